@@ -1,0 +1,83 @@
+#include <io/StringConversions.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+using namespace Zan::StringConversions;
+
+namespace {
+
+template <typename F>
+std::string rangeErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::range_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(StringConversions, RoundTripsAcrossAllThreeEncodings) {
+    struct Case {
+        std::wstring wide;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {L"", "", u""},
+        {L"abc", "abc", u"abc"},
+        {L"\u00e9", "\xC3\xA9", u"\u00e9"},
+        {L"\u20ac", "\xE2\x82\xAC", u"\u20ac"},
+        {L"\U0001F600", "\xF0\x9F\x98\x80", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}},
+        {L"\U0010FFFF", "\xF4\x8F\xBF\xBF", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},
+        {std::wstring(1, L'\0') + L"x", std::string(1, '\0') + "x", std::u16string(1, u'\0') + u"x"},
+        // A byte-order mark is an ordinary character: neither written nor consumed.
+        {L"\ufeffa",
+         "\xEF\xBB\xBF"
+         "a",
+         u"\ufeffa"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wstring_to_utf8(c.wide), c.utf8);
+        EXPECT_EQ(utf8_to_wstring(c.utf8), c.wide);
+        EXPECT_EQ(wstring_to_utf16(c.wide), c.utf16);
+        EXPECT_EQ(utf16_to_wstring(c.utf16), c.wide);
+    }
+    EXPECT_EQ(utf8_to_wstring("\xF0\x9F\x98\x80").size(), 1u);
+}
+
+TEST(StringConversions, RefusesInvalidUtf8) {
+    const std::string bad[] = {
+        "\xC3",             // truncated two-byte sequence
+        "a\xE2\x82",        // truncated three-byte sequence
+        "\xF0\x9F\x98",     // truncated four-byte sequence
+        "\x80",             // lone continuation byte
+        "\xC0\xAF",         // overlong '/'
+        "\xE0\x80\xAF",     // overlong
+        "\xED\xA0\x80",     // encoded surrogate D800
+        "\xF4\x90\x80\x80", // above U+10FFFF
+        "\xC3\x28",         // bad continuation
+        "\xFF",
+    };
+    for (const std::string& text : bad) {
+        EXPECT_EQ(rangeErrorOf([&] { utf8_to_wstring(text); }), "wstring_convert::from_bytes") << text;
+    }
+}
+
+TEST(StringConversions, RefusesUnencodableWideAndUtf16) {
+    const std::wstring badWide[] = {std::wstring(1, wchar_t(0x110000)), std::wstring(1, wchar_t(0xD800)),
+                                    L"ok" + std::wstring(1, wchar_t(0xDFFF))};
+    for (const std::wstring& text : badWide) {
+        EXPECT_EQ(rangeErrorOf([&] { wstring_to_utf8(text); }), "wstring_convert::to_bytes");
+        EXPECT_EQ(rangeErrorOf([&] { wstring_to_utf16(text); }), "wstring_convert::to_bytes");
+    }
+    const std::u16string badUtf16[] = {std::u16string{char16_t(0xD800)},
+                                       std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+                                       std::u16string{u'a', char16_t(0xD83D), u'b'}};
+    for (const std::u16string& text : badUtf16)
+        EXPECT_EQ(rangeErrorOf([&] { utf16_to_wstring(text); }), "wstring_convert::to_bytes");
+}
