@@ -1,0 +1,735 @@
+#include <qpx/QpxFileConversions.h>
+#include <qpx/detail/QpxTileConversions.h>
+
+#include <io/detail/CheckedSize.h>
+#include <metadata/JsonBridge.h>
+#include <qpx/QpxChunkedDevice.h>
+#include <qpx/QpxImageData.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+namespace Zan {
+
+using nlohmann::json;
+
+namespace {
+
+using Grid = Vector3d<long>;
+namespace fs = std::filesystem;
+
+constexpr IoDevice::OpenMode readMode = IoDevice::Read;
+constexpr IoDevice::OpenMode createMode = IoDevice::Write | IoDevice::Update;
+constexpr IoImageFileDevice::OpenOptions openOptions = 3;
+constexpr long customBytesPerFrame = 8;
+const std::string zLoopName = "ZStackLoop";
+// Overlap and padding beyond any 32-bit image size describe nothing; refusing them keeps the box sums
+// far from overflowing.
+constexpr long maxBand = 1L << 32;
+
+std::unique_ptr<QpxFileDevice> openFile(const std::string& name, IoDevice::OpenMode mode) {
+    auto device = std::make_unique<QpxFileDevice>(name);
+    if (!device->open(mode, openOptions, nullptr))
+        return nullptr;
+    return device;
+}
+
+long componentBytes(long bits) {
+    return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : bits <= 64 ? 8 : 0;
+}
+
+long integerOf(const json& document, const char* key) {
+    const auto it = document.is_object() ? document.find(key) : document.end();
+    return it != document.end() && it->is_number_integer() ? it->get<long>() : 0;
+}
+
+// The Z-stack count of an experiment document, 0 without a Z-stack loop.
+long zCountOf(const json& experiment, int zPosition) {
+    return zPosition < 0 ? 0 : integerOf(experiment.at(static_cast<std::size_t>(zPosition)), "count");
+}
+
+long tileCount(const Grid& pieces) {
+    long n = 0;
+    if (__builtin_mul_overflow(pieces.x, pieces.y, &n) || __builtin_mul_overflow(n, pieces.z, &n))
+        return -1;
+    return n;
+}
+
+// Pieces of at least 1, overlap and padding from 0 on, and no overlap of 1: a ramp needs two pixels.
+bool validParameters(const Grid& pieces, const Grid& overlap, const Grid& padding) {
+    for (const auto& [n, o, p] :
+         {std::tuple{pieces.x, overlap.x, padding.x}, std::tuple{pieces.y, overlap.y, padding.y},
+          std::tuple{pieces.z, overlap.z, padding.z}})
+        if (n < 1 || o < 0 || o == 1 || o > maxBand || p < 0 || p > maxBand)
+            return false;
+    return tileCount(pieces) > 0;
+}
+
+// Both names given, the file's native, and a valid grid.
+bool acceptedArguments(const char* file, const char* tileBase, const Grid& pieces, const Grid& overlap,
+                       const Grid& padding) {
+    return file && tileBase && QpxFileDevice::isAcceptableFilename(std::string(file)) &&
+           validParameters(pieces, overlap, padding);
+}
+
+// Every axis has pixels and its last piece starts inside the image, so no tile box is empty.
+bool piecesFit(const Grid& full, const Grid& pieces, const Grid& size) {
+    for (const auto& [f, n, s] : {std::tuple{full.x, pieces.x, size.x}, std::tuple{full.y, pieces.y, size.y},
+                                  std::tuple{full.z, pieces.z, size.z}})
+        if (f < 1 || f > maxBand || n > f || s * (n - 1) >= f)
+            return false;
+    return true;
+}
+
+// Calls visit(index, tile number) for every tile in visiting order: z outermost, then x, then y. The tile
+// number counts from 1 in that order.
+template <typename Visit>
+bool forEachTile(const Grid& pieces, Visit&& visit) {
+    for (long z = 0; z < pieces.z; ++z)
+        for (long x = 0; x < pieces.x; ++x)
+            for (long y = 0; y < pieces.y; ++y)
+                if (!visit(Grid{x, y, z}, y + 1 + (z * pieces.x + x) * pieces.y))
+                    return false;
+    return true;
+}
+
+struct Box {
+    Grid start, end, size;
+};
+
+Box boxOf(const Grid& full, const Grid& overlap, const Grid& padding, const Grid& piece, const Grid& index) {
+    Box b;
+    dstParameters(full, overlap, padding, piece, index, b.start, b.end, b.size);
+    return b;
+}
+
+// A weighted band fits in the tile it lies in, along every axis: the weights of a band wider than its tile
+// would never reach 1.
+bool bandsFit(const Grid& full, const Grid& pieces, const Grid& overlap, const Grid& padding,
+              const Grid& piece) {
+    for (long i = 0; i < std::max({pieces.x, pieces.y, pieces.z}); ++i) {
+        const Grid index{std::min(i, pieces.x - 1), std::min(i, pieces.y - 1), std::min(i, pieces.z - 1)};
+        const Box b = boxOf(full, overlap, padding, piece, index);
+        for (const auto& [n, o, s] :
+             {std::tuple{pieces.x, overlap.x, b.size.x}, std::tuple{pieces.y, overlap.y, b.size.y},
+              std::tuple{pieces.z, overlap.z, b.size.z}})
+            if (n > 1 && o > s)
+                return false;
+    }
+    return true;
+}
+
+bool weightsBands(const Grid& pieces, const Grid& overlap) {
+    return (pieces.x > 1 && overlap.x > 0) || (pieces.y > 1 && overlap.y > 0) ||
+           (pieces.z > 1 && overlap.z > 0);
+}
+
+// Two names of one file: the same file on disk, or the same path once made absolute and normal.
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (fs::equivalent(a, b, error) && !error)
+        return true;
+    const auto normal = [](const std::string& name) {
+        std::error_code e;
+        const fs::path absolute = fs::absolute(name, e);
+        return (e ? fs::path(name) : absolute).lexically_normal();
+    };
+    return normal(a) == normal(b);
+}
+
+// No tile of the grid is the file named other.
+bool tilesAvoid(const std::string& tileBase, const Grid& pieces, const std::string& other) {
+    return forEachTile(pieces, [&](const Grid& index, long) {
+        return !sameFile(partialFileName(tileBase, index, false), other);
+    });
+}
+
+void printHeader(const char* action, const std::string& name, const char* relation, long tiles,
+                 const Grid& pieces, const Grid& overlap, const Grid& padding, bool toFloat) {
+    std::cout << action << name << relation << tiles << " [" << pieces.x << "x" << pieces.y << "x" << pieces.z
+              << "] pieces: " << std::endl;
+    std::cout << "   overlap: [" << overlap.x << "x" << overlap.y << "x" << overlap.z << "]" << std::endl;
+    std::cout << "   padding: [" << padding.x << "x" << padding.y << "x" << padding.z << "]" << std::endl;
+    std::cout << "   convert to float: " << std::boolalpha << toFloat << std::endl;
+    std::cout << std::endl;
+}
+
+void printTile(const char* action, long number, long tiles, const std::string& name) {
+    std::cout << action << std::setfill('0') << std::setw(tiles > 99 ? 3 : 2) << number << "/" << tiles
+              << ") " << name << std::endl;
+}
+
+// Bytes of a row of width pixels of frame's components and planes in samples of bits bits, rounded up to
+// alignment.
+long rowBytes(const IoImageDataDevice& frame, long width, long bits, long alignment) {
+    const long bytes = detail::checkedProduct(
+        detail::checkedProduct(width, componentBytes(bits), "splitImage"), frame.channels(), "splitImage");
+    return detail::checkedAlign(bytes, alignment, "splitImage");
+}
+
+// Reads rect of an open frame into buffer, rows line bytes apart, as floats or in the stored samples.
+void readRect(IoImageDataDevice& frame, ByteVector& buffer, long line, const Rectangle& rect, bool toFloat) {
+    if (toFloat)
+        frame.packedImageRectToFloat(reinterpret_cast<float*>(buffer.data()), line, rect);
+    else
+        frame.packedImageRect(buffer.data(), line, rect);
+}
+
+// Rows of a band of a frame that is copied band by band: as many as fit in bandBytes, at least minRows and
+// one, at most rows. Bands small enough for the cache keep every pass over the pixels out of memory and
+// need no frame-sized buffer, whose pages a first touch faults in one by one.
+long bandRows(long line, long rows, long minRows, long bandBytes = copyBandBytes) {
+    return std::clamp(std::max(bandBytes / std::max(line, 1L), minRows), 1L, std::max(rows, 1L));
+}
+
+// ---- Merged extents
+
+// The split's box sizes along one axis for a full extent: those of tiles 0 .. n - 1.
+bool extentsMatch(const std::vector<long>& extents, long full, long overlap, long padding) {
+    const long n = static_cast<long>(extents.size());
+    const long piece = pieceSize(full, n);
+    for (long i = 0; i < n; ++i) {
+        const Box b = boxOf({full, 1, 1}, {overlap, 0, 0}, {padding, 0, 0}, {piece, 1, 1}, {i, 0, 0});
+        if (extents[i] >= 0 && extents[i] != b.size.x)
+            return false;
+    }
+    return true;
+}
+
+// The merged extent from the tiles' extents along one axis (-1 for a tile that did not open): every tile
+// but the last gives up its overlap with the tiles after it and its padding. That sum is the split's extent
+// except where padding clipped at the far border meets a short last piece; then the extent is taken whose
+// split boxes have the tiles' extents: the first tile's own (it reached the border), or the one that the
+// first tile's piece and the last tile give.
+long mergedExtent(const std::vector<long>& extents, long overlap, long padding) {
+    const long n = static_cast<long>(extents.size());
+    long total = 0;
+    for (long i = n - 1; i >= 0; --i) {
+        if (extents[i] < 0)
+            continue;
+        long e = extents[i], cut = 0;
+        if (i < n - 1) {
+            e -= std::min(overlap, total);
+            cut = i > 0 ? std::min(2 * padding, total) : std::min(padding, total);
+        } else {
+            cut = n > 1 ? padding : 0;
+        }
+        total += e - cut;
+    }
+    if (padding == 0 || n < 2 || extents[0] < 0 || extentsMatch(extents, total, overlap, padding))
+        return total;
+    std::vector<long> candidates{extents[0]};
+    const long piece = extents[0] - overlap - padding;
+    if (piece > 0 && extents[n - 1] >= 0)
+        candidates.push_back(std::max(piece * (n - 1) - padding, 0L) + extents[n - 1]);
+    for (const long full : candidates)
+        if (extentsMatch(extents, full, overlap, padding))
+            return full;
+    return total;
+}
+
+// Extents of the tiles along one axis (the tile at i there and 0 on the other axes), -1 where a tile does
+// not open; extentOf reads one from an open tile.
+template <typename ExtentOf>
+std::vector<long> axisExtents(const std::string& tileBase, long pieces, Grid axis, ExtentOf&& extentOf) {
+    std::vector<long> extents(static_cast<std::size_t>(std::max(pieces, 0L)), -1);
+    for (long i = pieces - 1; i >= 0; --i) {
+        auto tile =
+            openFile(partialFileName(tileBase, {axis.x * i, axis.y * i, axis.z * i}, false), readMode);
+        if (tile)
+            extents[static_cast<std::size_t>(i)] = extentOf(*tile);
+    }
+    return extents;
+}
+
+// ---- Tiles that fit together
+
+// What the merge needs to know of a tile before it writes anything.
+struct TileShape {
+    json loops;
+    int zPosition = -1;
+    long width = 0, height = 0, planes = 0;
+    long components = 0, bits = 0;
+};
+
+// Frame chunks of every frame hold what the frame's open needs: the whole plane when raw, more than the
+// prefix when compressed.
+bool framesStored(QpxFileDevice& tile) {
+    const unsigned frames = tile.sequenceCount();
+    for (unsigned seq = 0; seq < frames; ++seq) {
+        const auto frame = tile.imageData(seq);
+        const auto* native = dynamic_cast<const QpxFileDevice::ImageData*>(frame.get());
+        long size = -1;
+        if (!native || !tile.chunkedDevice().hasChunk(native->frameChunkName(), &size))
+            return false;
+        const long needed =
+            QpxFileDevice::ImageData::prefixBytes +
+            (native->compression() == QpxFileDevice::ImageData::None ? native->planeSize() : 1);
+        if (size >= 0 && size < needed)
+            return false;
+    }
+    return true;
+}
+
+// The tile's shape, or false when it has no Z stack with planes, no frame 0 geometry or frames missing.
+bool shapeOf(QpxFileDevice& tile, TileShape& shape) {
+    const json attributes = tile.attributes();
+    shape.loops = tile.experiment();
+    shape.zPosition = experimentLoopPosition(shape.loops, zLoopName);
+    shape.planes = zCountOf(shape.loops, shape.zPosition);
+    shape.width = integerOf(attributes, "widthPx");
+    shape.height = integerOf(attributes, "heightPx");
+    if (shape.planes < 1)
+        return false;
+    const auto frame = tile.imageData(0);
+    shape.components = frame->channels();
+    shape.bits = frame->bitsPerComponentStored();
+    return framesStored(tile);
+}
+
+// Tiles of one image: the same loops but for the Z stack's count, the same components and, unless they
+// are read as floats, the same samples, which an integer sum needs to be at most 32 bits wide.
+bool sameImage(const TileShape& a, const TileShape& b, bool toFloat) {
+    if (a.zPosition != b.zPosition || a.loops.size() != b.loops.size() || a.components != b.components)
+        return false;
+    if (!toFloat && (a.bits != b.bits || a.bits > 32))
+        return false;
+    for (std::size_t i = 0; i < a.loops.size(); ++i)
+        if (static_cast<int>(i) != a.zPosition &&
+            (a.loops[i].value("type", json()) != b.loops[i].value("type", json()) ||
+             integerOf(a.loops[i], "count") != integerOf(b.loops[i], "count")))
+            return false;
+    return true;
+}
+
+// Every tile is there, opens, has a Z stack, stores its frames, belongs to the image of the first tile and
+// has the size of its box in the merged image; none is the merged file.
+bool tilesFit(const std::string& tileBase, const std::string& merged, const Grid& full, const Grid& pieces,
+              const Grid& overlap, const Grid& padding, const Grid& piece, bool toFloat) {
+    TileShape first;
+    return forEachTile(pieces, [&](const Grid& index, long) {
+        const std::string name = partialFileName(tileBase, index, false);
+        if (sameFile(name, merged))
+            return false;
+        const auto tile = openFile(name, readMode);
+        TileShape shape;
+        if (!tile || !shapeOf(*tile, shape))
+            return false;
+        if (index.x == 0 && index.y == 0 && index.z == 0)
+            first = shape;
+        const Box b = boxOf(full, overlap, padding, piece, index);
+        return sameImage(first, shape, toFloat) && shape.width == b.size.x && shape.height == b.size.y &&
+               shape.planes == b.size.z;
+    });
+}
+
+} // namespace
+
+// A band of rows holding the first rows of the rectangle holds the whole top band, the one holding the
+// last rows the whole bottom band, so each is weighted with its rows' own indexes in the tile.
+void copyWeighted(IoImageDataDevice& from, IoImageDataDevice& to, ByteVector& buffer, const Rectangle& rect,
+                  long bits, bool toFloat, const std::vector<float>& factors, const Vector3d<long>& overlap,
+                  const Faces& faces, long bandBytes) {
+    const long line = rowBytes(from, rect.width, bits, from.lineAlignment());
+    const long channels = from.channels();
+    const long height = rect.height;
+    const long edge = (faces.top || faces.bottom) ? overlap.y : 0;
+    const long rows = bandRows(line, height, 2 * edge, bandBytes);
+    buffer.resize(
+        static_cast<std::size_t>(detail::checkedProduct(line, std::min(rows + edge, height), "splitImage")));
+    to.setCurrentPlane(0);
+    for (long first = 0; first < height;) {
+        long end = std::min(first + rows, height);
+        if (height - end < edge)
+            end = height;
+        const long n = end - first;
+        readRect(from, buffer, line, {rect.x, rect.y + first, rect.width, n}, toFloat);
+        for (const float factor : factors)
+            multipication(buffer.data(), bits, line, n, factor);
+        if (overlap.y != 0)
+            blendingY(buffer.data(), bits, line, rect.width, n, channels, overlap.y, faces.top && first == 0,
+                      faces.bottom && end == height);
+        if (overlap.x != 0)
+            blendingX(buffer.data(), bits, line, rect.width, n, channels, overlap.x, faces.left, faces.right);
+        to.writeCurrentPlaneRect(buffer.data(), line, {0, first, rect.width, n});
+        first = end;
+    }
+}
+
+// ---- Geometry and names
+
+long pieceSize(long extent, long count) {
+    if (count < 1 || extent < 1)
+        return 0;
+    return extent / count + (extent % count != 0 ? 1 : 0);
+}
+
+Vector3d<long> pieceSize(const Vector3d<long>& extent, const Vector3d<long>& pieces) {
+    return extent.interaction(pieces, [](const long& f, const long& n) { return pieceSize(f, n); });
+}
+
+std::string partialFileName(const std::string& base, Vector3d<long> index, bool createDirectories) {
+    if (createDirectories) {
+        const fs::path parent = fs::path(base).parent_path();
+        if (!parent.empty()) {
+            const fs::file_type type = fs::status(parent).type();
+            if (type == fs::file_type::not_found || type == fs::file_type::none)
+                fs::create_directories(parent);
+        }
+    }
+    return base + "x" + std::to_string(index.x) + "_y" + std::to_string(index.y) + "_z" +
+           std::to_string(index.z) + ".qpx";
+}
+
+// ---- Chunks and custom data
+
+const std::vector<std::string>& tileSkipList() {
+    static const std::vector<std::string> list{"ImageAttributesLV!", "ImageMetadataLV!", "ImageTextInfoLV!",
+                                               "ImageMetadataSeqLV|0!", "ImageDataSeq|"};
+    return list;
+}
+
+void sortChunks(const std::vector<std::string>& chunkNames, const std::vector<std::string>& skipList,
+                std::vector<std::string>& customKeys, std::vector<std::string>& otherChunks) {
+    static const char* const positionKeys[] = {"X", "Y", "Z", "Z1", "Z2"};
+    for (const std::string& name : chunkNames) {
+        if (std::any_of(skipList.begin(), skipList.end(),
+                        [&](const std::string& skip) { return name.find(skip) != std::string::npos; }))
+            continue;
+        if (name.find("CustomData|") == std::string::npos) {
+            otherChunks.push_back(name);
+            continue;
+        }
+        const std::size_t bar = name.find('|');
+        const std::size_t bang = name.find('!', bar + 1);
+        const std::string key =
+            name.substr(bar + 1, bang == std::string::npos ? std::string::npos : bang - bar - 1);
+        if (std::find(std::begin(positionKeys), std::end(positionKeys), key) != std::end(positionKeys))
+            customKeys.push_back(key);
+        else
+            otherChunks.push_back(name);
+    }
+}
+
+std::vector<ByteVector> fillCustomMetadata(std::unique_ptr<QpxFileDevice>& device,
+                                           const std::vector<std::string>& customKeys) {
+    std::vector<ByteVector> buffers;
+    buffers.reserve(customKeys.size());
+    for (const std::string& key : customKeys)
+        buffers.push_back(device->chunkedData(JsonMetadata::chunkName("CustomData|", key)));
+    return buffers;
+}
+
+std::vector<ByteVector> allocCustomMetadata(const std::vector<std::string>& customKeys, long frames,
+                                            long bytesPerFrame) {
+    long size = 0;
+    if (frames < 0 || bytesPerFrame < 0 || __builtin_mul_overflow(frames, bytesPerFrame, &size))
+        throw std::invalid_argument("allocCustomMetadata: no buffer holds " + std::to_string(frames) +
+                                    " frames of " + std::to_string(bytesPerFrame) + " bytes");
+    // Zeros, so that frames which no source frame fills never carry uninitialised memory into a file.
+    return std::vector<ByteVector>(customKeys.size(), ByteVector(static_cast<std::size_t>(size), 0));
+}
+
+void synchronizeCustomMetadata(const std::vector<ByteVector>& source, long sourceFrame,
+                               std::vector<ByteVector>& destination, long destinationFrame,
+                               long bytesPerFrame) {
+    const auto holds = [bytesPerFrame](const ByteVector& buffer, long frame) {
+        long end = 0;
+        return frame >= 0 && bytesPerFrame > 0 && !__builtin_mul_overflow(frame + 1, bytesPerFrame, &end) &&
+               static_cast<unsigned long>(end) <= buffer.size();
+    };
+    for (std::size_t i = 0; i < std::min(source.size(), destination.size()); ++i)
+        if (holds(source[i], sourceFrame) && holds(destination[i], destinationFrame))
+            std::memcpy(destination[i].data() + destinationFrame * bytesPerFrame,
+                        source[i].data() + sourceFrame * bytesPerFrame,
+                        static_cast<std::size_t>(bytesPerFrame));
+}
+
+void storeCustomMetadata(std::unique_ptr<QpxFileDevice>& device, const std::vector<std::string>& customKeys,
+                         const std::vector<ByteVector>& buffers) {
+    for (std::size_t i = 0; i < std::min(customKeys.size(), buffers.size()); ++i)
+        if (!buffers[i].empty())
+            device->setChunkedData(JsonMetadata::chunkName("CustomData|", customKeys[i]), buffers[i]);
+}
+
+void storeUninterprettedChunks(std::unique_ptr<QpxFileDevice>& from, std::unique_ptr<QpxFileDevice>& to,
+                               const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const ByteVector data = from->chunkedData(name);
+        if (!data.empty())
+            to->setChunkedData(name, data);
+    }
+}
+
+// ---- Steps of the merge
+
+void determineMergedParametersX(const std::string& tileBase, long pieces, long overlap, long padding,
+                                long& width) {
+    const auto widthOf = [](QpxFileDevice& tile) { return integerOf(tile.attributes(), "widthPx"); };
+    width = mergedExtent(axisExtents(tileBase, pieces, {1, 0, 0}, widthOf), overlap, padding);
+}
+
+void determineMergedParametersY(const std::string& tileBase, long pieces, long overlap, long padding,
+                                long& height) {
+    const auto heightOf = [](QpxFileDevice& tile) { return integerOf(tile.attributes(), "heightPx"); };
+    height = mergedExtent(axisExtents(tileBase, pieces, {0, 1, 0}, heightOf), overlap, padding);
+}
+
+void determineMergedParametersZ(const std::string& tileBase, long pieces, long overlap, long padding,
+                                long& planes, long& frames) {
+    // Tiles of one image have the same frames per plane (the merge checks it): the first tile's count.
+    long perPlane = 0;
+    const auto planesOf = [&perPlane](QpxFileDevice& tile) -> long {
+        const json loops = tile.experiment();
+        const long count = zCountOf(loops, experimentLoopPosition(loops, zLoopName));
+        if (count < 1)
+            return -1;
+        perPlane = tile.sequenceCount() / count;
+        return count;
+    };
+    planes = mergedExtent(axisExtents(tileBase, pieces, {0, 0, 1}, planesOf), overlap, padding);
+    frames = perPlane * planes;
+}
+
+void determineGlobalParameters(const std::string& tileBase, const std::vector<std::string>& skipList,
+                               std::vector<std::string>& customKeys, std::vector<std::string>& otherChunks,
+                               int& zLoopPosition, json& rawMetadata) {
+    auto tile = openFile(partialFileName(tileBase, {0, 0, 0}, false), readMode);
+    if (!tile)
+        return;
+    zLoopPosition = experimentLoopPosition(tile->experiment(), zLoopName);
+    rawMetadata = tile->rawMetadata();
+    sortChunks(tile->chunkedDevice().chunkNames(), skipList, customKeys, otherChunks);
+    tile->close();
+}
+
+bool initializeFrameData(std::unique_ptr<QpxFileDevice>& device, unsigned frame) {
+    auto data = device->imageData(frame);
+    if (!data)
+        return false;
+    const auto* native = dynamic_cast<const QpxFileDevice::ImageData*>(data.get());
+    const bool reserved = native && native->compression() == QpxFileDevice::ImageData::None &&
+                          !device->chunkedDevice().hasChunk(native->frameChunkName(), nullptr);
+    if (!data->open(IoImageDataDevice::Read | IoImageDataDevice::Write))
+        return false;
+    const long size = detail::checkedProduct(
+        rowBytes(*data, data->width(), data->bitsPerComponentStored(), data->lineAlignment()), data->height(),
+        "initializeFrameData");
+    data.reset();
+    if (size == 0)
+        return false;
+    // The open reserved the chunk of a raw frame at the end of the file, where every byte reads as zero.
+    if (reserved)
+        return true;
+    return device->setImageData(ByteVector(static_cast<std::size_t>(size), 0), frame);
+}
+
+// ---- Split
+
+bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& pieces,
+                const Vector3d<long>& overlap, const Vector3d<long>& padding, bool toFloat) {
+    if (!acceptedArguments(source, tileBase, pieces, overlap, padding))
+        return false;
+    const std::string sourceName(source), base(tileBase);
+    auto src = openFile(sourceName, readMode);
+    if (!src)
+        return false;
+
+    // Everything that could refuse the grid is checked before anything is printed or written.
+    const json attributes = src->attributes();
+    const json loops = src->experiment();
+    const int zPosition = experimentLoopPosition(loops, zLoopName);
+    const Grid full{integerOf(attributes, "widthPx"), integerOf(attributes, "heightPx"),
+                    zCountOf(loops, zPosition)};
+    const Grid piece = pieceSize(full, pieces);
+    if (zPosition < 0 || !piecesFit(full, pieces, piece) || !bandsFit(full, pieces, overlap, padding, piece))
+        return false;
+    const long bits = toFloat ? 32 : src->imageData(0)->bitsPerComponentStored();
+    if ((weightsBands(pieces, overlap) && bits > 32) || !tilesAvoid(base, pieces, sourceName))
+        return false;
+
+    const long tiles = tileCount(pieces);
+    printHeader("Splitting file ", sourceName, " in ", tiles, pieces, overlap, padding, toFloat);
+
+    std::vector<std::string> customKeys, otherChunks;
+    sortChunks(src->chunkedDevice().chunkNames(), tileSkipList(), customKeys, otherChunks);
+    const std::vector<ByteVector> sourceCustom = fillCustomMetadata(src, customKeys);
+    const std::vector<std::vector<unsigned>> allFrames = src->allLoopIndexes();
+    const json sourceRaw = src->rawMetadata();
+
+    bool stored = true;
+    ByteVector buffer; // one for every frame of every tile
+    std::vector<std::vector<unsigned>> frames;
+    json raw;
+    forEachTile(pieces, [&](const Grid& index, long number) {
+        if (index.x == 0 && index.y == 0) {
+            const Box slab = boxOf(full, overlap, padding, piece, {0, 0, index.z});
+            frames = selectLoopIndexes(allFrames, zPosition, slab.start.z, slab.end.z);
+            raw = sourceRaw;
+            changeRawMetadataExperiment(raw, zLoopName, slab.start.z, slab.end.z);
+        }
+        const std::string name = partialFileName(base, index, true);
+        printTile("Creating file (", number, tiles, name);
+        auto tile = openFile(name, createMode);
+        if (!tile)
+            return true;
+        const Box b = boxOf(full, overlap, padding, piece, index);
+        const Rectangle rect{b.start.x, b.start.y, b.size.x, b.size.y};
+        const long count = static_cast<long>(frames.size());
+        json tileRaw = raw;
+        changeRawMetadataAttributes(tileRaw, count, b.size.x, b.size.y, toFloat);
+        tile->setRawMetadata(tileRaw);
+        std::vector<ByteVector> tileCustom = allocCustomMetadata(customKeys, count, customBytesPerFrame);
+        for (long k = 0; k < count; ++k) {
+            unsigned seq = 0;
+            if (!src->sequenceIndex(frames[k], &seq))
+                continue;
+            const auto data = src->imageData(seq);
+            if (data && data->open(IoImageDataDevice::Read)) {
+                std::vector<float> factors;
+                if (overlap.z != 0) {
+                    const long zi = static_cast<long>(frames[k][zPosition]) - b.start.z;
+                    const float ramp = static_cast<float>(overlap.z - 1);
+                    if (index.z > 0 && zi < overlap.z)
+                        factors.push_back(static_cast<float>(zi) / ramp);
+                    if (index.z < pieces.z - 1 && zi >= b.size.z - overlap.z)
+                        factors.push_back(static_cast<float>(b.size.z - zi - 1) / ramp);
+                }
+                const auto out = tile->imageData(static_cast<unsigned>(k));
+                if (out && out->open(IoImageDataDevice::Write)) {
+                    copyWeighted(*data, *out, buffer, rect, bits, toFloat, factors, overlap,
+                                 {index.x > 0, index.x<pieces.x - 1, index.y> 0, index.y < pieces.y - 1});
+                    out->close();
+                } else {
+                    stored = false;
+                }
+            }
+            synchronizeCustomMetadata(sourceCustom, seq, tileCustom, k, customBytesPerFrame);
+        }
+        storeCustomMetadata(tile, customKeys, tileCustom);
+        storeUninterprettedChunks(src, tile, otherChunks);
+        tile->close();
+        return true;
+    });
+    src->close();
+    return stored;
+}
+
+// ---- Merge
+
+bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& pieces,
+                const Vector3d<long>& overlap, const Vector3d<long>& padding, bool toFloat) {
+    if (!acceptedArguments(merged, tileBase, pieces, overlap, padding))
+        return false;
+    const std::string mergedName(merged), base(tileBase);
+    // The split weights bands at the tiles' padded edges, where no sum of tiles gives back the image.
+    if ((overlap.x && padding.x) || (overlap.y && padding.y) || (overlap.z && padding.z))
+        return false;
+
+    Grid full;
+    long frames = 0;
+    determineMergedParametersZ(base, pieces.z, overlap.z, padding.z, full.z, frames);
+    determineMergedParametersY(base, pieces.y, overlap.y, padding.y, full.y);
+    determineMergedParametersX(base, pieces.x, overlap.x, padding.x, full.x);
+    const Grid piece = pieceSize(full, pieces);
+    if (frames < 1 || !piecesFit(full, pieces, piece) ||
+        !tilesFit(base, mergedName, full, pieces, overlap, padding, piece, toFloat))
+        return false;
+
+    const long tiles = tileCount(pieces);
+    printHeader("Merging file ", mergedName, " from ", tiles, pieces, overlap, padding, toFloat);
+
+    std::vector<std::string> customKeys, otherChunks;
+    int zPosition = 0;
+    json raw;
+    determineGlobalParameters(base, tileSkipList(), customKeys, otherChunks, zPosition, raw);
+
+    auto out = std::make_unique<QpxFileDevice>(mergedName);
+    if (!out->open(createMode, openOptions, nullptr))
+        return false;
+    changeRawMetadataPlaneCount(raw, full.z);
+    changeRawMetadataAttributes(raw, frames, full.x, full.y, toFloat);
+    if (!out->setRawMetadata(raw)) {
+        out->close();
+        return false;
+    }
+    std::vector<ByteVector> mergedCustom = allocCustomMetadata(customKeys, frames, customBytesPerFrame);
+    const std::vector<std::vector<unsigned>> allFrames = out->allLoopIndexes();
+    std::vector<bool> zeroFilled(allFrames.size(), false);
+    const Grid noPadding{0, 0, 0};
+
+    bool added = true;
+    ByteVector buffer; // one for every frame of every tile
+    const bool rawFrames = !out->attributes().contains("compressionType");
+    std::vector<std::vector<unsigned>> slab;
+    std::unique_ptr<QpxFileDevice> tile;
+    forEachTile(pieces, [&](const Grid& index, long number) {
+        if (index.x == 0 && index.y == 0) {
+            const Box planes = boxOf(full, overlap, noPadding, piece, {0, 0, index.z});
+            slab = selectLoopIndexes(allFrames, zPosition, planes.start.z, planes.end.z);
+        }
+        const std::string name = partialFileName(base, index, false);
+        printTile("Adding file (", number, tiles, name);
+        tile.reset();
+        tile = openFile(name, readMode);
+        if (!tile)
+            return true;
+        // The tile's frames and pixels are found by their place in its own box, padding included.
+        const Box to = boxOf(full, overlap, noPadding, piece, index);
+        const Box from = boxOf(full, overlap, padding, piece, index);
+        const Rectangle target{to.start.x, to.start.y, to.size.x, to.size.y};
+        const Rectangle source{to.start.x - from.start.x, to.start.y - from.start.y, to.size.x, to.size.y};
+        const bool copiesCustom = index.x == 0 && index.y == 0;
+        const std::vector<ByteVector> tileCustom =
+            copiesCustom ? fillCustomMetadata(tile, customKeys) : std::vector<ByteVector>();
+        for (const std::vector<unsigned>& coordinates : slab) {
+            unsigned seq = 0;
+            if (!out->sequenceIndex(coordinates, &seq))
+                continue;
+            if (!zeroFilled[seq] && initializeFrameData(out, seq))
+                zeroFilled[seq] = true;
+            std::vector<unsigned> own = coordinates;
+            own[static_cast<std::size_t>(zPosition)] -= static_cast<unsigned>(from.start.z);
+            unsigned t = 0;
+            if (!tile->sequenceIndex(own, &t))
+                continue;
+            const auto data = tile->imageData(t);
+            if (data && data->open(IoImageDataDevice::Read)) {
+                const long bits = toFloat ? 32 : data->bitsPerComponentStored();
+                const long line = rowBytes(*data, to.size.x, bits, 1);
+                // A raw merged frame takes the sum band by band in place; a compressed one is inflated and
+                // stored whole by every add, so it takes the tile's rectangle at once.
+                const long rows = rawFrames ? bandRows(line, to.size.y, 1) : std::max(to.size.y, 1L);
+                for (long first = 0; first < to.size.y; first += rows) {
+                    const long n = std::min(rows, to.size.y - first);
+                    // The source rectangle lies inside the tile, so every byte is read.
+                    buffer.resize(static_cast<std::size_t>(detail::checkedProduct(line, n, "mergeImage")));
+                    readRect(*data, buffer, line, {source.x, source.y + first, source.width, n}, toFloat);
+                    added =
+                        out->addImageDataRect(buffer, seq, {target.x, target.y + first, target.width, n}) &&
+                        added;
+                }
+            }
+            if (copiesCustom)
+                synchronizeCustomMetadata(tileCustom, t, mergedCustom, seq, customBytesPerFrame);
+        }
+        return true;
+    });
+    storeCustomMetadata(out, customKeys, mergedCustom);
+    if (tile)
+        storeUninterprettedChunks(tile, out, otherChunks);
+    out->close();
+    tile.reset();
+    return added;
+}
+
+} // namespace Zan
