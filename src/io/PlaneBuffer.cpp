@@ -15,6 +15,49 @@ constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
 // come from its heap, which keeps the touched pages of a freed plane for the next one.
 constexpr std::size_t alwaysMapped = std::size_t(32) << 20;
 
+// Each thread keeps up to two freed mapped blocks of at most this size for its next planes: the pages of a
+// block it reuses are already in, and a fresh mapping faults in every page again (on some systems far
+// slower than decoding the plane). What a thread keeps goes when the thread ends.
+constexpr std::size_t maxSpare = std::size_t(64) << 20;
+
+struct SpareBlocks {
+    struct Block {
+        void* at = nullptr;
+        std::size_t bytes = 0;
+    } blocks[2];
+    SpareBlocks() = default;
+    SpareBlocks(const SpareBlocks&) = delete;
+    SpareBlocks& operator=(const SpareBlocks&) = delete;
+    ~SpareBlocks() {
+        for (Block& b : blocks)
+            std::free(b.at);
+    }
+    // A kept block that holds bytes without wasting more than half of itself.
+    void* take(std::size_t bytes) noexcept {
+        for (Block& b : blocks)
+            if (b.at && b.bytes >= bytes && b.bytes / 2 <= bytes) {
+                void* at = b.at;
+                b = Block{};
+                return at;
+            }
+        return nullptr;
+    }
+    // Keeps the larger blocks: an empty place, else the place of the smallest kept block if it is smaller.
+    bool keep(void* at, std::size_t bytes) noexcept {
+        Block* place = &blocks[0];
+        for (Block& b : blocks)
+            if (!b.at || (place->at && b.bytes < place->bytes))
+                place = &b;
+        if (place->at && place->bytes >= bytes)
+            return false;
+        std::free(place->at);
+        *place = Block{at, bytes};
+        return true;
+    }
+};
+
+thread_local SpareBlocks spareBlocks;
+
 std::uintptr_t roundDown(std::uintptr_t at, std::uintptr_t unit) {
     return at / unit * unit;
 }
@@ -43,6 +86,8 @@ void* allocatePlane(std::size_t bytes) {
     if (bytes < hugePage)
         return ::operator new(bytes);
     void* block = nullptr;
+    if (bytes >= alwaysMapped && bytes <= maxSpare && (block = spareBlocks.take(bytes)))
+        return block;
     // A block mapped anew is aligned so that all of it can be huge pages.
     if (bytes >= alwaysMapped ? posix_memalign(&block, hugePage, bytes) != 0 : !(block = std::malloc(bytes)))
         throw std::bad_alloc();
@@ -53,7 +98,7 @@ void* allocatePlane(std::size_t bytes) {
 void freePlane(void* block, std::size_t bytes) noexcept {
     if (bytes < hugePage)
         ::operator delete(block);
-    else
+    else if (bytes < alwaysMapped || bytes > maxSpare || !spareBlocks.keep(block, bytes))
         std::free(block);
 }
 
