@@ -4,7 +4,12 @@
 //     device each time (as the interface does) through packedImage; counter "vs_pread": against pread of
 //     the frame's bytes. All three write into the picture's buffer (so alignment and destination pages are
 //     the same) and take turns at going first.
-// Goals for 4096 x 4096: within 1.05 of packedImage, within 1.10 of pread.
+//   BM_CapiCompressedFrame/<side>/<level>: the same fetch of a zlib-compressed frame (written at the level
+//     given; the native device itself writes level 0) into one reused picture. Floors, into the same picture
+//     buffer: counter "vs_uncompress", pread of the frame's stream into a reused buffer and zlib's
+//     uncompress of it; counter "vs_libdeflate", the same pread and libdeflate_zlib_decompress.
+// Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.10 of pread; compressed within 1.15 of
+// pread + libdeflate.
 // Linked to the shared libraries, as C clients are.
 
 #include <support/NativeFiles.h>
@@ -18,15 +23,20 @@
 #include <qpx/QpxImageData.h>
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,62 +87,156 @@ double packedImageOnce(QpxFileDevice& file, char* buffer, long line) {
     return seconds(start);
 }
 
+// A file opened through the C interface with its frame 0 fetched once into a picture, which every later
+// fetch reuses.
+struct OpenedFrame {
+    Zan_FileHandle handle = nullptr;
+    Zan_Picture picture{};
+
+    OpenedFrame(const std::filesystem::path& path, long planeBytes) {
+        handle = Zan_FileOpenForReadUtf8(path.c_str());
+        if (!handle)
+            throw std::runtime_error("cannot open " + path.string());
+        if (Zan_FileGetImageData(handle, 0, &picture) != 0 ||
+            picture.size != static_cast<std::size_t>(planeBytes))
+            throw std::runtime_error("no picture");
+    }
+    ~OpenedFrame() {
+        Zan_DestroyPicture(&picture);
+        Zan_FileClose(handle);
+    }
+    char* pixels() const { return static_cast<char*>(picture.imageData); }
+    double fetchSeconds() {
+        const auto start = Clock::now();
+        if (Zan_FileGetImageData(handle, 0, &picture) != 0)
+            throw std::runtime_error("frame fetch failed");
+        benchmark::DoNotOptimize(picture.imageData);
+        return seconds(start);
+    }
+};
+
+// Runs the fetch (ways[0]) and its floors in turns, each going first in its turn: each read is slowed or
+// sped by the one before it (what it left in the caches), so a fixed order would favour one of them. The
+// fetch's time is the iteration's; returns the summed times of each.
+template <std::size_t N>
+std::array<double, N> takeTurns(benchmark::State& state, const std::array<std::function<double()>, N>& ways) {
+    std::array<double, N> total{};
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const std::size_t way = (turn + k) % N;
+            const double t = ways[way]();
+            total[way] += t;
+            if (way == 0)
+                state.SetIterationTime(t);
+        }
+        ++turn;
+    }
+    return total;
+}
+
 void BM_CapiFrame(benchmark::State& state) {
     const FrameFile f(state.range(0));
-    Zan_FileHandle handle = Zan_FileOpenForReadUtf8(f.path.c_str());
-    if (!handle)
-        throw std::runtime_error("cannot open " + f.path.string());
-    Zan_Picture picture{};
-    if (Zan_FileGetImageData(handle, 0, &picture) != 0 ||
-        picture.size != static_cast<std::size_t>(f.planeBytes()))
-        throw std::runtime_error("no picture");
+    OpenedFrame opened(f.path, f.planeBytes());
     // All three write into the picture's buffer: the same destination pages and alignment for each.
-    char* const buffer = static_cast<char*>(picture.imageData);
+    char* const buffer = opened.pixels();
     QpxFileDevice file(f.path.string());
     if (!file.open(IoDevice::Read, 3, nullptr))
         throw std::runtime_error("cannot open " + f.path.string());
     const int fd = ::open(f.path.c_str(), O_RDONLY);
-
-    double capi = 0, packed = 0, pread = 0;
-    const auto fetch = [&] {
-        const auto start = Clock::now();
-        if (Zan_FileGetImageData(handle, 0, &picture) != 0)
-            throw std::runtime_error("frame fetch failed");
-        const double t = seconds(start);
-        benchmark::DoNotOptimize(picture.imageData);
-        return t;
-    };
-    // The three take turns at going first: each read is slowed or sped by the one before it (what it left
-    // in the caches), so a fixed order would favour one of them.
-    long turn = 0;
-    for (auto _ : state) {
-        for (long k = 0; k < 3; ++k)
-            switch ((turn + k) % 3) {
-            case 0: {
-                const double t = fetch();
-                capi += t;
-                state.SetIterationTime(t);
-                break;
-            }
-            case 1:
-                packed += packedImageOnce(file, buffer, f.lineBytes());
-                break;
-            default:
-                pread += ZanTest::preadSeconds(fd, buffer, f.planeBytes(), f.planeOffset);
-            }
-        ++turn;
-    }
+    const auto total = takeTurns<3>(
+        state, {[&] { return opened.fetchSeconds(); },
+                [&] { return packedImageOnce(file, buffer, f.lineBytes()); },
+                [&] { return ZanTest::preadSeconds(fd, buffer, f.planeBytes(), f.planeOffset); }});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.planeBytes());
-    state.counters["vs_packedImage"] = capi / packed;
-    state.counters["vs_pread"] = capi / pread;
+    state.counters["vs_packedImage"] = total[0] / total[1];
+    state.counters["vs_pread"] = total[0] / total[2];
     state.counters["buffer_page_offset"] =
         static_cast<double>(reinterpret_cast<std::uintptr_t>(buffer) % 4096);
     state.counters["file_page_offset"] = static_cast<double>(f.planeOffset % 4096);
     ::close(fd);
-    Zan_DestroyPicture(&picture);
-    Zan_FileClose(handle);
 }
 BENCHMARK(BM_CapiFrame)->Arg(4096)->ArgName("side")->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A file of one frame compressed at a zlib level; where its stream lies in the file.
+struct CompressedFile {
+    std::filesystem::path path;
+    ZanTest::NativeGeometry geometry;
+    long streamOffset = 0;
+    long streamBytes = 0;
+
+    CompressedFile(long side, int level)
+        : path(std::filesystem::temp_directory_path() /
+               ("capi_bench_z_" + std::to_string(::getpid()) + "_" + std::to_string(side) + "_" +
+                std::to_string(level) + ".qpx")),
+          geometry{"frame", side, side, 16, 16, 1, true} {
+        using ImageData = QpxFileDevice::ImageData;
+        const std::string name = "ImageDataSeq|0!";
+        QpxFileDevice file(path.string());
+        if (!file.open(IoDevice::Write | IoDevice::Update, 3, nullptr))
+            throw std::runtime_error("cannot create " + path.string());
+        file.setRawMetadata(ZanTest::nativeRaw(geometry, 1));
+        {
+            ImageData frame(file.chunkedDevice(), name, side, side, 16, 16, 1, IoImageDataDevice::Plain,
+                            IoImageDataDevice::UnsignedInteger, ImageData::Lossless, level);
+            frame.open(IoImageDataDevice::Write);
+            ZanTest::writeNativeFrame(frame, geometry, 0);
+            frame.close();
+        }
+        unsigned long dataBytes = 0;
+        streamOffset = file.chunkedDevice().chunkDataOffset(name, &dataBytes) + ImageData::prefixBytes;
+        streamBytes = static_cast<long>(dataBytes) - ImageData::prefixBytes;
+        file.close();
+    }
+    ~CompressedFile() { std::filesystem::remove(path); }
+    long planeBytes() const { return ZanTest::nativeLineBytes(geometry) * geometry.height; }
+};
+
+void BM_CapiCompressedFrame(benchmark::State& state) {
+    const CompressedFile f(state.range(0), static_cast<int>(state.range(1)));
+    OpenedFrame opened(f.path, f.planeBytes());
+    char* const pixels = opened.pixels();
+    const int fd = ::open(f.path.c_str(), O_RDONLY);
+    // The floors read the stream into a buffer they keep, as a reader of frame after frame would.
+    std::vector<char> stream(static_cast<std::size_t>(f.streamBytes));
+    libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
+    const auto bytes = static_cast<std::size_t>(f.planeBytes());
+    const auto readStream = [&] { ZanTest::preadSeconds(fd, stream.data(), f.streamBytes, f.streamOffset); };
+    const auto total = takeTurns<3>(
+        state, {[&] { return opened.fetchSeconds(); },
+                [&] {
+                    const auto start = Clock::now();
+                    readStream();
+                    uLongf length = static_cast<uLongf>(bytes);
+                    if (uncompress(reinterpret_cast<Bytef*>(pixels), &length,
+                                   reinterpret_cast<const Bytef*>(stream.data()),
+                                   static_cast<uLong>(stream.size())) != Z_OK ||
+                        length != bytes)
+                        throw std::runtime_error("uncompress failed");
+                    benchmark::DoNotOptimize(pixels);
+                    return seconds(start);
+                },
+                [&] {
+                    const auto start = Clock::now();
+                    readStream();
+                    if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(), pixels, bytes,
+                                                   nullptr) != LIBDEFLATE_SUCCESS)
+                        throw std::runtime_error("libdeflate_zlib_decompress failed");
+                    benchmark::DoNotOptimize(pixels);
+                    return seconds(start);
+                }});
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.planeBytes());
+    state.counters["vs_uncompress"] = total[0] / total[1];
+    state.counters["vs_libdeflate"] = total[0] / total[2];
+    state.counters["stream_vs_plane"] = static_cast<double>(f.streamBytes) / static_cast<double>(bytes);
+    libdeflate_free_decompressor(decompressor);
+    ::close(fd);
+}
+BENCHMARK(BM_CapiCompressedFrame)
+    ->ArgsProduct({{4096}, {0, 1, 6}})
+    ->ArgNames({"side", "level"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

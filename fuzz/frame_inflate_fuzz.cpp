@@ -1,10 +1,14 @@
 // Feeds arbitrary streams to both decoders of compressed native frames: the first three bytes give the plane
 // size (below 16 MiB), the rest is the stream. The two must agree: both refuse with the same message, or
-// both decode the same bytes.
+// both decode the same bytes. A stream that the reader of stored blocks takes, in memory or read from a
+// file, must decode, and every range it copies must be the decoded bytes; one whose checksum it refuses
+// must not decode.
 #include <qpx/detail/QpxFrameInflate.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,5 +43,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string b = decode(stream, size - 3, steps, Zan::detail::FrameInflate::Steps);
     if (a != b || (a.empty() && once != steps))
         std::abort();
+
+    using Stored = Zan::detail::StoredFrame;
+    const std::size_t count = size - 3;
+    Stored inMemory, fromFile;
+    const Stored::Parse parsed = inMemory.parse(stream, count, plane, [] {});
+    const auto readAt = [&](std::size_t offset, char* out, std::size_t n) {
+        const std::size_t k = offset < count ? std::min(n, count - offset) : 0;
+        std::memcpy(out, stream + offset, k);
+        return k;
+    };
+    if (fromFile.parse(readAt, count, plane, [] {}) != parsed)
+        std::abort();
+    if (parsed == Stored::Parse::BadChecksum && a.empty())
+        std::abort();
+    if (parsed != Stored::Parse::Stored)
+        return 0;
+    if (!a.empty())
+        std::abort();
+    std::vector<char> copied(plane, '\x5A');
+    const std::size_t from = count % plane, n = std::min(plane - from, std::size_t(data[0]) * 257 + 1);
+    for (const Stored* s : {&inMemory, &fromFile}) {
+        s->copy(0, copied.data(), plane);
+        if (copied != once)
+            std::abort();
+        s->copy(from, copied.data(), n);
+        if (std::memcmp(copied.data(), once.data() + from, n) != 0)
+            std::abort();
+    }
     return 0;
 }

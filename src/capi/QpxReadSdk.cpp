@@ -5,6 +5,7 @@
 #include <io/IoImageFileDevice.h>
 #include <legacy/VkDiagnostics.h>
 #include <qpx/QpxFileDevice.h>
+#include <qpx/QpxImageData.h>
 #include <tiff/TifFileDevice.h>
 
 #include <nlohmann/json.hpp>
@@ -300,7 +301,9 @@ int Zan_FileGetImageData(Zan_FileHandle file, unsigned seqIndex, Zan_Picture* pi
             return failed;
         const std::unique_ptr<IoImageDataDevice> frame = device.imageData(seqIndex);
         // The frame is opened before anything is allocated for it: a frame its file does not hold fails here.
-        if (!frame || !frame->open(IoImageDataDevice::Read))
+        // A compressed native frame decodes straight into the picture when it is read (a stream that cannot
+        // decode fails the read instead of the open); other devices take the bit as no request.
+        if (!frame || !frame->open(IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::DecodeOnRead))
             return failed;
         // A pixel that cannot be decoded fails the call: what it reports read is the file's pixels.
         frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);

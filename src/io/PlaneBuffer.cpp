@@ -11,13 +11,11 @@ namespace Zan::detail {
 namespace {
 
 constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
-// glibc maps blocks from this size on afresh for every allocation and unmaps them when freed; smaller ones
-// come from its heap, which keeps the touched pages of a freed plane for the next one.
-constexpr std::size_t alwaysMapped = std::size_t(32) << 20;
 
-// Each thread keeps up to two freed mapped blocks of at most this size for its next planes: the pages of a
-// block it reuses are already in, and a fresh mapping faults in every page again (on some systems far
-// slower than decoding the plane). What a thread keeps goes when the thread ends.
+// Each thread keeps up to two freed blocks of at most this size for its next planes (a frame's stream and
+// its plane): the pages of a block it reuses are already in, and a fresh mapping faults in every page
+// again (on some systems far slower than decoding the plane). The heap would not do: glibc gives large
+// freed blocks back to the system. What a thread keeps goes when the thread ends.
 constexpr std::size_t maxSpare = std::size_t(64) << 20;
 
 struct SpareBlocks {
@@ -89,10 +87,10 @@ void* allocatePlane(std::size_t bytes, bool populate) {
     if (bytes < hugePage)
         return ::operator new(bytes);
     void* block = nullptr;
-    if (bytes >= alwaysMapped && bytes <= maxSpare && (block = spareBlocks.take(bytes)))
+    if (bytes <= maxSpare && (block = spareBlocks.take(bytes)))
         return block;
-    // A block mapped anew is aligned so that all of it can be huge pages.
-    if (bytes >= alwaysMapped ? posix_memalign(&block, hugePage, bytes) != 0 : !(block = std::malloc(bytes)))
+    // Aligned so that all of the block can be huge pages.
+    if (posix_memalign(&block, hugePage, bytes) != 0)
         throw std::bad_alloc();
     advise(block, bytes, populate);
     return block;
@@ -101,7 +99,7 @@ void* allocatePlane(std::size_t bytes, bool populate) {
 void freePlane(void* block, std::size_t bytes) noexcept {
     if (bytes < hugePage)
         ::operator delete(block);
-    else if (bytes < alwaysMapped || bytes > maxSpare || !spareBlocks.keep(block, bytes))
+    else if (bytes > maxSpare || !spareBlocks.keep(block, bytes))
         std::free(block);
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -94,6 +95,114 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
         inflateInOneCall(source, count, out, size, checkAbort);
     else
         inflateInSteps(source, count, out, size, checkAbort);
+}
+
+namespace {
+
+// A stored frame's checksum looks at the abort flag every few megabytes.
+constexpr std::size_t checksumStep = std::size_t(4) << 20;
+// A stream read from its file comes through a buffer of this size: large enough that its reads cost little
+// each, small enough to stay in the cache while its bytes are summed.
+constexpr std::size_t windowBytes = std::size_t(256) << 10;
+
+std::uint32_t loadBE32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+} // namespace
+
+template <typename View>
+StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std::size_t size,
+                                            const std::function<void()>& checkAbort) {
+    blocks_.clear();
+    size_ = 0;
+    // The zlib header: deflate, a window of at most 32 KiB, no preset dictionary, its check bits right.
+    const auto* header = reinterpret_cast<const unsigned char*>(view(0, 2));
+    if (size == 0 || count < 2 + 5 + 4 || !header || (header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 ||
+        (header[1] & 0x20) != 0 || (unsigned(header[0]) << 8 | header[1]) % 31 != 0)
+        return Parse::NotStored;
+    std::size_t at = 2, held = 0, sinceCheck = 0;
+    std::uint32_t adler = 1;
+    checkAbort();
+    for (bool last = false; !last;) {
+        // Every block of an all-stored stream begins on a byte: three header bits, the rest of the byte
+        // unused, then the length and its complement.
+        const auto* in = reinterpret_cast<const unsigned char*>(count - at >= 5 ? view(at, 5) : nullptr);
+        if (!in || ((in[0] >> 1) & 3) != 0)
+            return Parse::NotStored;
+        last = (in[0] & 1) != 0;
+        const std::size_t length = in[1] | std::size_t(in[2]) << 8, complement = in[3] | std::size_t(in[4]) << 8;
+        at += 5;
+        if ((length ^ 0xFFFF) != complement || length > count - at || length > size - held)
+            return Parse::NotStored;
+        if (length != 0)
+            blocks_.push_back({held, at, length});
+        for (std::size_t done = 0; done < length;) {
+            const std::size_t n = std::min(length - done, windowBytes);
+            const char* bytes = view(at + done, n);
+            if (!bytes)
+                return Parse::NotStored;
+            adler = libdeflate_adler32(adler, bytes, n);
+            done += n;
+            if ((sinceCheck += n) >= checksumStep) {
+                checkAbort();
+                sinceCheck = 0;
+            }
+        }
+        held += length;
+        at += length;
+    }
+    const auto* trailer = reinterpret_cast<const unsigned char*>(count - at == 4 ? view(at, 4) : nullptr);
+    if (held != size || !trailer)
+        return Parse::NotStored;
+    checksum_ = loadBE32(trailer);
+    size_ = size;
+    return adler == checksum_ ? Parse::Stored : Parse::BadChecksum;
+}
+
+StoredFrame::Parse StoredFrame::parse(const char* source, std::size_t count, std::size_t size,
+                                      const std::function<void()>& checkAbort) {
+    source_ = source;
+    readAt_ = nullptr;
+    return parseBlocks([&](std::size_t offset, std::size_t) { return source + offset; }, count, size, checkAbort);
+}
+
+StoredFrame::Parse StoredFrame::parse(ReadAt readAt, std::size_t count, std::size_t size,
+                                      const std::function<void()>& checkAbort) {
+    source_ = nullptr;
+    readAt_ = std::move(readAt);
+    // The window holds stream bytes [start, start + held).
+    std::vector<char> window(std::min(count, windowBytes));
+    std::size_t start = 0, held = 0;
+    const auto view = [&](std::size_t offset, std::size_t n) -> const char* {
+        if (offset < start || offset + n > start + held) {
+            start = offset;
+            held = readAt_(offset, window.data(), std::min(window.size(), count - offset));
+        }
+        return offset + n <= start + held ? window.data() + (offset - start) : nullptr;
+    };
+    return parseBlocks(view, count, size, checkAbort);
+}
+
+void StoredFrame::copy(std::size_t offset, char* out, std::size_t n) const {
+    if (n == 0)
+        return;
+    // The last block that begins at or before offset.
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                               [](std::size_t at, const Block& b) { return at < b.planeOffset; });
+    --it;
+    while (n > 0) {
+        const std::size_t skip = offset - it->planeOffset, take = std::min(n, it->bytes - skip);
+        const std::size_t from = it->streamOffset + skip;
+        if (source_)
+            std::memcpy(out, source_ + from, take);
+        else if (readAt_(from, out, take) != take)
+            throw std::runtime_error("QPX ImageData: could not read all data of a stored frame");
+        out += take;
+        offset += take;
+        n -= take;
+        ++it;
+    }
 }
 
 } // namespace Zan::detail

@@ -40,6 +40,13 @@ constexpr long maxPlaneRunBytes = 64L << 20;
 // Reads of a mapped frame at least this large go through positioned reads when their rows are contiguous.
 constexpr long minPositionedRunBytes = 64L << 10;
 
+// True for a stream of stored blocks; one whose checksum fails cannot decode.
+bool isStored(detail::StoredFrame::Parse parsed) {
+    if (parsed == detail::StoredFrame::Parse::BadChecksum)
+        detail::throwInflateFailed();
+    return parsed == detail::StoredFrame::Parse::Stored;
+}
+
 // A rectangle's clipped ranges can be computed without overflow whatever the caller passed.
 using Wide = __int128;
 
@@ -159,47 +166,104 @@ void ImageData::openCompressed(OpenMode mode) {
         plane_ = planeBuffer_.data();
         return;
     }
-    // Every byte is inflated into, so the buffer is not cleared first.
-    auto inflateFrom = [this](const char* data, unsigned long size) {
-        requireChunkHolds(size, false);
-        const unsigned long streamBytes = size - prefixBytes;
-        if (static_cast<unsigned long>(planeSize_) / maxInflateRatio > streamBytes)
-            detail::throwInflateFailed();
-        planeBuffer_.resize(static_cast<std::size_t>(planeSize_));
-        try {
-            zUncompress(data + prefixBytes, streamBytes);
-        } catch (...) {
-            // The pages that the failed decoding committed go at once, not with the device.
-            detail::LazyPlaneBuffer().swap(planeBuffer_);
-            throw;
-        }
-    };
-    bool inflated = false;
-    if ((mode & Map) != 0 && (mode & NoMap) == 0) {
-        unsigned long size = 0;
-        IoMapping mapping(*parent_.device(), parent_.mapChunkData(frameChunkName_, &size));
-        if (mapping) {
-            inflateFrom(static_cast<const char*>(mapping.get()), heldBytes(size));
-            mapping.reset();
-            inflated = true;
-        }
+    // A frame that is only read and whose stream stores the plane as it is needs no decoded copy: its
+    // checksum proves it here, as decoding would, and reads copy from the stream.
+    const bool readOnly = (mode & Write) == 0, deferred = readOnly && (mode & DecodeOnRead) != 0;
+    const bool mapped = (mode & Map) != 0 && (mode & NoMap) == 0;
+    try {
+        if (readOnly && !deferred && !mapped && useStoredBlocksOfFile())
+            return;
+        loadStream(mode);
+        if (deferred)
+            decodePending_ = true;
+        else if (!readOnly || !useStoredBlocks())
+            decodePlane();
+    } catch (...) {
+        releaseStream();
+        throw;
     }
-    if (!inflated) {
-        // The chunk's data come into a buffer of the plane buffer's kind: a stored (level 0) frame is as
-        // large as its plane, and faulting in a fresh buffer page by page costs many times the read.
-        unsigned long size = 0;
-        const long at = parent_.chunkDataOffset(frameChunkName_, &size);
-        detail::PlaneBuffer chunk(heldBytes(size));
-        // A short read leaves only the bytes that came, which then do not decode.
-        chunk.resize(parent_.readChunkData(at, chunk.data(), chunk.size()));
-        inflateFrom(chunk.data(), chunk.size());
-    }
-    plane_ = planeBuffer_.data();
 }
 
-void ImageData::zUncompress(const char* source, unsigned long count) {
-    detail::inflateFrame(source, count, planeBuffer_.data(), planeBuffer_.size(),
+unsigned long ImageData::streamBytesOf(unsigned long dataBytes) const {
+    requireChunkHolds(dataBytes, false);
+    // No deflate stream inflates to more than maxInflateRatio bytes per byte: a plane larger than that
+    // cannot come out of the chunk.
+    if (static_cast<unsigned long>(planeSize_) / maxInflateRatio > dataBytes - prefixBytes)
+        detail::throwInflateFailed();
+    return dataBytes - prefixBytes;
+}
+
+void ImageData::loadStream(OpenMode mode) {
+    unsigned long size = 0;
+    if ((mode & Map) != 0 && (mode & NoMap) == 0) {
+        IoMapping mapping(*parent_.device(), parent_.mapChunkData(frameChunkName_, &size));
+        if (mapping) {
+            streamBytes_ = streamBytesOf(heldBytes(size));
+            streamMapping_ = std::move(mapping);
+            stream_ = static_cast<const char*>(streamMapping_.get()) + prefixBytes;
+            return;
+        }
+    }
+    // The chunk's data come into a buffer of the plane buffer's kind: a stored (level 0) frame is as large
+    // as its plane, and faulting in a fresh buffer page by page costs many times the read.
+    const long at = parent_.chunkDataOffset(frameChunkName_, &size);
+    streamBuffer_.resize(heldBytes(size));
+    // A short read leaves only the bytes that came, which then do not decode.
+    streamBuffer_.resize(parent_.readChunkData(at, streamBuffer_.data(), streamBuffer_.size()));
+    streamBytes_ = streamBytesOf(streamBuffer_.size());
+    stream_ = streamBuffer_.data() + prefixBytes;
+}
+
+void ImageData::releaseStream() {
+    stored_.reset();
+    decodePending_ = false;
+    stream_ = nullptr;
+    streamBytes_ = 0;
+    streamBuffer_ = detail::PlaneBuffer();
+    streamMapping_.reset();
+}
+
+void ImageData::inflateInto(char* out) {
+    detail::inflateFrame(stream_, streamBytes_, out, static_cast<std::size_t>(planeSize_),
                          [this] { throwIfAborted(); });
+}
+
+void ImageData::decodePlane() {
+    // Every byte is inflated into, so the buffer is not cleared first.
+    planeBuffer_.resize(static_cast<std::size_t>(planeSize_));
+    try {
+        inflateInto(planeBuffer_.data());
+    } catch (...) {
+        // The pages that the failed decoding committed go at once, not with the device.
+        detail::LazyPlaneBuffer().swap(planeBuffer_);
+        throw;
+    }
+    plane_ = planeBuffer_.data();
+    releaseStream();
+}
+
+bool ImageData::useStoredBlocks() {
+    auto stored = std::make_unique<detail::StoredFrame>();
+    if (!isStored(stored->parse(stream_, streamBytes_, static_cast<std::size_t>(planeSize_),
+                                [this] { throwIfAborted(); })))
+        return false;
+    stored_ = std::move(stored);
+    decodePending_ = false;
+    return true;
+}
+
+bool ImageData::useStoredBlocksOfFile() {
+    unsigned long size = 0;
+    const long streamAt = parent_.chunkDataOffset(frameChunkName_, &size) + prefixBytes;
+    const unsigned long count = streamBytesOf(heldBytes(size));
+    auto stored = std::make_unique<detail::StoredFrame>();
+    const auto readAt = [this, streamAt](std::size_t offset, char* out, std::size_t n) {
+        return static_cast<std::size_t>(parent_.readChunkData(streamAt + static_cast<long>(offset), out, n));
+    };
+    if (!isStored(stored->parse(readAt, count, static_cast<std::size_t>(planeSize_), [this] { throwIfAborted(); })))
+        return false;
+    stored_ = std::move(stored);
+    return true;
 }
 
 void ImageData::close() {
@@ -213,11 +277,15 @@ void ImageData::close() {
     plane_ = nullptr;
     planeOffset_ = mappedOffset_ = -1;
     std::exception_ptr failure;
-    try {
-        mapping_.reset();
-    } catch (...) {
-        failure = std::current_exception();
+    for (IoMapping* held : {&streamMapping_, &mapping_}) {
+        try {
+            held->reset();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
+    releaseStream();
     IoImageDataDevice::close();
     if (failure)
         std::rethrow_exception(failure);
@@ -372,6 +440,8 @@ void ImageData::transferRows(char* buffer, long stride, const Rectangle& r, bool
     // of the mapping's 4 KiB pages pays, which made such copies two to four times slower than pread.
     const bool runs = !toFile && s.bytes == lineBytes_ && stride == lineBytes_ &&
                       rows * s.bytes >= minPositionedRunBytes && mappedOffset_ >= 0;
+    if (!toFile && !plane_ && (stream_ || stored_) && readCompressedRows(caller, stride, s))
+        return;
     if (plane_ && !runs) {
         char* frame = plane_ + s.firstRow * lineBytes_ + s.frameOffset;
         const long threads = copyThreads(rows * s.bytes);
@@ -410,6 +480,45 @@ void ImageData::transferRows(char* buffer, long stride, const Rectangle& r, bool
             detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
 }
 
+bool ImageData::readCompressedRows(char* caller, long stride, const Span& s) {
+    const long rows = s.endRow - s.firstRow;
+    const unsigned short mask = sampleMask();
+    if (decodePending_) {
+        if (s.firstRow == 0 && s.endRow == height_ && s.frameOffset == 0 && s.bytes == lineBytes_ &&
+            stride == lineBytes_) {
+            // The caller's rows are the plane: the stream decodes into them, with no copy of its own.
+            inflateInto(caller);
+            if (mask != 0)
+                detail::copyRowMasked(caller, caller, planeSize_, mask);
+            return true;
+        }
+        if (!useStoredBlocks()) {
+            decodePlane();
+            return false;
+        }
+    }
+    // Rows that follow each other in the plane and in the caller's buffer are copied together; a stream
+    // read from the file is read in the calling thread, which alone may move the file's position.
+    const bool contiguous = s.bytes == lineBytes_ && stride == lineBytes_;
+    const long rowsPerCopy = contiguous ? std::max(1L, maxPlaneRunBytes / lineBytes_) : 1;
+    const long copies = (rows + rowsPerCopy - 1) / rowsPerCopy;
+    const long threads = stored_->fromFile() ? 1 : copyThreads(rows * s.bytes);
+    ParallelFor(
+        0L, copies,
+        [&, this](long k) {
+            throwIfAborted();
+            const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
+            char* c = caller + first * stride;
+            const long bytes = contiguous ? n * lineBytes_ : s.bytes;
+            stored_->copy(static_cast<std::size_t>((s.firstRow + first) * lineBytes_ + s.frameOffset), c,
+                          static_cast<std::size_t>(bytes));
+            if (mask != 0)
+                detail::copyRowMasked(c, c, bytes, mask);
+        },
+        static_cast<int>(threads));
+    return true;
+}
+
 void ImageData::readCurrentPlane(void* dst, long stride) {
     readCurrentPlaneRect(dst, stride, {0, 0, width_, height_});
 }
@@ -440,8 +549,15 @@ void ImageData::readCurrentStrip(void* dst, long count) {
         return;
     char* out = static_cast<char*>(dst);
     const unsigned short mask = sampleMask();
+    if (!plane_ && stream_ && decodePending_ && !useStoredBlocks())
+        decodePlane();
     if (plane_) {
         detail::copyRowMasked(out, plane_ + row * lineBytes_, n, mask);
+        return;
+    }
+    if (stored_) {
+        stored_->copy(static_cast<std::size_t>(row * lineBytes_), out, static_cast<std::size_t>(n));
+        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
         return;
     }
     if (planeOffset_ < 0)

@@ -6,9 +6,14 @@
 #include <io/PlaneBuffer.h>
 #include <qpx/QpxFileDevice.h>
 
+#include <memory>
 #include <string>
 
 namespace Zan {
+
+namespace detail {
+class StoredFrame;
+}
 
 // Pixel device of one frame of a native image file. The frame chunk ("ImageDataSeq|" index "!") holds an
 // 8-byte prefix (zeros), then either the plane itself, height rows of lineBytes() bytes (a raw frame), or
@@ -16,7 +21,10 @@ namespace Zan {
 //
 // A raw frame is read and written in place: through a mapping of the file (open mode Map without NoMap;
 // the mode then reports Mapped) or by positioned reads and writes of the chunk. A compressed frame is
-// inflated into a buffer on open and, when written, deflated into a new chunk on close.
+// inflated into a buffer on open and, when written, deflated into a new chunk on close; a frame opened only
+// to be read whose stream holds its plane in stored blocks (what level 0, the level this library writes,
+// makes) has its stream checked on open and is read straight out of it, without a decoded copy. With Map
+// the stream is read from a mapping of the chunk, otherwise into memory.
 //
 // Nothing from the file is trusted: open checks the chunk against the plane it must hold, rectangles,
 // strips and columns are clipped to the plane, and a stream that does not inflate to exactly the plane is
@@ -32,6 +40,11 @@ public:
     static constexpr OpenMode Map = 0x4;     // map a raw frame into memory...
     static constexpr OpenMode NoMap = 0x8;   // ...unless this bit is set too
     static constexpr OpenMode Mapped = 0x10; // reported while the plane is a mapping of the file
+    // With Read and without Write, a compressed frame's stream is decoded by the first read rather than by
+    // open: a read of the whole plane into rows of lineBytes() bytes decodes straight into the caller's
+    // buffer. A stream that cannot decode then fails that read (with the message open would give), and the
+    // caller's buffer holds no defined bytes. Without this bit a stream that cannot decode fails the open.
+    static constexpr OpenMode DecodeOnRead = 0x20;
 
     enum Compression : int { None = 0, Lossless = 1 };
 
@@ -46,7 +59,7 @@ public:
     ~ImageData() override;
 
     // Read, Write (a raw frame without a chunk gets one reserved, reading as zeros; a compressed frame
-    // opened without Read starts from a zero plane), Map and NoMap. A read-only open of a frame without a
+    // opened without Read starts from a zero plane), Map, NoMap and DecodeOnRead. A read-only open of a frame without a
     // chunk returns false. A chunk too small for the prefix (and, raw, the plane) or a compressed stream
     // that does not inflate to exactly the plane, fails its checksum or does not end with the chunk throws
     // std::runtime_error.
@@ -104,8 +117,24 @@ private:
     void requireChunkHolds(unsigned long dataBytes, bool wholePlane) const;
     bool openRaw(OpenMode mode);
     void openCompressed(OpenMode mode);
-    // Inflates the frame's zlib stream of count bytes into the plane buffer, watching the abort flag.
-    void zUncompress(const char* source, unsigned long count);
+    // Makes the frame's zlib stream (stream_, streamBytes_) readable: a mapping of its chunk or a copy in
+    // memory.
+    void loadStream(OpenMode mode);
+    // The stream's bytes in a chunk of dataBytes data bytes; a chunk that cannot hold the plane's stream
+    // throws.
+    unsigned long streamBytesOf(unsigned long dataBytes) const;
+    void releaseStream();
+    // Inflates the stream into out (planeSize_ bytes), watching the abort flag.
+    void inflateInto(char* out);
+    // Inflates the stream into the plane buffer, which then serves reads and writes.
+    void decodePlane();
+    // When the stream in memory, or in the file, is made of stored blocks: checks its checksum (a failure
+    // throws) and lets reads copy from it; false for other streams.
+    bool useStoredBlocks();
+    bool useStoredBlocksOfFile();
+    // The plane is read from somewhere other than plane_ or the file: the stored blocks or a stream not yet
+    // decoded. Returns true when it served the read.
+    bool readCompressedRows(char* caller, long stride, const Span& s);
     void storeCompressed();
     unsigned short sampleMask() const;
     long copyThreads(long bytes) const;
@@ -126,6 +155,14 @@ private:
     IoMapping mapping_;
     char* plane_ = nullptr;
     detail::LazyPlaneBuffer planeBuffer_; // pages committed as the decoded bytes arrive
+    // A compressed frame's zlib stream while reads take from it or decode it: a mapping of the chunk or its
+    // bytes in memory.
+    IoMapping streamMapping_;
+    detail::PlaneBuffer streamBuffer_;
+    const char* stream_ = nullptr;
+    unsigned long streamBytes_ = 0;
+    std::unique_ptr<detail::StoredFrame> stored_; // blocks of a stored stream whose checksum held
+    bool decodePending_ = false;                  // DecodeOnRead: no read has decoded the stream yet
     bool changed_ = false;
     long pixelBytes_ = 0, lineBytes_ = 0, planeSize_ = 0;
 };

@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Geometries, CapiNativeFile,
                                            NativeCase{{"gray8_in16", 5, 3, 8, 16, 1}, 16},
                                            NativeCase{{"rgb8", 7, 3, 8, 8, 3}, 8},
                                            NativeCase{{"float32", 6, 4, 32, 32, 2}, 32},
-                                           NativeCase{{"gray16_zlib", 33, 9, 16, 16, 1, true}, 16}),
+                                           NativeCase{{"gray16_zlib", 33, 9, 16, 16, 1, true}, 16},
+                                           NativeCase{{"gray12_in16_zlib", 9, 4, 12, 16, 1, true}, 12},
+                                           NativeCase{{"rgb8_zlib", 7, 3, 8, 8, 3, true}, 8}),
                          [](const auto& info) { return std::string(info.param.geometry.name); });
 
 // ---- TIFF files
@@ -606,6 +608,14 @@ TEST(CapiDamagedFiles, NativeFramesFailBeforeAPictureIsMadeForThem) {
             expectEmptyRecord(picture);
         Zan_DestroyPicture(&picture);
     }
+    // Into a picture of the frame's layout, which the stream is decoded into, the damaged frame fails too.
+    Zan_Picture sized{};
+    ASSERT_GT(Zan_InitPicture(&sized, 33, 9, 16, 1), 0u);
+    EXPECT_EQ(Zan_FileGetImageData(file, 1, &sized), -9);
+    EXPECT_EQ(Zan_FileGetImageData(file, 2, &sized), 0);
+    const Zan::ByteVector plane = ZanTest::nativePlane(g, 2);
+    EXPECT_EQ(std::memcmp(sized.imageData, plane.data(), plane.size()), 0);
+    Zan_DestroyPicture(&sized);
     Zan_FileClose(file);
 }
 

@@ -21,7 +21,8 @@ TEST(FrameInflateFuzzSeeds, Write) {
     ZAN_SEED_DIRECTORY_OR_SKIP(dir);
     const std::string name = "ImageDataSeq|0!";
     for (const int level : {0, 1, 6, 9}) {
-        for (const long width : {3L, 64L}) {
+        // 2000 x 20 16-bit pixels take two stored blocks.
+        for (const long width : {3L, 64L, 2000L}) {
             auto device = memoryDevice();
             ASSERT_TRUE(device->open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
             ImageData frame(*device, name, width, 20, 16, 16, 1, Zan::IoImageDataDevice::Plain,

@@ -115,8 +115,8 @@ Bytes readPlane(IoImageDataDevice& frame, long stride, char fill = '\0') {
 
 // Writes plane into a new frame (whole, through writeCurrentPlane) and closes it.
 void store(FrameStore& files, const Geometry& g, ImageData::Compression compression, const Bytes& plane,
-           const std::string& name = frameName) {
-    auto frame = files.frame(g, compression, 0, name);
+           const std::string& name = frameName, int level = 0) {
+    auto frame = files.frame(g, compression, level, name);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
     frame->writeCurrentPlane(plane.data(), lineBytesOf(g));
     frame->close();
@@ -130,15 +130,25 @@ struct Holding {
     ImageData::Compression compression;
     IoImageDataDevice::OpenMode mode;
     bool mapped;
+    int level = 0; // of a compressed frame: 0 stores its plane in the stream as it is, 6 does not
 };
+
+constexpr IoImageDataDevice::OpenMode decodeOnRead = IoImageDataDevice::Read | ImageData::DecodeOnRead;
 
 const Holding holdings[] = {
     {"memory_raw_mapped", false, ImageData::None, 0x5, true},
     {"memory_raw_positioned", false, ImageData::None, 0x1, false},
     {"memory_lossless", false, ImageData::Lossless, 0x5, false},
+    {"memory_lossless_positioned", false, ImageData::Lossless, 0x1, false},
     {"file_raw_mapped", true, ImageData::None, 0x5, true},
     {"file_raw_nomap", true, ImageData::None, 0xD, false},
     {"file_lossless_loaded", true, ImageData::Lossless, 0x1, false},
+    {"file_lossless_mapped", true, ImageData::Lossless, 0x5, false},
+    {"file_lossless_decode_on_read", true, ImageData::Lossless, decodeOnRead, false},
+    {"file_lossless_decode_on_read_mapped", true, ImageData::Lossless, decodeOnRead | 0x4, false},
+    {"file_level6_loaded", true, ImageData::Lossless, 0x1, false, 6},
+    {"file_level6_mapped", true, ImageData::Lossless, 0x5, false, 6},
+    {"file_level6_decode_on_read", true, ImageData::Lossless, decodeOnRead, false, 6},
 };
 
 using ReadPathCase = std::tuple<Geometry, Holding>;
@@ -148,7 +158,7 @@ class FrameReadPaths : public ::testing::TestWithParam<ReadPathCase> {};
 TEST_P(FrameReadPaths, MatchTheModel) {
     const auto& [g, h] = GetParam();
     FrameStore files(h.onFile);
-    store(files, g, h.compression, patternPlane(g));
+    store(files, g, h.compression, patternPlane(g), frameName, h.level);
     files.reopen(IoDevice::Read);
     auto frame = files.frame(g, h.compression);
     ASSERT_TRUE(frame->open(h.mode));
@@ -315,6 +325,12 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
     Bytes flipped = stream, badChecksum = stream;
     flipped[flipped.size() / 2] ^= 0x55;
     badChecksum.back() ^= 0x01;
+    // A stream of stored blocks (level 0, as the device writes): header, block header, plane, checksum.
+    const Bytes stored = zlibOf(plane, 0);
+    Bytes storedFlipped = stored, storedBadLength = stored, storedNotLast = stored;
+    storedFlipped[2 + 5 + 40] ^= 0x01;
+    storedBadLength[2 + 3] ^= 0x01; // the length's complement
+    storedNotLast[2] &= ~1;         // no final block: the stream goes on past its checksum
     const Case cases[] = {
         {"raw_short_by_one", ImageData::None, zeros(8) + plane.substr(1),
          "QpxFileDevice::ImageData::open: chunk \"ImageDataSeq|0!\" holds 119 data bytes, fewer than the 120 "
@@ -336,6 +352,13 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
         {"stream_bad_checksum", ImageData::Lossless, zeros(8) + badChecksum, inflateFailed},
         {"stream_then_a_byte", ImageData::Lossless, zeros(8) + stream + zeros(1), inflateFailed},
         {"not_zlib", ImageData::Lossless, zeros(8) + plane, inflateFailed},
+        {"stored_damaged", ImageData::Lossless, zeros(8) + storedFlipped, inflateFailed},
+        {"stored_bad_length", ImageData::Lossless, zeros(8) + storedBadLength, inflateFailed},
+        {"stored_not_last", ImageData::Lossless, zeros(8) + storedNotLast, inflateFailed},
+        {"stored_truncated", ImageData::Lossless, zeros(8) + stored.substr(0, stored.size() - 1), inflateFailed},
+        {"stored_then_a_byte", ImageData::Lossless, zeros(8) + stored + zeros(1), inflateFailed},
+        {"stored_a_byte_short", ImageData::Lossless, zeros(8) + zlibOf(plane.substr(1), 0), inflateFailed},
+        {"stored_a_byte_long", ImageData::Lossless, zeros(8) + zlibOf(plane + "x", 0), inflateFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +369,26 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
             auto frame = files.frame(g, c.compression);
             ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, c.error);
             EXPECT_EQ(frame->openMode(), 0u);
+        }
+        // Decoded on the first read, a stream that cannot decode fails every read instead of the open.
+        for (const IoImageDataDevice::OpenMode mode : {decodeOnRead, decodeOnRead | 0x4}) {
+            SCOPED_TRACE(mode);
+            FrameStore files(true);
+            files.chunked().storeChunk(frameName, c.chunk.data(), c.chunk.size());
+            auto frame = files.frame(g, c.compression);
+            if (c.error != inflateFailed || c.compression == ImageData::None) {
+                EXPECT_THROW(frame->open(mode), std::runtime_error);
+                continue;
+            }
+            ASSERT_TRUE(frame->open(mode));
+            Bytes out(plane.size(), '\0');
+            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), lineBytesOf(g)), std::runtime_error,
+                                 c.error);
+            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlaneRect(out.data(), lineBytesOf(g), {1, 1, 3, 3}),
+                                 std::runtime_error, c.error);
+            frame->setCurrentStrip(2);
+            ZAN_EXPECT_THROW_MSG(frame->readCurrentStrip(out.data(), lineBytesOf(g)), std::runtime_error,
+                                 c.error);
         }
     }
 }
@@ -422,9 +465,39 @@ TEST_P(FrameDecoders, GiveTheSameBytes) {
     };
     EXPECT_TRUE(sameBytes(decoded(Zan::detail::FrameInflate::OneCall), plane));
     EXPECT_TRUE(sameBytes(decoded(Zan::detail::FrameInflate::Steps), plane));
-    auto frame = files.frame(g, ImageData::Lossless);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read | 0x4));
-    EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+    // Level 0 stores the plane in the stream as it is: read straight out of the stream, in memory or from
+    // the chunk by positioned reads, any range gives the plane's bytes, across the blocks' boundaries too.
+    // (Other levels may store blocks too, of bytes they cannot shrink: then the same holds.)
+    using Stored = Zan::detail::StoredFrame;
+    const char* stream = chunk.data() + 8;
+    const std::size_t count = chunk.size() - 8;
+    Stored inMemory, fromChunk;
+    const Stored::Parse parsed = inMemory.parse(stream, count, plane.size(), [] {});
+    const auto readAt = [&](std::size_t offset, char* out, std::size_t n) {
+        const std::size_t k = std::min(n, count - std::min(offset, count));
+        std::memcpy(out, stream + offset, k);
+        return k;
+    };
+    EXPECT_EQ(fromChunk.parse(readAt, count, plane.size(), [] {}), parsed);
+    if (level == 0)
+        EXPECT_EQ(parsed, Stored::Parse::Stored);
+    if (parsed == Stored::Parse::Stored) {
+        std::mt19937 random(level);
+        for (int k = 0; k < 50; ++k) {
+            const std::size_t from = random() % plane.size(), n = random() % (plane.size() - from + 1);
+            for (const Stored* s : {&inMemory, &fromChunk}) {
+                Bytes part(n, '\x5A');
+                s->copy(from, part.data(), n);
+                EXPECT_EQ(part, plane.substr(from, n)) << from << " + " << n;
+            }
+        }
+    }
+    for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, decodeOnRead}) {
+        SCOPED_TRACE(mode);
+        auto frame = files.frame(g, ImageData::Lossless);
+        ASSERT_TRUE(frame->open(mode));
+        EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FrameDecoders,
@@ -569,6 +642,33 @@ TEST(FrameMasking, TwelveBitSamples) {
             frame->setCurrentStrip(3);
             frame->readCurrentStrip(row.data(), 20);
             EXPECT_TRUE(sameBytes(row, clean.substr(60, 20)));
+        }
+    }
+    // Compressed frames whose streams hold unmasked samples read masked, decoded on open or on the first
+    // read, whole or by strip or rectangle.
+    for (const int level : {0, 6}) {
+        Bytes stream(compressBound(dirty.size()), '\0');
+        uLongf n = stream.size();
+        compress2(reinterpret_cast<Bytef*>(stream.data()), &n, reinterpret_cast<const Bytef*>(dirty.data()),
+                  dirty.size(), level);
+        const Bytes chunk = zeros(8) + stream.substr(0, n);
+        FrameStore files(true);
+        files.chunked().storeChunk(frameName, chunk.data(), chunk.size());
+        for (const IoImageDataDevice::OpenMode read : {0x1u, 0x5u, decodeOnRead, decodeOnRead | 0x4}) {
+            SCOPED_TRACE(std::to_string(level) + " " + std::to_string(read));
+            for (const bool whole : {true, false}) {
+                auto frame = files.frame(g, ImageData::Lossless);
+                ASSERT_TRUE(frame->open(read));
+                if (whole)
+                    EXPECT_TRUE(sameBytes(readPlane(*frame, 20), clean));
+                Bytes row(20, '\0');
+                frame->setCurrentStrip(3);
+                frame->readCurrentStrip(row.data(), 20);
+                EXPECT_TRUE(sameBytes(row, clean.substr(60, 20)));
+                Bytes part(8, '\0');
+                frame->readCurrentPlaneRect(part.data(), 4, {2, 1, 2, 2});
+                EXPECT_TRUE(sameBytes(part, clean.substr(24, 4) + clean.substr(44, 4)));
+            }
         }
     }
     // 8 and 16 significant bits are never masked.

@@ -3,7 +3,9 @@
 // Decoding of a compressed native frame (internal): one zlib stream that must decode to exactly the plane.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace Zan::detail {
 
@@ -23,5 +25,47 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
 
 // The error of a stream that cannot be the plane.
 [[noreturn]] void throwInflateFailed();
+
+// A zlib stream made of stored blocks only, as level 0 writes it: the plane's bytes lie in the stream as
+// they are, a few bytes of block header between every 64 KiB. Such a frame is read by copying from its
+// stream, without a decoded copy of the plane. The stream is in memory (which must stay where it is while
+// this is used) or read from its file by positioned reads.
+class StoredFrame {
+public:
+    // Reads n bytes of the stream from offset into out; returns how many it read.
+    using ReadAt = std::function<std::size_t(std::size_t offset, char* out, std::size_t n)>;
+    enum class Parse { NotStored, Stored, BadChecksum };
+
+    // For a stream of count bytes that is to decode to size bytes (size > 0): Stored when its header is
+    // sound, every block is stored with a length that agrees with its complement, the blocks hold exactly
+    // size bytes, the 4-byte checksum ends at the stream's last byte and the bytes agree with it;
+    // BadChecksum when only that last fails. Otherwise NotStored: another kind of stream, or a damaged one,
+    // which the caller decodes as any other. checkAbort runs between steps.
+    Parse parse(const char* source, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
+    // The same for a stream read by readAt, once, a window at a time.
+    Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
+    // Copies the plane's bytes [offset, offset + n) into out; the range must lie inside the plane. A read
+    // from the file that comes back short throws std::runtime_error.
+    void copy(std::size_t offset, char* out, std::size_t n) const;
+    // True when the stream is read from its file.
+    bool fromFile() const { return !source_; }
+
+private:
+    struct Block {
+        std::size_t planeOffset; // first plane byte the block holds
+        std::size_t streamOffset;
+        std::size_t bytes;
+    };
+    // The blocks, from a window that serves view(offset, n): n contiguous stream bytes, or null when they
+    // cannot be read.
+    template <typename View>
+    Parse parseBlocks(View&& view, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
+
+    const char* source_ = nullptr;
+    ReadAt readAt_;
+    std::size_t size_ = 0;
+    std::uint32_t checksum_ = 0;
+    std::vector<Block> blocks_;
+};
 
 } // namespace Zan::detail
