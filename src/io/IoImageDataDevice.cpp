@@ -36,8 +36,6 @@ void requireWrite(const IoImageDataDevice& device) {
 }
 
 constexpr const char* owner = "IoImageDataDevice";
-// Results from this size on are written with stores that bypass the cache.
-constexpr long streamingBytes = 8L << 20;
 
 // Products of sizes that come from a file: refuse what does not fit rather than wrap around.
 long product(long a, long b) {
@@ -586,7 +584,7 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     if (auto bands = PlaneBands::make(*this, "packedImage")) {
         std::vector<const char*> byComponent(static_cast<size_t>(planeCount));
         // A frame well beyond the cache is written past it, as memcpy does.
-        const bool streaming = product(rows, stride) >= streamingBytes;
+        const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
         for (long y = 0; y < rows;) {
             throwIfAborted();
             const long n = bands->load(y);

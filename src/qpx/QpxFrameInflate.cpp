@@ -1,5 +1,7 @@
 #include <qpx/detail/QpxFrameInflate.h>
 
+#include <io/detail/RowCopy.h>
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -184,7 +186,7 @@ StoredFrame::Parse StoredFrame::parse(ReadAt readAt, std::size_t count, std::siz
     return parseBlocks(view, count, size, checkAbort);
 }
 
-void StoredFrame::copy(std::size_t offset, char* out, std::size_t n) const {
+void StoredFrame::copy(std::size_t offset, char* out, std::size_t n, bool streaming) const {
     if (n == 0)
         return;
     // The last block that begins at or before offset.
@@ -194,7 +196,9 @@ void StoredFrame::copy(std::size_t offset, char* out, std::size_t n) const {
     while (n > 0) {
         const std::size_t skip = offset - it->planeOffset, take = std::min(n, it->bytes - skip);
         const std::size_t from = it->streamOffset + skip;
-        if (source_)
+        if (source_ && streaming)
+            copyStreaming(out, source_ + from, take);
+        else if (source_)
             std::memcpy(out, source_ + from, take);
         else if (readAt_(from, out, take) != take)
             throw std::runtime_error("QPX ImageData: could not read all data of a stored frame");

@@ -47,6 +47,21 @@ bool isStored(detail::StoredFrame::Parse parsed) {
     return parsed == detail::StoredFrame::Parse::Stored;
 }
 
+// Runs copy(i) for i in [0, count) on threads workers, each taking a run of consecutive indexes; rows written
+// past the cache are fenced at the end of each run, by the thread that wrote them.
+template <typename Copy>
+void copyInRuns(long count, long threads, bool streaming, Copy&& copy) {
+    const long runs = std::max(1L, std::min(threads, count));
+    ParallelFor(
+        0L, runs,
+        [&](long k) {
+            const detail::StreamingFence fence{streaming};
+            for (long i = count * k / runs, end = count * (k + 1) / runs; i < end; ++i)
+                copy(i);
+        },
+        static_cast<int>(threads));
+}
+
 // A rectangle's clipped ranges can be computed without overflow whatever the caller passed.
 using Wide = __int128;
 
@@ -444,19 +459,16 @@ void ImageData::transferRows(char* buffer, long stride, const Rectangle& r, bool
         return;
     if (plane_ && !runs) {
         char* frame = plane_ + s.firstRow * lineBytes_ + s.frameOffset;
-        const long threads = copyThreads(rows * s.bytes);
-        ParallelFor(
-            0L, rows,
-            [&, this](long i) {
-                throwIfAborted();
-                char* f = frame + i * lineBytes_;
-                char* c = caller + i * stride;
-                if (toFile)
-                    detail::copyRowMasked(f, c, s.bytes, mask);
-                else
-                    detail::copyRowMasked(c, f, s.bytes, mask);
-            },
-            static_cast<int>(threads));
+        const bool streaming = !toFile && rows * s.bytes >= detail::streamingCopyBytes;
+        copyInRuns(rows, copyThreads(rows * s.bytes), streaming, [&, this](long i) {
+            throwIfAborted();
+            char* f = frame + i * lineBytes_;
+            char* c = caller + i * stride;
+            if (toFile)
+                detail::copyRowMasked(f, c, s.bytes, mask);
+            else
+                detail::copyRow(c, f, s.bytes, mask, streaming);
+        });
         return;
     }
     const long planeAt = runs ? mappedOffset_ : planeOffset_;
@@ -503,19 +515,17 @@ bool ImageData::readCompressedRows(char* caller, long stride, const Span& s) {
     const long rowsPerCopy = contiguous ? std::max(1L, maxPlaneRunBytes / lineBytes_) : 1;
     const long copies = (rows + rowsPerCopy - 1) / rowsPerCopy;
     const long threads = stored_->fromFile() ? 1 : copyThreads(rows * s.bytes);
-    ParallelFor(
-        0L, copies,
-        [&, this](long k) {
-            throwIfAborted();
-            const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
-            char* c = caller + first * stride;
-            const long bytes = contiguous ? n * lineBytes_ : s.bytes;
-            stored_->copy(static_cast<std::size_t>((s.firstRow + first) * lineBytes_ + s.frameOffset), c,
-                          static_cast<std::size_t>(bytes));
-            if (mask != 0)
-                detail::copyRowMasked(c, c, bytes, mask);
-        },
-        static_cast<int>(threads));
+    const bool streaming = mask == 0 && rows * s.bytes >= detail::streamingCopyBytes;
+    copyInRuns(copies, threads, streaming, [&, this](long k) {
+        throwIfAborted();
+        const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
+        char* c = caller + first * stride;
+        const long bytes = contiguous ? n * lineBytes_ : s.bytes;
+        stored_->copy(static_cast<std::size_t>((s.firstRow + first) * lineBytes_ + s.frameOffset), c,
+                      static_cast<std::size_t>(bytes), streaming);
+        if (mask != 0)
+            detail::copyRowMasked(c, c, bytes, mask);
+    });
     return true;
 }
 

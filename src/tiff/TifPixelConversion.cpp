@@ -358,13 +358,30 @@ unsigned short TifFileDevice::BaseFormat::samplePlane(unsigned short plane) cons
     return directory.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
 }
 
-bool TifFileDevice::BaseFormat::decodesInPlace(unsigned long stride) const {
+bool TifFileDevice::BaseFormat::decodesInPlace(unsigned long stride, std::uint64_t rowBytes) const {
     const std::uint32_t bits = directory.bitsPerSample, photometric = directory.photometric;
     const bool plainSamples =
         photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
         (photometric == PHOTOMETRIC_RGB && directory.planarConfig == PLANARCONFIG_SEPARATE);
-    return plainSamples && !halfFloat && (bits == 8 || bits == 16 || bits == 32) &&
-           stride == TIFFScanlineSize64(tif);
+    return plainSamples && !halfFloat && (bits == 8 || bits == 16 || bits == 32) && stride == rowBytes;
+}
+
+unsigned TifFileDevice::BaseFormat::decodeInPlace(bool tile, unsigned block, char* dst, unsigned rows,
+                                                  std::uint64_t rowBytes, std::uint64_t decodedBytes) {
+    // The samples need no conversion: libtiff decodes straight into the caller's rows.
+    const char* operation = tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
+    const tmsize_t n = decodeBlock(tile, block, dst, rows * rowBytes, decodedBytes);
+    if (n <= 0) {
+        runtimeError(std::string(operation) + " failed");
+        return 0;
+    }
+    const unsigned produced = wholeRows(*this, static_cast<std::uint64_t>(n), rowBytes, rows, operation);
+    if (directory.photometric == PHOTOMETRIC_MINISWHITE) {
+        auto* bytes = reinterpret_cast<unsigned char*>(dst);
+        for (std::uint64_t i = 0; i < produced * rowBytes; ++i)
+            bytes[i] = static_cast<unsigned char>(~bytes[i]);
+    }
+    return produced;
 }
 
 unsigned TifFileDevice::BaseFormat::convertStrip(char* dst, unsigned long stride, unsigned row, unsigned rows,
@@ -380,22 +397,8 @@ unsigned TifFileDevice::BaseFormat::convertStrip(char* dst, unsigned long stride
     const unsigned strip = TIFFComputeStrip(tif, row, samplePlane(plane));
     if (scanline == 0 || !blockInFile(false, strip, decodedBytes))
         return 0;
-    if (decodesInPlace(stride)) {
-        // The samples need no conversion: libtiff decodes straight into the caller's rows.
-        const tmsize_t n = decodeBlock(false, strip, dst, rows * scanline, decodedBytes);
-        if (n <= 0) {
-            runtimeError("TIFFReadEncodedStrip failed");
-            return 0;
-        }
-        const unsigned produced =
-            wholeRows(*this, static_cast<std::uint64_t>(n), scanline, rows, "TIFFReadEncodedStrip");
-        if (f.photometric == PHOTOMETRIC_MINISWHITE) {
-            auto* bytes = reinterpret_cast<unsigned char*>(dst);
-            for (std::uint64_t i = 0; i < produced * scanline; ++i)
-                bytes[i] = static_cast<unsigned char>(~bytes[i]);
-        }
-        return produced;
-    }
+    if (decodesInPlace(stride, scanline))
+        return decodeInPlace(false, strip, dst, rows, scanline, decodedBytes);
     const unsigned long n = loadCurrentStrip(strip, decodedBytes);
     if (n == 0)
         return 0;
@@ -422,6 +425,9 @@ unsigned TifFileDevice::BaseFormat::convertTile(char* dst, unsigned long stride,
     const unsigned tile = TIFFComputeTile(tif, x, y, 0, samplePlane(plane));
     if (rowBytes == 0 || !blockInFile(true, tile, TIFFTileSize64(tif)))
         return 0;
+    // A whole tile whose rows are the caller's (a tile as wide as the image) decodes in place too.
+    if (columns == f.tileWidth && rows == f.tileLength && decodesInPlace(stride, rowBytes))
+        return decodeInPlace(true, tile, dst, rows, rowBytes, TIFFTileSize64(tif));
     const unsigned long n = loadCurrentTile(tile);
     if (n == 0)
         return 0;
@@ -457,6 +463,17 @@ void TifFileDevice::BaseFormat::readCurrentTile(void* dst, unsigned long stride,
 void TifFileDevice::BaseFormat::readCurrentImage(void* dst, unsigned long stride, unsigned short plane) {
     const Fields& f = directory;
     char* out = static_cast<char*>(dst);
+    // The rows of a large image go past the cache, fenced once at the end; whatever ends the read, later
+    // reads do not.
+    streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes);
+    const struct StreamingEnds {
+        bool& on;
+        ~StreamingEnds() {
+            if (on)
+                detail::fenceStreaming();
+            on = false;
+        }
+    } streamingEnds{streamingRows};
     if (f.rowsPerStrip != 0) {
         for (std::uint64_t row = 0; row < f.height; row += f.rowsPerStrip)
             readCurrentStrip(out + row * stride, stride, static_cast<unsigned>(row), plane);
@@ -687,8 +704,14 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, 
     if (bits == 8 || bits == 16 || bits == 32) {
         // Whole samples: each row is a copy.
         const std::size_t rowBytes = std::size_t(count) * (bits / 8);
-        for (unsigned r = 0; r < rows; ++r)
-            std::memcpy(out + std::uint64_t(r) * dstStride, in + std::uint64_t(r) * srcStride, rowBytes);
+        for (unsigned r = 0; r < rows; ++r) {
+            char* to = out + std::uint64_t(r) * dstStride;
+            const auto* from = reinterpret_cast<const char*>(in) + std::uint64_t(r) * srcStride;
+            if (streamingRows)
+                detail::copyStreaming(to, from, rowBytes);
+            else
+                std::memcpy(to, from, rowBytes);
+        }
         return true;
     }
     for (unsigned r = 0; r < rows; ++r)

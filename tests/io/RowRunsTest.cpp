@@ -1,12 +1,15 @@
 // The coalesced row reads that frame devices use for positioned reads: which calls they make, how they are
-// capped, and how an abort or a short read stops them.
+// capped, and how an abort or a short read stops them; and the copy that writes large results past the
+// cache.
 
 #include <support/ImageDataTestDevices.h>
 
 #include <io/Exception.h>
+#include <io/detail/RowCopy.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -118,6 +121,28 @@ TEST(RowRuns, ShortReadAndUnreachableOffsetsAreErrors) {
                  std::runtime_error);
     EXPECT_THROW(reader.read(-1, 10, dst.data(), 10, 10, 1), std::runtime_error);
     EXPECT_TRUE(reader.calls.empty()) << "nothing is read at offsets that cannot exist";
+}
+
+} // namespace
+
+// ---- Copies past the cache: every alignment of either side and every length give memcpy's bytes, and
+// nothing beyond them is written.
+
+namespace {
+
+TEST(StreamingCopy, GivesMemcpyBytesAtEveryAlignmentAndLength) {
+    std::vector<char> source(400);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 37 + 11);
+    for (std::size_t from = 0; from < 17; ++from)
+        for (std::size_t to = 0; to < 17; ++to)
+            for (const std::size_t bytes : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 130u, 300u}) {
+                std::vector<char> out(400, '\x5A'), expected(400, '\x5A');
+                std::memcpy(expected.data() + to, source.data() + from, bytes);
+                Zan::detail::copyStreaming(out.data() + to, source.data() + from, bytes);
+                Zan::detail::fenceStreaming();
+                ASSERT_EQ(out, expected) << from << " " << to << " " << bytes;
+            }
 }
 
 } // namespace

@@ -479,8 +479,9 @@ TEST_P(FrameDecoders, GiveTheSameBytes) {
         return k;
     };
     EXPECT_EQ(fromChunk.parse(readAt, count, plane.size(), [] {}), parsed);
-    if (level == 0)
+    if (level == 0) {
         EXPECT_EQ(parsed, Stored::Parse::Stored);
+    }
     if (parsed == Stored::Parse::Stored) {
         std::mt19937 random(level);
         for (int k = 0; k < 50; ++k) {
@@ -659,8 +660,9 @@ TEST(FrameMasking, TwelveBitSamples) {
             for (const bool whole : {true, false}) {
                 auto frame = files.frame(g, ImageData::Lossless);
                 ASSERT_TRUE(frame->open(read));
-                if (whole)
+                if (whole) {
                     EXPECT_TRUE(sameBytes(readPlane(*frame, 20), clean));
+                }
                 Bytes row(20, '\0');
                 frame->setCurrentStrip(3);
                 frame->readCurrentStrip(row.data(), 20);
@@ -814,6 +816,44 @@ TEST(FrameCopies, ThreadCountsGiveTheSameBytes) {
         frame->setPropertyInt(IoImageDataDevice::Threads, threads);
         ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
         EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+    }
+}
+
+// Frames of 8 MiB and more are copied past the cache, on any number of workers: raw ones out of their
+// mapping, compressed ones out of their stored blocks or their decoded plane; every byte arrives at any
+// alignment of the destination, and nothing beyond it is touched.
+TEST(FrameCopies, LargeFramesGiveEveryByte) {
+    const Geometry g{"gray16_8MiB", 2048, 2049, 16, 16, 1, 1};
+    const Bytes plane = planeOf(g, [](long x, long y, long) { return std::uint64_t(x * 31 + y * 7) & 0xFFFF; });
+    const struct {
+        const char* name;
+        ImageData::Compression compression;
+        int level;
+        IoImageDataDevice::OpenMode mode;
+    } ways[] = {
+        {"raw_mapped", ImageData::None, 0, 0x5},
+        {"stored_mapped", ImageData::Lossless, 0, 0x5},
+        {"stored_positioned", ImageData::Lossless, 0, 0x1},
+        {"level6_decoded", ImageData::Lossless, 6, 0x1},
+        {"level6_decode_on_read", ImageData::Lossless, 6, decodeOnRead},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        FrameStore files(true);
+        store(files, g, w.compression, plane, frameName, w.level);
+        files.reopen(IoDevice::Read);
+        for (const int threads : {1, 3}) {
+            for (const long misalign : {0L, 3L}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(misalign));
+                auto frame = files.frame(g, w.compression);
+                frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+                ASSERT_TRUE(frame->open(w.mode));
+                Bytes out(plane.size() + misalign + 64, '\x5A');
+                frame->readCurrentPlane(out.data() + misalign, lineBytesOf(g));
+                EXPECT_TRUE(out.substr(static_cast<std::size_t>(misalign), plane.size()) == plane);
+                EXPECT_EQ(out.substr(plane.size() + misalign), Bytes(64, '\x5A'));
+            }
+        }
     }
 }
 

@@ -115,6 +115,8 @@ inline std::string fixtureName(const TiffSpec& spec) {
     if (spec.maxSampleValue >= 0)
         name += "-max" + std::to_string(spec.maxSampleValue);
     name += spec.tiled() ? "-tiles" : "-strips";
+    if (spec.tiled() && spec.width == spec.tileWidth)
+        name += "-onewide";
     return name + "-" + compressionName(spec.compression);
 }
 

@@ -262,6 +262,38 @@ TEST(TifDevice, DepthsAndLayoutsAreReportedByTheirRules) {
     EXPECT_EQ(openFixture(uint32).device->attributes()["pixelDataType"], "unsigned");
 }
 
+// Frames of 8 MiB and more are written past the cache: every pixel still arrives, at any alignment of the
+// destination, and nothing beyond it is touched.
+TEST(TifDevice, LargeFramesReadEveryPixel) {
+    for (const bool tiles : {false, true})
+        for (const std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE}) {
+            TiffSpec spec;
+            spec.width = 2100;
+            spec.height = 2050;
+            spec.bits = 16;
+            spec.rowsPerStrip = 16;
+            spec.tileWidth = spec.tileLength = tiles ? 256 : 0;
+            spec.compression = compression;
+            SCOPED_TRACE(fixtureName(spec));
+            Opened o = openFixture(spec);
+            const long stride = o.frame->packedLineSize(1);
+            ASSERT_GE(stride * spec.height, 8L << 20);
+            for (const long misalign : {0L, 2L}) {
+                std::vector<char> out(static_cast<std::size_t>(stride * spec.height + misalign + 64), '\x5A');
+                o.frame->packedImage(out.data() + misalign, stride);
+                long wrong = 0;
+                for (long y = 0; y < spec.height; ++y)
+                    for (long x = 0; x < spec.width; ++x) {
+                        std::uint16_t v = 0;
+                        std::memcpy(&v, out.data() + misalign + y * stride + 2 * x, 2);
+                        wrong += v != expectedSample(spec, 0, x, y, 0, {});
+                    }
+                EXPECT_EQ(wrong, 0);
+                EXPECT_EQ(std::count(out.begin() + misalign + stride * spec.height, out.end(), '\x5A'), 64);
+            }
+        }
+}
+
 TEST(TifDevice, FrameCursorsFollowStripsAndTiles) {
     TiffSpec striped;
     striped.width = 300;

@@ -76,6 +76,17 @@ std::vector<TiffSpec> fixtures() {
                 spec.compression = compression;
                 result.push_back(spec);
             }
+    // Tiles as wide as the image: the rows of a whole tile are the frame's, and the last tile reaches below
+    // the image.
+    for (TiffSpec spec : {kind(PHOTOMETRIC_MINISBLACK, 8), kind(PHOTOMETRIC_MINISBLACK, 16),
+                          kind(PHOTOMETRIC_MINISWHITE, 8), kind(PHOTOMETRIC_RGB, 16, 3, PLANARCONFIG_SEPARATE),
+                          kind(PHOTOMETRIC_MINISBLACK, 16, 1, PLANARCONFIG_CONTIG, SAMPLEFORMAT_IEEEFP)})
+        for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE}) {
+            spec.width = spec.tileWidth = 32;
+            spec.tileLength = 16;
+            spec.compression = compression;
+            result.push_back(spec);
+        }
     return result;
 }
 

@@ -3,6 +3,7 @@
 // Copies of pixel rows shared by the image-data devices (internal): unaligned sample loads and stores, the
 // row copy that masks 16-bit samples to their used bits, and one output line of a downsampled read.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -30,6 +31,36 @@ inline void copyRowMasked(char* dst, const char* src, long bytes, std::uint16_t 
     }
     for (long i = 0; i + 1 < bytes; i += 2)
         storeSample<std::uint16_t>(dst + i, loadSample<std::uint16_t>(src + i) & mask);
+}
+
+// Copies of results at least this large are written with stores that bypass the cache: nobody reads such a
+// result soon, and stores that first load each line of the destination cost a third more.
+constexpr long streamingCopyBytes = 8L << 20;
+
+// Copies bytes bytes with stores that bypass the cache (a plain copy where the processor has none). Such
+// stores are not ordered with others: the thread that made them calls fenceStreaming before the bytes are
+// handed on (once for many copies: a fence waits for them all to reach memory).
+void copyStreaming(char* dst, const char* src, std::size_t bytes);
+void fenceStreaming();
+
+// Calls fenceStreaming when it goes, if on, however the copies before it ended.
+struct StreamingFence {
+    bool on;
+    explicit StreamingFence(bool fence) : on(fence) {}
+    StreamingFence(const StreamingFence&) = delete;
+    StreamingFence& operator=(const StreamingFence&) = delete;
+    ~StreamingFence() {
+        if (on)
+            fenceStreaming();
+    }
+};
+
+// copyRowMasked, or copyStreaming when streaming is set and there is no mask.
+inline void copyRow(char* dst, const char* src, long bytes, std::uint16_t mask, bool streaming) {
+    if (streaming && mask == 0 && bytes > 0 && dst != src)
+        copyStreaming(dst, src, static_cast<std::size_t>(bytes));
+    else
+        copyRowMasked(dst, src, bytes, mask);
 }
 
 // Fixed-size pixel copies compile to plain moves; the sizes below cover 1 to 4 components of 1, 2 or 4 bytes.

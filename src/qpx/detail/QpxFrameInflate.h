@@ -45,8 +45,9 @@ public:
     // The same for a stream read by readAt, once, a window at a time.
     Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
     // Copies the plane's bytes [offset, offset + n) into out; the range must lie inside the plane. A read
-    // from the file that comes back short throws std::runtime_error.
-    void copy(std::size_t offset, char* out, std::size_t n) const;
+    // from the file that comes back short throws std::runtime_error. streaming copies from memory with
+    // stores that bypass the cache.
+    void copy(std::size_t offset, char* out, std::size_t n, bool streaming = false) const;
     // True when the stream is read from its file.
     bool fromFile() const { return !source_; }
 

@@ -172,8 +172,13 @@ protected:
     // an uncompressed block; otherwise reports which block and returns false. Nothing is allocated for a
     // block the file does not hold.
     bool blockInFile(bool tile, unsigned block, std::uint64_t decodedBytes) const;
-    // True when a strip decodes straight into a destination with rows stride bytes apart.
-    bool decodesInPlace(unsigned long stride) const;
+    // True when a block of rows of rowBytes bytes decodes straight into a destination with rows stride
+    // bytes apart.
+    bool decodesInPlace(unsigned long stride, std::uint64_t rowBytes) const;
+    // Decodes strip or tile `block` (decodedBytes bytes, rows rows of rowBytes) straight into dst; the
+    // number of whole rows produced.
+    unsigned decodeInPlace(bool tile, unsigned block, char* dst, unsigned rows, std::uint64_t rowBytes,
+                           std::uint64_t decodedBytes);
     // The TIFF sample plane whose strips or tiles hold plane; palette planes share the one index plane.
     unsigned short samplePlane(unsigned short plane) const;
     void requireInside(const Fields& f, unsigned x, unsigned y, unsigned short plane,
@@ -207,6 +212,8 @@ protected:
     ByteVector line;
     JsonMetadata::FrameCoordinates coordinates;
     bool stopOnError = false;
+    // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
+    bool streamingRows = false;
     // Chooses the marker decodeBlock puts at the end of a Deflate block.
     std::uint32_t blockMarker = 0x2545F491;
 
