@@ -205,8 +205,16 @@ bool interleaveRowSimd(const char* const* in, long count, char* out, long blocks
             return false;
         static const ThreeWay tables(S);
         long done = 0;
-        if (hasAvx2())
-            done = interleave3Wide(in, out, blocks, stream, tables);
+        if (hasAvx2()) {
+            // Wide streaming stores need 32-byte alignment. A block makes 48 bytes, so one narrow block
+            // first brings a row that starts 16 bytes off onto it for the rest of the row.
+            if (stream && blocks > 0 && reinterpret_cast<std::uintptr_t>(out) % 32 != 0) {
+                interleave3(in, out, 1, stream, tables);
+                done = 1;
+            }
+            const char* wide[3] = {in[0] + done * 16, in[1] + done * 16, in[2] + done * 16};
+            done += interleave3Wide(wide, out + done * 48, blocks - done, stream, tables);
+        }
         const char* rest[3] = {in[0] + done * 16, in[1] + done * 16, in[2] + done * 16};
         interleave3(rest, out + done * 48, blocks - done, stream, tables);
         return true;

@@ -37,7 +37,8 @@ struct FreeDecompressor {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-void inflateInSteps(const char* source, std::size_t count, char* out, std::size_t size,
+// False when the stream does not decode to exactly the plane.
+bool inflateInSteps(const char* source, std::size_t count, char* out, std::size_t size,
                     const std::function<void()>& checkAbort) {
     // An empty plane inflates into a scratch byte, so that a stream holding anything at all is refused.
     char scratch = 0;
@@ -45,7 +46,7 @@ void inflateInSteps(const char* source, std::size_t count, char* out, std::size_
     std::size_t inLeft = count;
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK)
-        throwInflateFailed();
+        return false;
     z.live = true;
     z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source));
     z.stream.next_out = reinterpret_cast<Bytef*>(size == 0 ? &scratch : out);
@@ -66,8 +67,7 @@ void inflateInSteps(const char* source, std::size_t count, char* out, std::size_
     } while (result == Z_OK);
     // A stream that ends early, would go on past the plane, or is followed by bytes that belong to no
     // stream is as damaged as one that does not decode.
-    if (result != Z_STREAM_END || z.stream.total_out != size || z.stream.avail_in != 0 || inLeft != 0)
-        throwInflateFailed();
+    return result == Z_STREAM_END && z.stream.total_out == size && z.stream.avail_in == 0 && inLeft == 0;
 }
 
 void inflateInOneCall(const char* source, std::size_t count, char* out, std::size_t size,
@@ -93,10 +93,15 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
                   const std::function<void()>& checkAbort, FrameInflate way) {
     if (way == FrameInflate::Auto)
         way = size <= maxOneCallInflateBytes ? FrameInflate::OneCall : FrameInflate::Steps;
-    if (way == FrameInflate::OneCall)
+    if (way == FrameInflate::OneCall) {
         inflateInOneCall(source, count, out, size, checkAbort);
-    else
-        inflateInSteps(source, count, out, size, checkAbort);
+        return;
+    }
+    // libdeflate takes a few streams that zlib refuses (length codes 286 and 287, which RFC 1951 leaves
+    // unused, read as length 258) and whose checksum then holds; decoded once more by libdeflate, such a
+    // frame reads whatever its size, as the smaller frames do.
+    if (!inflateInSteps(source, count, out, size, checkAbort))
+        inflateInOneCall(source, count, out, size, checkAbort);
 }
 
 namespace {
@@ -118,10 +123,13 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
                                             const std::function<void()>& checkAbort) {
     blocks_.clear();
     size_ = 0;
+    // A stream holds at least its header, one block header and its checksum.
+    if (size == 0 || count < 2 + 5 + 4)
+        return Parse::NotStored;
     // The zlib header: deflate, a window of at most 32 KiB, no preset dictionary, its check bits right.
     const auto* header = reinterpret_cast<const unsigned char*>(view(0, 2));
-    if (size == 0 || count < 2 + 5 + 4 || !header || (header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 ||
-        (header[1] & 0x20) != 0 || (unsigned(header[0]) << 8 | header[1]) % 31 != 0)
+    if (!header || (header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 || (header[1] & 0x20) != 0 ||
+        (unsigned(header[0]) << 8 | header[1]) % 31 != 0)
         return Parse::NotStored;
     std::size_t at = 2, held = 0, sinceCheck = 0;
     std::uint32_t adler = 1;

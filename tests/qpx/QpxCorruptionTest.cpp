@@ -249,6 +249,40 @@ TEST(QpxCorruptionStreams, BothDecodersRefuseAlike) {
             }
         }
     }
+    // Length code 286, which RFC 1951 leaves unused and zlib refuses, is read by libdeflate as length 258:
+    // a stream that uses it and whose checksum holds then decodes alike both ways, whatever the plane's
+    // size. (Found by the decoder fuzz target.) A fixed-code block: 'a', code 286 at distance 1, end.
+    {
+        Bytes bits;
+        std::uint32_t buffer = 0;
+        int held = 0;
+        const auto put = [&](std::uint32_t value, int count) { // least significant bit first
+            buffer |= value << held;
+            for (held += count; held >= 8; held -= 8, buffer >>= 8)
+                bits.push_back(static_cast<char>(buffer & 0xFF));
+        };
+        const auto code = [&](std::uint32_t value, int count) { // Huffman codes: most significant bit first
+            for (int i = count - 1; i >= 0; --i)
+                put(value >> i & 1, 1);
+        };
+        put(1, 1);              // final block
+        put(1, 2);              // fixed codes
+        code(0x30 + 'a', 8);    // literal 'a'
+        code(0xC0 + 286 - 280, 8); // length code 286
+        code(0, 5);             // distance 1
+        code(0, 7);             // end of block
+        put(0, 7);
+        const Bytes plane(259, 'a');
+        const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(plane.data()), 259);
+        Bytes stream = Bytes("\x78\x01", 2) + bits;
+        for (const int shift : {24, 16, 8, 0})
+            stream.push_back(static_cast<char>(adler >> shift & 0xFF));
+        for (const FrameInflate way : {FrameInflate::OneCall, FrameInflate::Steps}) {
+            Bytes out;
+            EXPECT_EQ(decodeMessage(stream, plane.size(), way, out), "");
+            EXPECT_EQ(out, plane);
+        }
+    }
     // An empty plane comes only from a stream of nothing.
     for (const FrameInflate way : {FrameInflate::OneCall, FrameInflate::Steps}) {
         Bytes out;

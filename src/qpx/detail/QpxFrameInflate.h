@@ -11,7 +11,8 @@ namespace Zan::detail {
 
 // How the stream is decoded. Auto takes one libdeflate call for planes up to maxOneCallInflateBytes and
 // zlib's streaming inflate in steps above that, so that the abort flag is still looked at while a very
-// large frame decodes. The two give the same bytes and the same errors; tests run both.
+// large frame decodes; a stream zlib refuses is tried once more in one libdeflate call, which takes a few
+// that zlib does not. The two give the same bytes and the same errors; tests run both.
 enum class FrameInflate { Auto, OneCall, Steps };
 
 constexpr std::size_t maxOneCallInflateBytes = std::size_t(64) << 20;
