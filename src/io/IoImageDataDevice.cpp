@@ -17,6 +17,8 @@
 #include <string>
 #include <type_traits>
 
+#include <unistd.h>
+
 namespace Zan {
 
 namespace {
@@ -364,7 +366,7 @@ public:
         switch (access.kind) {
         case Kind::Memory:
         case Kind::Rectangles:
-            bands->rows_ = std::max(1L, cacheBudget / product(planeCount, std::max(1L, lineSize)));
+            bands->rows_ = std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
             bands->lineSize_ = lineSize;
             break;
         case Kind::Strips:
@@ -460,9 +462,16 @@ private:
             access = {Kind::Rectangles, 0, 0};
         return access;
     }
-    // Bytes of one band of every plane that interleaving keeps in the cache, and the most a band may take
-    // (a format's strips or tiles may be far larger than that).
-    static constexpr long cacheBudget = 256L << 10;
+    // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
+    // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
+    static long cacheBudget() {
+        static const long budget = [] {
+            const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+            return l2 > 0 ? std::clamp(l2 / 2, 128L << 10, 1L << 20) : 256L << 10;
+        }();
+        return budget;
+    }
+    // The most a band may take (a format's strips or tiles may be far larger than the cache).
     static constexpr long maxBandBytes = 64L << 20;
 
     PlaneBands(IoImageDataDevice& device, long planes)
