@@ -145,9 +145,9 @@ void BM_CapiFrame(benchmark::State& state) {
         throw std::runtime_error("cannot open " + f.path.string());
     const int fd = ::open(f.path.c_str(), O_RDONLY);
     const auto total = takeTurns<3>(
-        state, {[&] { return opened.fetchSeconds(); },
-                [&] { return packedImageOnce(file, buffer, f.lineBytes()); },
-                [&] { return ZanTest::preadSeconds(fd, buffer, f.planeBytes(), f.planeOffset); }});
+        state,
+        {[&] { return opened.fetchSeconds(); }, [&] { return packedImageOnce(file, buffer, f.lineBytes()); },
+         [&] { return ZanTest::preadSeconds(fd, buffer, f.planeBytes(), f.planeOffset); }});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.planeBytes());
     state.counters["vs_packedImage"] = total[0] / total[1];
     state.counters["vs_pread"] = total[0] / total[2];
@@ -202,29 +202,29 @@ void BM_CapiCompressedFrame(benchmark::State& state) {
     libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
     const auto bytes = static_cast<std::size_t>(f.planeBytes());
     const auto readStream = [&] { ZanTest::preadSeconds(fd, stream.data(), f.streamBytes, f.streamOffset); };
-    const auto total = takeTurns<3>(
-        state, {[&] { return opened.fetchSeconds(); },
-                [&] {
-                    const auto start = Clock::now();
-                    readStream();
-                    uLongf length = static_cast<uLongf>(bytes);
-                    if (uncompress(reinterpret_cast<Bytef*>(pixels), &length,
-                                   reinterpret_cast<const Bytef*>(stream.data()),
-                                   static_cast<uLong>(stream.size())) != Z_OK ||
-                        length != bytes)
-                        throw std::runtime_error("uncompress failed");
-                    benchmark::DoNotOptimize(pixels);
-                    return seconds(start);
-                },
-                [&] {
-                    const auto start = Clock::now();
-                    readStream();
-                    if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(), pixels, bytes,
-                                                   nullptr) != LIBDEFLATE_SUCCESS)
-                        throw std::runtime_error("libdeflate_zlib_decompress failed");
-                    benchmark::DoNotOptimize(pixels);
-                    return seconds(start);
-                }});
+    const auto total =
+        takeTurns<3>(state, {[&] { return opened.fetchSeconds(); },
+                             [&] {
+                                 const auto start = Clock::now();
+                                 readStream();
+                                 uLongf length = static_cast<uLongf>(bytes);
+                                 if (uncompress(reinterpret_cast<Bytef*>(pixels), &length,
+                                                reinterpret_cast<const Bytef*>(stream.data()),
+                                                static_cast<uLong>(stream.size())) != Z_OK ||
+                                     length != bytes)
+                                     throw std::runtime_error("uncompress failed");
+                                 benchmark::DoNotOptimize(pixels);
+                                 return seconds(start);
+                             },
+                             [&] {
+                                 const auto start = Clock::now();
+                                 readStream();
+                                 if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(),
+                                                                pixels, bytes, nullptr) != LIBDEFLATE_SUCCESS)
+                                     throw std::runtime_error("libdeflate_zlib_decompress failed");
+                                 benchmark::DoNotOptimize(pixels);
+                                 return seconds(start);
+                             }});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.planeBytes());
     state.counters["vs_uncompress"] = total[0] / total[1];
     state.counters["vs_libdeflate"] = total[0] / total[2];

@@ -5,8 +5,8 @@
 // must not decode.
 #include <qpx/detail/QpxFrameInflate.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>

@@ -1,11 +1,11 @@
 // Opens arbitrary bytes as a native image file from memory, asks for every document and reads every frame
-// whose chunk the file holds, every way there is: raw and compressed, mapped and by positioned reads, whole,
-// by rectangle and by strip, each into a destination of exactly the rows it reaches; then sums and sets the
-// first frame, whole and by rectangle, on a writable copy. Only a false
-// open, the library's documented exceptions and the JSON library's errors may come
-// out; a crash, a hang, any other exception or an allocation beyond what the file allows is a finding.
-// Coordinates are computed from the loop counts and checked to lead back to their frame; the whole frame
-// table, whose size the counts decide rather than the file's bytes, is asked for only where it is small.
+// whose chunk the file holds, every way there is: raw and compressed (decoded on open or by the first read),
+// mapped and by positioned reads, whole, by rectangle and by strip, each into a destination of exactly the
+// rows it reaches; then sums and sets the first frame, whole and by rectangle, on a writable copy. Only a
+// false open, the library's documented exceptions and the JSON library's errors may come out; a crash, a
+// hang, any other exception or an allocation beyond what the file allows is a finding. Coordinates are
+// computed from the loop counts and checked to lead back to their frame; the whole frame table, whose size
+// the counts decide rather than the file's bytes, is asked for only where it is small.
 
 #include <support/FuzzFrameTable.h>
 #include <support/FuzzRequire.h>
@@ -46,15 +46,19 @@ std::vector<char> destination(long stride, long rows) {
 }
 
 void readFrame(Zan::QpxFileDevice& file, unsigned seq) {
-    for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u}) {
+    constexpr IoImageDataDevice::OpenMode decodeOnRead = Zan::QpxFileDevice::ImageData::DecodeOnRead;
+    for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, 0x1u | decodeOnRead, 0x5u | decodeOnRead}) {
         fuzzGuarded([&] {
             const auto frame = file.imageData(seq);
             if (!frame->open(mode))
                 return;
             // The frame opened, so its plane lies in the chunk (raw) or was inflated from it: line * h bytes
-            // bound every destination below.
+            // bound every destination below. A stream decoded by the first read only promises at most 1032
+            // bytes a byte: such planes are read up to a size the fuzzer's memory allows.
             const long line = frame->packedLineSize(4);
             const long w = frame->width(), h = frame->height();
+            if ((mode & decodeOnRead) != 0 && line * h > (64L << 20))
+                return;
             std::vector<char> plane = destination(line, h);
             frame->packedImage(plane.data(), line);
             const Zan::Rectangle middle{w / 3, h / 3, w / 2, h / 2};

@@ -141,7 +141,8 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
         if (!in || ((in[0] >> 1) & 3) != 0)
             return Parse::NotStored;
         last = (in[0] & 1) != 0;
-        const std::size_t length = in[1] | std::size_t(in[2]) << 8, complement = in[3] | std::size_t(in[4]) << 8;
+        const std::size_t length = in[1] | std::size_t(in[2]) << 8, complement = in[3] | std::size_t(in[4])
+                                                                                             << 8;
         at += 5;
         if ((length ^ 0xFFFF) != complement || length > count - at || length > size - held)
             return Parse::NotStored;
@@ -174,7 +175,8 @@ StoredFrame::Parse StoredFrame::parse(const char* source, std::size_t count, std
                                       const std::function<void()>& checkAbort) {
     source_ = source;
     readAt_ = nullptr;
-    return parseBlocks([&](std::size_t offset, std::size_t) { return source + offset; }, count, size, checkAbort);
+    return parseBlocks([&](std::size_t offset, std::size_t) { return source + offset; }, count, size,
+                       checkAbort);
 }
 
 StoredFrame::Parse StoredFrame::parse(ReadAt readAt, std::size_t count, std::size_t size,

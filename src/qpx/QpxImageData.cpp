@@ -275,7 +275,8 @@ bool ImageData::useStoredBlocksOfFile() {
     const auto readAt = [this, streamAt](std::size_t offset, char* out, std::size_t n) {
         return static_cast<std::size_t>(parent_.readChunkData(streamAt + static_cast<long>(offset), out, n));
     };
-    if (!isStored(stored->parse(readAt, count, static_cast<std::size_t>(planeSize_), [this] { throwIfAborted(); })))
+    if (!isStored(
+            stored->parse(readAt, count, static_cast<std::size_t>(planeSize_), [this] { throwIfAborted(); })))
         return false;
     stored_ = std::move(stored);
     return true;

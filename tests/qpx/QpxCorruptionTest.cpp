@@ -265,12 +265,12 @@ TEST(QpxCorruptionStreams, BothDecodersRefuseAlike) {
             for (int i = count - 1; i >= 0; --i)
                 put(value >> i & 1, 1);
         };
-        put(1, 1);              // final block
-        put(1, 2);              // fixed codes
-        code(0x30 + 'a', 8);    // literal 'a'
+        put(1, 1);                 // final block
+        put(1, 2);                 // fixed codes
+        code(0x30 + 'a', 8);       // literal 'a'
         code(0xC0 + 286 - 280, 8); // length code 286
-        code(0, 5);             // distance 1
-        code(0, 7);             // end of block
+        code(0, 5);                // distance 1
+        code(0, 7);                // end of block
         put(0, 7);
         const Bytes plane(259, 'a');
         const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(plane.data()), 259);
@@ -311,7 +311,8 @@ TEST(QpxCorruptionStreams, AbortAfterOneCall) {
 // Planes up to the one-call limit decode in one call (the flag looked at twice); larger ones in steps, the
 // flag looked at before each, so an abort stops such a decode part way.
 TEST(QpxCorruptionStreams, LargePlanesDecodeInStepsThatSeeTheAbortFlag) {
-    for (const std::size_t size : {Zan::detail::maxOneCallInflateBytes, Zan::detail::maxOneCallInflateBytes + 1}) {
+    for (const std::size_t size :
+         {Zan::detail::maxOneCallInflateBytes, Zan::detail::maxOneCallInflateBytes + 1}) {
         SCOPED_TRACE(size);
         const Bytes plane(size, 'a');
         const Bytes stream = zlibStream(plane, 1);
@@ -322,10 +323,11 @@ TEST(QpxCorruptionStreams, LargePlanesDecodeInStepsThatSeeTheAbortFlag) {
         if (size > Zan::detail::maxOneCallInflateBytes) {
             EXPECT_GT(looks, 2);
             looks = 0;
-            EXPECT_THROW(Zan::detail::inflateFrame(stream.data(), stream.size(), out.data(), out.size(), [&] {
-                if (++looks == 3)
-                    throw Zan::Exception::Aborted();
-            }),
+            EXPECT_THROW(Zan::detail::inflateFrame(stream.data(), stream.size(), out.data(), out.size(),
+                                                   [&] {
+                                                       if (++looks == 3)
+                                                           throw Zan::Exception::Aborted();
+                                                   }),
                          Zan::Exception::Aborted);
             EXPECT_EQ(looks, 3);
         } else {

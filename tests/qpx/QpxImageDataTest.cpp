@@ -355,7 +355,8 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
         {"stored_damaged", ImageData::Lossless, zeros(8) + storedFlipped, inflateFailed},
         {"stored_bad_length", ImageData::Lossless, zeros(8) + storedBadLength, inflateFailed},
         {"stored_not_last", ImageData::Lossless, zeros(8) + storedNotLast, inflateFailed},
-        {"stored_truncated", ImageData::Lossless, zeros(8) + stored.substr(0, stored.size() - 1), inflateFailed},
+        {"stored_truncated", ImageData::Lossless, zeros(8) + stored.substr(0, stored.size() - 1),
+         inflateFailed},
         {"stored_then_a_byte", ImageData::Lossless, zeros(8) + stored + zeros(1), inflateFailed},
         {"stored_a_byte_short", ImageData::Lossless, zeros(8) + zlibOf(plane.substr(1), 0), inflateFailed},
         {"stored_a_byte_long", ImageData::Lossless, zeros(8) + zlibOf(plane + "x", 0), inflateFailed},
@@ -824,7 +825,8 @@ TEST(FrameCopies, ThreadCountsGiveTheSameBytes) {
 // alignment of the destination, and nothing beyond it is touched.
 TEST(FrameCopies, LargeFramesGiveEveryByte) {
     const Geometry g{"gray16_8MiB", 2048, 2049, 16, 16, 1, 1};
-    const Bytes plane = planeOf(g, [](long x, long y, long) { return std::uint64_t(x * 31 + y * 7) & 0xFFFF; });
+    const Bytes plane =
+        planeOf(g, [](long x, long y, long) { return std::uint64_t(x * 31 + y * 7) & 0xFFFF; });
     const struct {
         const char* name;
         ImageData::Compression compression;

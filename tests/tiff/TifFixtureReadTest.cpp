@@ -78,9 +78,10 @@ std::vector<TiffSpec> fixtures() {
             }
     // Tiles as wide as the image: the rows of a whole tile are the frame's, and the last tile reaches below
     // the image.
-    for (TiffSpec spec : {kind(PHOTOMETRIC_MINISBLACK, 8), kind(PHOTOMETRIC_MINISBLACK, 16),
-                          kind(PHOTOMETRIC_MINISWHITE, 8), kind(PHOTOMETRIC_RGB, 16, 3, PLANARCONFIG_SEPARATE),
-                          kind(PHOTOMETRIC_MINISBLACK, 16, 1, PLANARCONFIG_CONTIG, SAMPLEFORMAT_IEEEFP)})
+    for (TiffSpec spec :
+         {kind(PHOTOMETRIC_MINISBLACK, 8), kind(PHOTOMETRIC_MINISBLACK, 16), kind(PHOTOMETRIC_MINISWHITE, 8),
+          kind(PHOTOMETRIC_RGB, 16, 3, PLANARCONFIG_SEPARATE),
+          kind(PHOTOMETRIC_MINISBLACK, 16, 1, PLANARCONFIG_CONTIG, SAMPLEFORMAT_IEEEFP)})
         for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE}) {
             spec.width = spec.tileWidth = 32;
             spec.tileLength = 16;

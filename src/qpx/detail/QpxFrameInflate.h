@@ -42,7 +42,8 @@ public:
     // size bytes, the 4-byte checksum ends at the stream's last byte and the bytes agree with it;
     // BadChecksum when only that last fails. Otherwise NotStored: another kind of stream, or a damaged one,
     // which the caller decodes as any other. checkAbort runs between steps.
-    Parse parse(const char* source, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
+    Parse parse(const char* source, std::size_t count, std::size_t size,
+                const std::function<void()>& checkAbort);
     // The same for a stream read by readAt, once, a window at a time.
     Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
     // Copies the plane's bytes [offset, offset + n) into out; the range must lie inside the plane. A read
@@ -61,7 +62,8 @@ private:
     // The blocks, from a window that serves view(offset, n): n contiguous stream bytes, or null when they
     // cannot be read.
     template <typename View>
-    Parse parseBlocks(View&& view, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
+    Parse parseBlocks(View&& view, std::size_t count, std::size_t size,
+                      const std::function<void()>& checkAbort);
 
     const char* source_ = nullptr;
     ReadAt readAt_;
