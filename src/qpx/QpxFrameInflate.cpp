@@ -122,7 +122,6 @@ template <typename View>
 StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std::size_t size,
                                             const std::function<void()>& checkAbort) {
     blocks_.clear();
-    size_ = 0;
     // A stream holds at least its header, one block header and its checksum.
     if (size == 0 || count < 2 + 5 + 4)
         return Parse::NotStored;
@@ -167,7 +166,6 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
     if (held != size || !trailer)
         return Parse::NotStored;
     checksum_ = loadBE32(trailer);
-    size_ = size;
     return adler == checksum_ ? Parse::Stored : Parse::BadChecksum;
 }
 

@@ -24,7 +24,8 @@ class StoredFrame;
 // inflated into a buffer on open and, when written, deflated into a new chunk on close; a frame opened only
 // to be read whose stream holds its plane in stored blocks (what level 0, the level this library writes,
 // makes) has its stream checked on open and is read straight out of it, without a decoded copy. With Map
-// the stream is read from a mapping of the chunk, otherwise into memory.
+// the stream is read from a mapping of the chunk; without, a stored one by positioned reads of the chunk
+// and any other into memory.
 //
 // Nothing from the file is trusted: open checks the chunk against the plane it must hold, rectangles,
 // strips and columns are clipped to the plane, and a stream that does not inflate to exactly the plane is

@@ -67,7 +67,6 @@ private:
 
     const char* source_ = nullptr;
     ReadAt readAt_;
-    std::size_t size_ = 0;
     std::uint32_t checksum_ = 0;
     std::vector<Block> blocks_;
 };
