@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -140,8 +141,8 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
         if (!in || ((in[0] >> 1) & 3) != 0)
             return Parse::NotStored;
         last = (in[0] & 1) != 0;
-        const std::size_t length = in[1] | std::size_t(in[2]) << 8, complement = in[3] | std::size_t(in[4])
-                                                                                             << 8;
+        const std::size_t length = in[1] | std::size_t(in[2]) << 8;
+        const std::size_t complement = in[3] | std::size_t(in[4]) << 8;
         at += 5;
         if ((length ^ 0xFFFF) != complement || length > count - at || length > size - held)
             return Parse::NotStored;
@@ -165,8 +166,7 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
     const auto* trailer = reinterpret_cast<const unsigned char*>(count - at == 4 ? view(at, 4) : nullptr);
     if (held != size || !trailer)
         return Parse::NotStored;
-    checksum_ = loadBE32(trailer);
-    return adler == checksum_ ? Parse::Stored : Parse::BadChecksum;
+    return adler == loadBE32(trailer) ? Parse::Stored : Parse::BadChecksum;
 }
 
 StoredFrame::Parse StoredFrame::parse(const char* source, std::size_t count, std::size_t size,

@@ -3,7 +3,6 @@
 // Decoding of a compressed native frame (internal): one zlib stream that must decode to exactly the plane.
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -67,7 +66,6 @@ private:
 
     const char* source_ = nullptr;
     ReadAt readAt_;
-    std::uint32_t checksum_ = 0;
     std::vector<Block> blocks_;
 };
 
