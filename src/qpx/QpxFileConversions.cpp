@@ -2,6 +2,7 @@
 #include <qpx/detail/QpxTileConversions.h>
 
 #include <io/detail/CheckedSize.h>
+#include <io/detail/StagedFiles.h>
 #include <metadata/JsonBridge.h>
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/QpxImageData.h>
@@ -9,7 +10,6 @@
 #include <qpx/detail/QpxFrameWrites.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +17,6 @@
 #include <iostream>
 #include <limits>
 #include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,6 +51,7 @@ std::unique_ptr<QpxFileDevice> openFile(const std::string& name, IoDevice::OpenM
 }
 
 using detail::componentBytes;
+using detail::StagedFiles;
 
 long integerOf(const json& document, const char* key) {
     return detail::integerMember(document, key);
@@ -189,51 +189,6 @@ void printTile(const char* action, long number, long tiles, const std::string& n
     std::cout << action << std::setfill('0') << std::setw(tiles > 99 ? 3 : 2) << number << "/" << tiles
               << ") " << name << std::endl;
 }
-
-// Files written beside their targets and renamed over them only once all of them are complete. Until
-// commit, and whatever leaves the scope, the temporaries go and every target keeps what it held (or
-// stays absent).
-class StagedFiles {
-public:
-    StagedFiles() = default;
-    StagedFiles(const StagedFiles&) = delete;
-    StagedFiles& operator=(const StagedFiles&) = delete;
-    ~StagedFiles() {
-        for (const auto& file : files_)
-            if (!file.temporary.empty()) {
-                std::error_code ignored;
-                fs::remove(file.temporary, ignored);
-            }
-    }
-    // The name to write target's bytes to: in target's folder, so that the rename stays on its file system.
-    std::string stage(const std::string& target) {
-        // Unique among the processes and the calls that may stage the same target at once.
-        static const unsigned long process = std::random_device{}();
-        static std::atomic<unsigned long> counter{0};
-        const std::string temporary =
-            target + ".partial-" + std::to_string(process) + "-" + std::to_string(counter.fetch_add(1));
-        files_.push_back({target, temporary});
-        return temporary;
-    }
-    // Renames every temporary over its target; false (and the temporaries not yet renamed removed) when a
-    // rename fails.
-    bool commit() {
-        for (auto& file : files_) {
-            std::error_code error;
-            fs::rename(file.temporary, file.target, error);
-            if (error)
-                return false;
-            file.temporary.clear();
-        }
-        return true;
-    }
-
-private:
-    struct File {
-        std::string target, temporary;
-    };
-    std::vector<File> files_;
-};
 
 // Bytes of a row of width pixels of frame's components and planes in samples of bits bits, rounded up to
 // alignment.
@@ -794,9 +749,10 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
     // Every frame needs a chunk of its own: loops that declare more frames than the file stores cannot be
     // split, and are refused before their frame table is built.
     const std::vector<std::string> chunkNames = src->chunkedDevice().chunkNames();
-    const auto storedFrames = std::count_if(chunkNames.begin(), chunkNames.end(), [](const std::string& name) {
-        return name.compare(0, std::strlen(frameChunkPrefix), frameChunkPrefix) == 0;
-    });
+    const auto storedFrames =
+        std::count_if(chunkNames.begin(), chunkNames.end(), [](const std::string& name) {
+            return name.compare(0, std::strlen(frameChunkPrefix), frameChunkPrefix) == 0;
+        });
     if (static_cast<std::uint64_t>(src->sequenceCount()) > static_cast<std::uint64_t>(storedFrames))
         return false;
 

@@ -17,7 +17,8 @@
 // do not open, hold a frame that does not open (a damaged stream or header), or do not fit together as a
 // split writes them. Both write beside their outputs and rename over them only when everything is written:
 // a false result or an exception (of the devices, of the JSON library or of the file system, which reach
-// the caller) leaves every output file as it was, or absent.
+// the caller) leaves every output file as it was, or absent. An output name that is a symbolic link stays
+// one: the file it names receives the result and keeps its mode; a new file gets the mode the umask gives.
 //
 // Thread safety: each call uses its own devices, but both write to standard output without a lock and
 // change its flags.

@@ -6,6 +6,7 @@
 #include "SplitMergeTestSupport.h"
 
 #include <qpx/detail/QpxTileConversions.h>
+#include <support/FileText.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -543,6 +546,58 @@ TEST(TilePixels, BandByBandIsTheWholeFrameWeighted) {
         }
         EXPECT_EQ(framePixels(*openForReading(target), 0), whole);
     }
+}
+
+} // namespace
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A split that cannot put one tile in place puts none: the tiles that were complete do not take their
+// names, and a tile of an earlier split under the same name keeps its bytes.
+TEST(SplitMerge, FailedSplitLeavesEveryFileAsItWas) {
+    TempDir dir;
+    const std::string source = dir.file("s.qpx"), base = dir.file("t_");
+    ZanTest::writeZStackFile(source, {"g", 20, 20, 8, 8, 1}, {ZStackLayout::ZOnly, 1, 2, 0, false});
+    ZanTest::writeFileText(base + "x0_y0_z0.qpx", "an earlier tile");
+    std::filesystem::create_directory(base + "x1_y0_z0.qpx");
+    const std::set<std::string> before = filesIn(dir.path());
+
+    EXPECT_FALSE(split(source, base, {2, 2, 1}).result);
+    EXPECT_EQ(filesIn(dir.path()), before);
+    EXPECT_EQ(ZanTest::readFileText(base + "x0_y0_z0.qpx"), "an earlier tile");
+}
+
+// A merged name that is a symbolic link stays one: the file it names receives the merged image and keeps
+// its mode. A new merged file gets the mode the umask gives an ordinary file.
+TEST(SplitMerge, MergeWritesThroughALink) {
+    TempDir dir;
+    const std::string source = dir.file("s.qpx"), base = dir.file("t_");
+    ZanTest::writeZStackFile(source, {"g", 20, 20, 8, 8, 1}, {ZStackLayout::ZOnly, 1, 2, 0, false});
+    ASSERT_TRUE(split(source, base, {2, 1, 1}).result);
+    std::filesystem::create_directory(dir.file("store"));
+    ZanTest::writeFileText(dir.file("store/real.qpx"), "old bytes");
+    ASSERT_EQ(::chmod(dir.file("store/real.qpx").c_str(), 0640), 0);
+    std::filesystem::create_symlink("store/real.qpx", dir.file("link.qpx"));
+
+    ASSERT_TRUE(merge(dir.file("link.qpx"), base, {2, 1, 1}).result);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.qpx")));
+    EXPECT_EQ(modeOf(dir.file("store/real.qpx")), 0640u);
+    const auto in = openForReading(source), out = openForReading(dir.file("store/real.qpx"));
+    ASSERT_EQ(out->sequenceCount(), in->sequenceCount());
+    for (unsigned f = 0; f < out->sequenceCount(); ++f)
+        EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
+
+    const mode_t old = ::umask(027);
+    const bool merged = merge(dir.file("new.qpx"), base, {2, 1, 1}).result;
+    ::umask(old);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(modeOf(dir.file("new.qpx")), 0640u);
 }
 
 } // namespace
