@@ -245,6 +245,16 @@ void requireDownsampleArguments(const IoImageDataDevice& device, long dstW, long
         throw std::invalid_argument("IoImageDataDevice::readCurrentDownsampledRect: wrong dst size");
 }
 
+// Rows of a copy lie stride bytes apart in the caller's buffer. A stride below the row would write (or read)
+// each row over the next and the last one past a buffer sized from that stride: the one guard of every
+// packed, planar and scaled copy, taken before any path is chosen.
+void requireStride(long stride, long columns, long samplesPerPixel, long sampleBytes, const char* operation) {
+    const long row = product(product(columns, samplesPerPixel), sampleBytes);
+    if (stride < row)
+        throw std::invalid_argument(name(operation) + ": stride " + std::to_string(stride) +
+                                    " below the row of " + std::to_string(row) + " bytes");
+}
+
 void requireDestinationSize(long needed, long dstSize, const char* operation) {
     if (needed > dstSize)
         throw std::invalid_argument(name(operation) + ": size too small");
@@ -577,9 +587,10 @@ void IoImageDataDevice::readRowRuns(const ReadAt& readAt, long fileStart, long f
 void IoImageDataDevice::packedImage(void* dst, long stride) {
     requireRead(*this, "readImage");
     const long planeCount = planes();
+    setCurrentPlane(0);
+    requireStride(stride, width(), channels(), bytesPerComponent(), "packedImage");
     if (planeCount == 1) {
         // The caller's buffer goes straight to the format: no temporary, no second copy.
-        setCurrentPlane(0);
         readCurrentPlane(dst, stride);
         return;
     }
@@ -626,8 +637,9 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
 void IoImageDataDevice::setPackedImage(const void* src, long stride) {
     requireWrite(*this);
     const long planeCount = planes();
+    setCurrentPlane(0);
+    requireStride(stride, width(), channels(), bytesPerComponent(), "setPackedImage");
     if (planeCount == 1) {
-        setCurrentPlane(0);
         writeCurrentPlane(src, stride);
         return;
     }
@@ -648,6 +660,8 @@ void IoImageDataDevice::setPackedImage(const void* src, long stride) {
 void IoImageDataDevice::packedImageToFloat(float* dst, long stride) {
     requireRead(*this, "readImage");
     requireUniformPlanes(*this, "packedImageToFloat");
+    setCurrentPlane(0);
+    requireStride(stride, width(), channels(), sizeof(float), "packedImageToFloat");
     if (dataFormat() == FloatingPoint) {
         requireFloat32(*this, "packedImageToFloat");
         packedImage(dst, stride);
@@ -677,6 +691,7 @@ void IoImageDataDevice::packedImageRect(void* dst, long stride, const Rectangle&
             "IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
     requireInsideFrame(*this, r, "packedImageRect");
     setCurrentPlane(0);
+    requireStride(stride, r.width, componentsPerPixel(), bytesPerComponent(), "packedImageRect");
     readCurrentPlaneRect(dst, stride, r);
 }
 
@@ -686,6 +701,8 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long stride, const Re
         throw std::logic_error(
             "IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
     requireInsideFrame(*this, r, "packedImageRectToFloat");
+    setCurrentPlane(0);
+    requireStride(stride, r.width, componentsPerPixel(), sizeof(float), "packedImageRectToFloat");
     if (dataFormat() == FloatingPoint) {
         requireFloat32(*this, "packedImageRectToFloat");
         packedImageRect(dst, stride, r);
@@ -704,6 +721,8 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long stride, const Re
 void IoImageDataDevice::planarImage(void* dst, long stride) {
     requireRead(*this, "readImage");
     requireUniformPlanes(*this, "planarImage");
+    setCurrentPlane(0);
+    requireStride(stride, width(), 1, bytesPerComponent(), "planarImage");
     const long planeCount = planes(), components = componentsPerPixel(), rows = height();
     char* out = static_cast<char*>(dst);
     if (components == 1) {
@@ -822,6 +841,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long dstW, long dstH, long x,
                                                    void* dst, long dstStride) {
     requireRead(*this, "readCurrentDownsampledRect");
     requireDownsampleArguments(*this, dstW, dstH, x, y, w, h);
+    requireStride(dstStride, w, componentsPerPixel(), bytesPerComponent(), "readCurrentDownsampledRect");
     requireScalableBits(*this, "readCurrentDownsampledRect");
     downsampleCurrentPlane(dstW, dstH, x, y, w, h, static_cast<char*>(dst), dstStride);
 }
@@ -837,6 +857,7 @@ void IoImageDataDevice::packedDownsampledRect(long dstW, long dstH, long x, long
         return;
     }
     requireDownsampleArguments(*this, dstW, dstH, x, y, w, h);
+    requireStride(dstStride, w, channels(), bytesPerComponent(), "packedDownsampledRect");
     const long bits = bitsPerComponentStored(), components = componentsPerPixel();
     sampleBytes(bits, toComponent);
     const long tempStride = align(product(w, pixelSize(*this)), lineAlignment());
@@ -864,6 +885,7 @@ void IoImageDataDevice::planarDownsampledRect(long dstW, long dstH, long x, long
         return;
     }
     requireDownsampleArguments(*this, dstW, dstH, x, y, w, h);
+    requireStride(dstStride, w, 1, bytesPerComponent(), "planarDownsampledRect");
     const long bits = bitsPerComponentStored();
     sampleBytes(bits, toPlane);
     const long tempStride = align(product(w, pixelSize(*this)), lineAlignment());

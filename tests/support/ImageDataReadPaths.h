@@ -353,6 +353,46 @@ inline std::vector<ReadPath> readPaths(const Geometry& g, const std::string& rec
 constexpr size_t kCanary = 64;
 constexpr char kSentinel = static_cast<char>(0xA5);
 
+// Every read that takes a line stride, given one byte less than its row: refused with
+// std::invalid_argument before a byte of the destination is written.
+inline void expectShortStridesRefused(Zan::IoImageDataDevice& device, const Geometry& g) {
+    const long S = bytesOf(g.bitsStored), C = g.components * g.planes, W = g.width, H = g.height;
+    const Zan::Rectangle whole{0, 0, W, H};
+    const Downsample d{W, H, 0, 0, W, H};
+    const struct {
+        const char* name;
+        long row;
+        std::function<void(char*, long)> run;
+    } reads[] = {
+        {"packedImage", W * S * C, [&](char* b, long s) { device.packedImage(b, s); }},
+        {"planarImage", W * S, [&](char* b, long s) { device.planarImage(b, s); }},
+        {"packedImageToFloat", W * C * 4,
+         [&](char* b, long s) { device.packedImageToFloat(reinterpret_cast<float*>(b), s); }},
+        {"packedImageRect", W * S * C, [&](char* b, long s) { device.packedImageRect(b, s, whole); }},
+        {"packedImageRectToFloat", W * C * 4,
+         [&](char* b, long s) { device.packedImageRectToFloat(reinterpret_cast<float*>(b), s, whole); }},
+        {"readCurrentDownsampledRect", W * S * g.components,
+         [&](char* b, long s) {
+             device.setCurrentPlane(0);
+             device.readCurrentDownsampledRect(d.dstW, d.dstH, d.x, d.y, d.w, d.h, b, s);
+         }},
+        {"packedDownsampledRect", W * S * C,
+         [&](char* b, long s) { device.packedDownsampledRect(d.dstW, d.dstH, d.x, d.y, d.w, d.h, b, s); }},
+        {"planarDownsampledRect", W * S,
+         [&](char* b, long s) { device.planarDownsampledRect(d.dstW, d.dstH, d.x, d.y, d.w, d.h, b, s); }},
+    };
+    for (const auto& read : reads) {
+        // Rectangles of several planes are refused for that reason first.
+        if (g.planes > 1 && std::string(read.name).starts_with("packedImageRect"))
+            continue;
+        SCOPED_TRACE(std::string("short stride into ") + read.name);
+        std::vector<char> buffer(static_cast<size_t>(read.row * C * H) + kCanary, kSentinel);
+        const std::vector<char> untouched = buffer;
+        EXPECT_THROW(read.run(buffer.data(), read.row - 1), std::invalid_argument);
+        EXPECT_TRUE(buffer == untouched);
+    }
+}
+
 // Runs every read path (or those that select takes) on the open device, an implementation of kind, and
 // reports each mismatch as a test failure. A device whose planes are neither in memory, striped nor tiled
 // must leave the destination of the downsampled and scattered reads untouched.
@@ -381,6 +421,8 @@ inline void expectReadPathsMatch(Zan::IoImageDataDevice& device, const FrameMode
         }
         EXPECT_TRUE(actual == expected);
     }
+    if (!select)
+        expectShortStridesRefused(device, model.geometry);
 }
 
 } // namespace ZanTest
