@@ -52,8 +52,11 @@ public:
         mode = NotOpen;
         last = Last::None;
         errno = 0;
-        const bool flushed = std::fflush(s) == 0;
-        const int flushError = errno;
+        // A write that failed inside stdio (a flush on a seek, say) leaves only the stream's error flag:
+        // the bytes it held are gone even when the last flush succeeds.
+        const bool failedBefore = std::ferror(s) != 0;
+        const bool flushed = std::fflush(s) == 0 && !failedBefore;
+        const int flushError = failedBefore ? EIO : errno;
         const bool closed = std::fclose(s) == 0;
         if (!flushed)
             throwErrno("IoFileDevice::close: flush failed for " + quoted(name), flushError);

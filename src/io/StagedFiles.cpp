@@ -71,6 +71,10 @@ std::string StagedFiles::stage(const std::string& target, Links links) {
     return file.temporary;
 }
 
+void StagedFiles::remove(const std::string& path) {
+    removals_.push_back({path, {}});
+}
+
 std::vector<std::string> StagedFiles::targets() const {
     std::vector<std::string> names;
     for (const File& file : files_)
@@ -133,6 +137,28 @@ bool StagedFiles::commit(std::string* error) {
     for (std::size_t i = 0; i < files_.size(); ++i)
         if (::rename(files_[i].temporary.c_str(), files_[i].target.c_str()) != 0)
             return fail(i, errorText("StagedFiles: cannot rename over", files_[i].target, errno));
+    // Files to remove are first set aside under a name of their own in their folder, to come back if a
+    // later one cannot be.
+    for (std::size_t i = 0; i < removals_.size(); ++i) {
+        Removal& removal = removals_[i];
+        removal.aside = besideName(removal.path, "removed");
+        if (::rename(removal.path.c_str(), removal.aside.c_str()) == 0)
+            continue;
+        const int e = errno;
+        removal.aside.clear();
+        if (e == ENOENT)
+            continue;
+        const std::string text = errorText("StagedFiles: cannot remove", removal.path, e);
+        for (std::size_t k = i; k-- > 0;)
+            if (!removals_[k].aside.empty())
+                ::rename(removals_[k].aside.c_str(), removals_[k].path.c_str());
+        removals_.clear();
+        return fail(files_.size(), text);
+    }
+    for (Removal& removal : removals_)
+        if (!removal.aside.empty())
+            ::unlink(removal.aside.c_str());
+    removals_.clear();
     for (File& file : files_) {
         file.temporary.clear();
         if (!file.backup.empty())

@@ -5,11 +5,13 @@
 #include <jsonset/detail/JsonSetPaths.h>
 
 #include <io/StringConversions.h>
+#include <io/detail/StagedFiles.h>
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/CheckedReads.h>
 #include <metadata/detail/ExperimentLoops.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -64,6 +66,7 @@ void JsonFileDevice::Impl::resetCaches() {
     textInfo_ = {};
     framesLoaded_ = false;
     frames_ = JsonMetadata::FrameCoordinates();
+    experimentFromCaller_ = false;
 }
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
@@ -71,26 +74,26 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     if (mode_ != IoDevice::NotOpen)
         close();
     mode_ = IoDevice::NotOpen;
+    // The modes that start a new document do not cut the file they open: it is replaced by the new one when
+    // that is written back, so a writer that fails leaves the old set as it was.
     std::ios::openmode streamMode{};
     switch (mode) {
     case IoDevice::Read:
         streamMode = std::ios::in | std::ios::binary;
         break;
     case IoDevice::Write:
-        streamMode = std::ios::out | std::ios::trunc | std::ios::binary;
         if (fileName_.empty()) {
             // A set built in memory only: there is nothing to open and nothing to write back.
             resetCaches();
             dirty_ = 0;
+            replacePending_ = false;
             mode_ = mode;
             return true;
         }
-        break;
+        [[fallthrough]];
+    case IoDevice::Write | IoDevice::Update:
     case IoDevice::Read | IoDevice::Update:
         streamMode = std::ios::in | std::ios::out | std::ios::binary;
-        break;
-    case IoDevice::Write | IoDevice::Update:
-        streamMode = std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary;
         break;
     case IoDevice::Update:
         streamMode = std::ios::in | std::ios::out | std::ios::app | std::ios::ate | std::ios::binary;
@@ -98,11 +101,27 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     default:
         throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
-    // The description is written where it is named, never through a symbolic link.
-    if ((mode & writeAccess) && !detail::writeRefusal(filename()).empty())
-        return false;
+    bool replaces = false;
     try {
-        std::fstream stream(filename(), streamMode);
+        const std::string name = filename();
+        if (mode & writeAccess) {
+            // The description is written where it is named, never through a symbolic link. As open(2) with
+            // O_NOFOLLOW does, the refusal leaves its reason in errno.
+            std::error_code error;
+            const auto type = std::filesystem::symlink_status(name, error).type();
+            if (type == std::filesystem::file_type::symlink ||
+                type == std::filesystem::file_type::directory) {
+                errno = type == std::filesystem::file_type::symlink ? ELOOP : EISDIR;
+                return false;
+            }
+            if (mode & IoDevice::Write) {
+                // A new description: the file is made when it is missing, else replaced at write-back.
+                replaces = type != std::filesystem::file_type::not_found;
+                if (!replaces)
+                    streamMode = std::ios::out | std::ios::binary;
+            }
+        }
+        std::fstream stream(name, streamMode);
         if (!stream.is_open())
             return false;
         if (stream_.is_open())
@@ -115,6 +134,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     // write the old document back, and a reopened file is read afresh.
     resetCaches();
     dirty_ = 0;
+    replacePending_ = replaces;
     mode_ = mode;
     return true;
 }
@@ -133,27 +153,23 @@ void JsonFileDevice::Impl::close() {
 }
 
 void JsonFileDevice::Impl::flush() {
-    if (!dirty_ || fileName_.empty() || !stream_.is_open() || !(mode_ & writeAccess)) {
+    if (!(dirty_ || replacePending_) || fileName_.empty() || !stream_.is_open() || !(mode_ & writeAccess)) {
         dirty_ = 0;
+        replacePending_ = false;
         return;
     }
-    dirty_ = 0;
-    // The text is made before the file is cut: a document that cannot be printed leaves the file as it was.
-    const std::string text = document_.value.dump(2, ' ', false);
+    // A new document opened over an old file and left empty replaces it with an empty file.
+    const std::string text = dirty_ ? document_.value.dump(2, ' ', false) : std::string();
     if (const std::string refusal = detail::writeRefusal(filename()); !refusal.empty())
         throw std::runtime_error("JsonFileDevice::flush: " + filename() + " " + refusal +
                                  "; the description is not written through it");
-    std::error_code error;
-    std::filesystem::resize_file(std::filesystem::path(filename()), 0, error);
-    if (error)
-        throw std::runtime_error("JsonFileDevice::flush: cannot truncate " + filename() + ": " +
-                                 error.message());
-    stream_.clear();
-    stream_.seekp(0);
-    stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream_.flush();
-    if (!stream_)
-        throw std::runtime_error("JsonFileDevice::flush: cannot write " + filename());
+    // Written beside the file and renamed over it: a failure leaves the description as it was, and the
+    // changes stay pending for another try.
+    std::string error;
+    if (!detail::replaceFile(filename(), text, detail::StagedFiles::Links::Replace, &error))
+        throw std::runtime_error("JsonFileDevice::flush: cannot write " + filename() + ": " + error);
+    dirty_ = 0;
+    replacePending_ = false;
 }
 
 void JsonFileDevice::Impl::checkOpen() const {
@@ -213,7 +229,9 @@ const json& JsonFileDevice::Impl::cachedExperiment() {
     json experiment;
     if (stored != document.end() && stored->is_array() && !stored->empty()) {
         experiment = *stored;
-        fixMissingExperiment(experiment, maxFrames, storedFrameEntries());
+        // Default points follow the positions of loops a caller gives; a description read from a file gets
+        // no more points than the frames it stores, so a declared count alone never sizes a document.
+        fixMissingExperiment(experiment, maxFrames, experimentFromCaller_ ? maxFrames : storedFrameEntries());
     } else {
         experiment = defaultExperiment(cachedAttributes(), maxFrames);
     }
@@ -257,30 +275,20 @@ const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
     const IoImageFile::Attributes a = countedAttributes(attributes, maxFrames);
     const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
 
-    // Counts come from the description: each must be positive and their product is checked as it grows,
-    // so negative counts that multiply to the sequence count, or a product that wraps, are refused.
-    std::vector<std::uint32_t> counts;
-    counts.reserve(loops.size());
-    std::uint64_t product = 1;
-    bool fits = true, empty = false;
-    for (const IoImageFile::ExperimentLoop& loop : loops) {
-        if (loop.count < 0 ||
-            (loop.count > 0 && product > maxFrames / static_cast<std::uint64_t>(loop.count)))
-            fits = false;
-        else if (loop.count == 0)
-            empty = true;
-        else
-            product *= static_cast<std::uint64_t>(loop.count);
-        counts.push_back(static_cast<std::uint32_t>(std::max(loop.count, 0)));
-    }
-    if (empty)
-        product = 0;
-    if (!fits || product != static_cast<std::uint64_t>(a.sequenceCount))
-        throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
+    std::vector<std::int64_t> declared;
+    declared.reserve(loops.size());
+    for (const IoImageFile::ExperimentLoop& loop : loops)
+        declared.push_back(loop.count);
+    const std::uint64_t product =
+        JsonMetadata::FrameCoordinates::declaredFrames(declared, a.sequenceCount, maxFrames);
 
     // A set whose loops give no frame still has each frame entry it stores reachable.
-    frames_ = product > 0 ? JsonMetadata::FrameCoordinates::ofCounts(counts, maxFrames)
-                          : JsonMetadata::FrameCoordinates(storedFrameEntries());
+    if (product > 0) {
+        const std::vector<std::uint32_t> counts(declared.begin(), declared.end());
+        frames_ = JsonMetadata::FrameCoordinates::ofCounts(counts, maxFrames);
+    } else {
+        frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
+    }
     framesLoaded_ = true;
     return frames_;
 }
@@ -291,24 +299,14 @@ std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
     return frames != document.end() && frames->is_array() ? frames->size() : 0;
 }
 
-std::uint64_t JsonFileDevice::Impl::frameEntryLimit() {
-    // Entries are created up to the set's sequence count; before the set has attributes, up to the most
-    // frames a set may hold. Either way a stray index never appends billions of entries.
-    const json& document = cachedJson();
-    const auto stored = document.find("attributes");
-    if (stored == document.end() || !stored->is_object())
-        return maxFrames;
-    const auto a = stored->get<IoImageFile::Attributes>();
-    return static_cast<std::uint64_t>(
-        std::clamp<std::int64_t>(a.sequenceCount, 0, static_cast<std::int64_t>(maxFrames)));
-}
-
 json& JsonFileDevice::Impl::cachedFrame(unsigned seqIndex) {
     json& document = cachedJson();
     const auto frames = document.find("frames");
     if (frames != document.end() && frames->is_array() && frames->size() > seqIndex)
         return (*frames)[seqIndex];
-    if (!(mode_ & writeAccess) || seqIndex >= frameEntryLimit())
+    // A writer may learn its frame count only at the end, so entries grow past the declared count; the most
+    // frames a set may hold bounds them, so a stray index never appends billions of entries.
+    if (!(mode_ & writeAccess) || seqIndex >= maxFrames)
         throw std::runtime_error("JsonFileDevice: seqIndex out of range");
     json& entries = document["frames"];
     if (!entries.is_array())
@@ -407,6 +405,7 @@ void JsonFileDevice::Impl::setMetadata(const json& value) {
 
 void JsonFileDevice::Impl::setExperiment(const json& value) {
     storePart("experiment", value, experiment_, "JsonFileDevice::setExperiment: experiment");
+    experimentFromCaller_ = true;
 }
 
 void JsonFileDevice::Impl::setTextInfo(const json& value) {

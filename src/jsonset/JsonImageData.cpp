@@ -5,6 +5,7 @@
 #include <jsonset/detail/JsonSetPaths.h>
 
 #include <imagefile/IoImageFile.h>
+#include <io/detail/StagedFiles.h>
 
 #include <filesystem>
 #include <set>
@@ -20,7 +21,20 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     checkOpen();
     json& frame = cachedFrame(seqIndex);
     IoImageFile::Attributes attributes = countedAttributes(cachedAttributes(), maxFrames);
-    auto metadata = cachedGlobalMetadata().get<IoImageFile::Metadata>();
+    // Writing a frame truncates its file: a set open for reading only keeps its frames as they are.
+    const bool writable = (mode_ & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
+    // Pixels are read with the attributes and the frame's entry alone; the metadata a frame file is written
+    // with is built only for a set that may write, and a failure to build it is the failure of a write,
+    // reported by the calls that return metadata otherwise.
+    IoImageFile::Metadata metadata;
+    std::exception_ptr metadataFailure;
+    if (writable) {
+        try {
+            metadata = cachedGlobalMetadata().get<IoImageFile::Metadata>();
+        } catch (const std::exception&) {
+            metadataFailure = std::current_exception();
+        }
+    }
 
     if (!frame.is_object())
         frame = json::object();
@@ -43,12 +57,17 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     attributes.sequenceCount = 1;
     attributes.widthBytes = 0;
     metadata.frameCount = 1;
-    // Writing a frame truncates its file: a set open for reading only keeps its frames as they are.
-    const bool writable = (mode_ & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
     const std::string description = filename();
+    const auto frameFile = [&](const json& name, const json& attributesDocument, const json& metadataDocument,
+                               bool component) {
+        auto file =
+            std::make_unique<ImageData>(ImageData::SetFile{description, name.get<std::string>(), component},
+                                        attributesDocument, writable ? metadataDocument : json(), writable);
+        file->failWritesWith(metadataFailure);
+        return file;
+    };
     if (n == 1)
-        return std::make_unique<ImageData>(ImageData::SetFile{description, (*files)[0].get<std::string>()},
-                                           json(attributes), json(metadata), writable);
+        return frameFile((*files)[0], attributes, metadata, false);
     if (n != static_cast<std::size_t>(attributes.componentCount))
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" +
                                  std::to_string(seqIndex));
@@ -60,9 +79,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     std::vector<std::shared_ptr<ImageData>> parts;
     parts.reserve(n);
     for (const json& name : *files)
-        parts.push_back(
-            std::make_shared<ImageData>(ImageData::SetFile{description, name.get<std::string>(), true},
-                                        attributesDocument, metadataDocument, writable));
+        parts.push_back(frameFile(name, attributesDocument, metadataDocument, true));
     return std::make_unique<ImageDataN>(std::move(parts));
 }
 
@@ -70,7 +87,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
 
 JsonFileDevice::ImageData::ImageData(const std::string& path, const json& attributes, const json& metadata,
                                      bool writable)
-    : path_(path), file_(path), attributes_(attributes), metadata_(metadata), writable_(writable) {}
+    : path_(path), attributes_(attributes), metadata_(metadata), writable_(writable) {}
 
 JsonFileDevice::ImageData::ImageData(const SetFile& file, const json& attributes, const json& metadata,
                                      bool writable)
@@ -79,22 +96,35 @@ JsonFileDevice::ImageData::ImageData(const SetFile& file, const json& attributes
     setFile_ = file;
 }
 
-JsonFileDevice::ImageData::~ImageData() = default;
+JsonFileDevice::ImageData::~ImageData() {
+    // As the set writes its description when destroyed, a frame written on its own is completed: its file
+    // replaces the old one when every byte of it was written, and is dropped otherwise.
+    if (ownStaging_ && openMode() != NotOpen)
+        try {
+            close();
+        } catch (...) {
+            // A destructor reports nothing; close reports a failed write to whoever calls it.
+        }
+}
 
 void JsonFileDevice::ImageData::closeFile() noexcept {
     inner_.reset();
     try {
-        if (file_.openMode() != IoDevice::NotOpen)
-            file_.close();
+        if (file_ && file_->openMode() != IoDevice::NotOpen)
+            file_->close();
     } catch (...) {
         // Only after another failure, which is the one reported.
     }
+    // What was written goes with its temporary; the file it was to replace keeps its bytes.
+    ownStaging_.reset();
     IoImageDataDevice::open(NotOpen);
 }
 
 void JsonFileDevice::ImageData::checkWritable() const {
     if (!writable_)
         throw std::logic_error("JsonFileDevice::ImageData::open: write access denied");
+    if (writeFailure_)
+        std::rethrow_exception(writeFailure_);
     if (!setFile_)
         return;
     const auto location = detail::locateFrame(setFile_->description, setFile_->name, detail::FrameUse::Write);
@@ -139,24 +169,45 @@ void JsonFileDevice::ImageData::checkAgainstAttributes() const {
 }
 
 bool JsonFileDevice::ImageData::open(OpenMode mode) {
+    std::unique_ptr<detail::StagedFiles> staging;
+    if (mode & Write) {
+        checkWritable();
+        staging = std::make_unique<detail::StagedFiles>();
+    }
+    if (!openFile(mode, staging.get()))
+        return false;
+    ownStaging_ = std::move(staging);
+    return true;
+}
+
+bool JsonFileDevice::ImageData::openStaged(OpenMode mode, detail::StagedFiles& staging) {
     if (mode & Write)
         checkWritable();
+    return openFile(mode, &staging);
+}
+
+bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* staging) {
     if (!IoImageDataDevice::open(mode))
         return false;
-    // A failed open leaves neither this device nor the file open.
+    // A failed open leaves neither this device nor a file open.
     try {
-        if (!file_.open(toFileOpenMode(mode),
-                        IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
+        // A frame is written beside its file and renamed over it once complete: a write that fails leaves
+        // the file as it was, and a file that is a hard link to one outside the set is not written through.
+        const std::string where =
+            (mode & Write) ? staging->stage(path_, detail::StagedFiles::Links::Replace) : path_;
+        file_ = std::make_unique<TifFileDevice>(where);
+        if (!file_->open(toFileOpenMode(mode),
+                         IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
             closeFile();
             return false;
         }
         if (mode & Write) {
             if (!attributes_.is_null())
-                file_.setAttributes(attributes_);
+                file_->setAttributes(attributes_);
             if (!metadata_.is_null())
-                file_.setMetadata(metadata_);
+                file_->setMetadata(metadata_);
         }
-        inner_ = file_.imageData(0);
+        inner_ = file_->imageData(0);
         passPropertiesTo(*inner_);
         if (!inner_->open(mode)) {
             closeFile();
@@ -173,9 +224,19 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
 
 void JsonFileDevice::ImageData::close() {
     IoImageDataDevice::close();
-    if (inner_ && inner_->openMode() != NotOpen)
-        inner_->close();
-    file_.close();
+    const std::unique_ptr<detail::StagedFiles> staging = std::move(ownStaging_);
+    try {
+        if (inner_ && inner_->openMode() != NotOpen)
+            inner_->close();
+        // Writes what the file holds; a failure throws, and the temporary goes with the staging.
+        file_->close();
+    } catch (...) {
+        closeFile();
+        throw;
+    }
+    std::string error;
+    if (staging && !staging->commit(&error))
+        throw std::runtime_error("JsonFileDevice::ImageData::close: " + path_ + " is not replaced: " + error);
 }
 
 IoImageDataDevice& JsonFileDevice::ImageData::target() const {
@@ -200,7 +261,14 @@ JsonFileDevice::ImageDataN::ImageDataN(std::vector<std::shared_ptr<ImageData>> p
         throw std::invalid_argument("JsonFileDevice::ImageDataN: a frame needs at least one file");
 }
 
-JsonFileDevice::ImageDataN::~ImageDataN() = default;
+JsonFileDevice::ImageDataN::~ImageDataN() {
+    if (staging_ && openMode() != NotOpen)
+        try {
+            close();
+        } catch (...) {
+            // A destructor reports nothing; close reports a failed write to whoever calls it.
+        }
+}
 
 bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     // No file is cut before every file is known to be writable, and once: two parts writing one file
@@ -220,7 +288,8 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     }
     if (!IoImageDataDevice::open(mode))
         return false;
-    // A failed open leaves none of the files open.
+    auto staging = (mode & Write) ? std::make_unique<detail::StagedFiles>() : nullptr;
+    // A failed open leaves none of the files open, and drops the new ones.
     std::size_t opened = 0;
     const auto closeOpened = [&] {
         for (std::size_t i = 0; i < opened; ++i)
@@ -234,7 +303,9 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     try {
         for (; opened < parts_.size(); ++opened) {
             passPropertiesTo(*parts_[opened]);
-            if (!parts_[opened]->open(mode)) {
+            const bool done =
+                staging ? parts_[opened]->openStaged(mode, *staging) : parts_[opened]->open(mode);
+            if (!done) {
                 closeOpened();
                 return false;
             }
@@ -243,6 +314,7 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         closeOpened();
         throw;
     }
+    staging_ = std::move(staging);
     return IoImageDataDevice::open(parts_.front()->openMode());
 }
 
@@ -258,8 +330,14 @@ void JsonFileDevice::ImageDataN::close() {
             if (!failure)
                 failure = std::current_exception();
         }
+    // The frame's files are replaced together, and only when each new one is whole.
+    const std::unique_ptr<detail::StagedFiles> staging = std::move(staging_);
     if (failure)
         std::rethrow_exception(failure);
+    std::string error;
+    if (staging && !staging->commit(&error))
+        throw std::runtime_error("JsonFileDevice::ImageDataN::close: the frame's files are not replaced: " +
+                                 error);
 }
 
 IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {

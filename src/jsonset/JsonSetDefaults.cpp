@@ -77,20 +77,34 @@ void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) {
     fill("pixelDataType", "unsigned");
     fill("tileWidthPx", 0);
     fill("tileHeightPx", 0);
-    if (attributes.contains("widthBytes"))
-        return;
+    // The row a frame delivers, which is what a caller sizes its buffer from. A stored row size is kept only
+    // when it holds that row (a wider one may pad lines); a smaller one, 0 among them, is replaced.
+    const bool stored = attributes.contains("widthBytes");
+    const char* const sizes[] = {"bitsPerComponentInMemory", "componentCount", "widthPx"};
+    if (stored)
+        for (const char* key : sizes)
+            if (!attributes.contains(key) || !attributes[key].is_number())
+                return; // no row to compare with, and no frame opens without the sizes
     // A missing source key reads as null, which the checked reads refuse with the library's type error.
-    const std::int64_t bits = JsonMetadata::jsonToInt64(attributes["bitsPerComponentInMemory"]);
-    const std::int64_t components = JsonMetadata::jsonToInt64(attributes["componentCount"]);
-    const std::int64_t width = JsonMetadata::jsonToInt64(attributes["widthPx"]);
+    const std::int64_t bits = JsonMetadata::jsonToInt64(attributes[sizes[0]]);
+    const std::int64_t components = JsonMetadata::jsonToInt64(attributes[sizes[1]]);
+    const std::int64_t width = JsonMetadata::jsonToInt64(attributes[sizes[2]]);
     // The frames' device aligns its lines to single bytes, so the line is the plain product.
     std::int64_t pixelBytes = 0, lineBytes = 0;
     if (components < 0 || width < 0 ||
         __builtin_mul_overflow(storedComponentBytes(bits), components, &pixelBytes) ||
-        __builtin_mul_overflow(pixelBytes, width, &lineBytes))
+        __builtin_mul_overflow(pixelBytes, width, &lineBytes)) {
+        if (stored)
+            return; // sizes no frame has
         throw std::runtime_error("JsonFileDevice: no line size for " + std::to_string(width) + " pixels of " +
                                  std::to_string(components) + " components of " + std::to_string(bits) +
                                  " bits");
+    }
+    if (stored) {
+        const json& value = attributes["widthBytes"];
+        if (value.is_number() && JsonMetadata::jsonToInt64(value) >= lineBytes)
+            return;
+    }
     attributes["widthBytes"] = lineBytes;
 }
 
@@ -161,19 +175,12 @@ json JsonFileDevice::Impl::defaultGlobalMetadata(const json& attributes, const j
 
     const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
     std::map<std::string, std::int32_t> loopPositions;
-    // The product is checked as it grows: counts from a file must not wrap it onto the sequence count.
-    std::uint64_t product = 1;
-    bool matches = true;
+    std::vector<std::int64_t> counts;
     for (std::size_t k = 0; k < loops.size(); ++k) {
         loopPositions[_loopName[loops[k].type]] = static_cast<std::int32_t>(k);
-        const std::int64_t count = loops[k].count;
-        if (count < 0 || (count > 0 && product > maxFrames / static_cast<std::uint64_t>(count)))
-            matches = false;
-        else
-            product *= static_cast<std::uint64_t>(count);
+        counts.push_back(loops[k].count);
     }
-    if (!matches || product != static_cast<std::uint64_t>(a.sequenceCount))
-        throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
+    JsonMetadata::FrameCoordinates::declaredFrames(counts, a.sequenceCount, maxFrames);
 
     IoImageFile::Metadata m;
     m.frameCount = a.sequenceCount;

@@ -4,18 +4,23 @@
 // file inside the description's directory (or below it), so a damaged or hostile description can never
 // make these operations copy over, move away or delete a file outside its set. No file is written through
 // a symbolic link: a link at a target is refused, when the names are checked and again just before the
-// copy.
+// copy. Every target is checked against every source before anything is written, and all targets are
+// written beside their places and renamed over them together (a move removes its sources in the same
+// step), so a copy or move either happens whole or leaves every file as it was.
 
 #include <jsonset/detail/JsonFileDeviceImpl.h>
 #include <jsonset/detail/JsonSetPaths.h>
 
 #include <io/StringConversions.h>
+#include <io/detail/StagedFiles.h>
 
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace Zan {
 
@@ -74,13 +79,63 @@ bool writable(const fs::path& target) {
     return detail::writeRefusal(target).empty();
 }
 
-bool copyOne(const fs::path& from, const fs::path& to, fs::copy_options options) {
-    // Looked at again just before the write: a link planted since the names were checked is not followed.
-    if (!writable(to))
-        return false;
+// Where a name leads, for comparing names: links on the way followed, "." and ".." resolved.
+fs::path placeOf(const fs::path& path) {
     std::error_code error;
-    const bool copied = fs::copy_file(from, to, options, error);
-    return copied && !error;
+    const fs::path place = fs::weakly_canonical(path, error);
+    return error ? fs::absolute(path, error).lexically_normal() : place;
+}
+
+// True when no target of the files that go (nor the description's) is a source of the set (nor its
+// description), and no two of them are one: a copy or move into the set's own subfolder, onto another
+// frame or onto the description would replace a file before it is read, or leave the source set changed.
+bool targetsApart(const std::vector<SetFile>& all, const std::vector<const SetFile*>& going,
+                  const fs::path& from, const fs::path& to) {
+    std::set<fs::path> sources{placeOf(from)}, targets;
+    for (const SetFile& file : all)
+        sources.insert(placeOf(file.source));
+    const auto apart = [&](const fs::path& target) {
+        const fs::path place = placeOf(target);
+        return !sources.contains(place) && targets.insert(place).second;
+    };
+    for (const SetFile* file : going)
+        if (!apart(file->target))
+            return false;
+    return apart(to);
+}
+
+// The new file at target takes source's bytes: a second name of the same file where the file system
+// allows it (a move then copies nothing), else a copy.
+bool stageFrom(detail::StagedFiles& staged, const fs::path& source, const fs::path& target, bool share) {
+    // Looked at again just before the write: a link planted since the names were checked is not followed.
+    if (!writable(target))
+        return false;
+    const std::string temporary = staged.stage(target.string(), detail::StagedFiles::Links::Replace);
+    if (share && ::link(source.c_str(), temporary.c_str()) == 0)
+        return true;
+    std::error_code error;
+    return fs::copy_file(source, temporary, fs::copy_options::none, error) && !error;
+}
+
+// Writes every target beside its place and renames them all over their targets, or none: a failure
+// leaves every target (and, for a move, every source) as it was.
+bool transfer(const std::vector<const SetFile*>& going, const fs::path& from, const fs::path& to, bool move) {
+    try {
+        detail::StagedFiles staged;
+        for (const SetFile* file : going)
+            if (!stageFrom(staged, file->source, file->target, move))
+                return false;
+        if (!stageFrom(staged, from, to, move))
+            return false;
+        if (move) {
+            staged.remove(from.string());
+            for (const SetFile* file : going)
+                staged.remove(file->source.string());
+        }
+        return staged.commit();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -92,14 +147,24 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     // A file cannot be copied onto itself; that is found before anything is copied.
     if (sameFile(from, to))
         return false;
-    for (const SetFile& file : *files)
+    std::vector<const SetFile*> going;
+    for (const SetFile& file : *files) {
         if (sameFile(file.source, file.target))
             return false;
-    const auto options = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing;
-    for (const SetFile& file : *files)
-        if (!copyOne(file.source, file.target, options))
+        going.push_back(&file);
+    }
+    if (!targetsApart(*files, going, from, to))
+        return false;
+    // Without overwrite, a set whose files are partly there already is not copied at all.
+    if (!overwrite) {
+        std::error_code error;
+        for (const SetFile* file : going)
+            if (fs::symlink_status(file->target, error).type() != fs::file_type::not_found)
+                return false;
+        if (fs::symlink_status(to, error).type() != fs::file_type::not_found)
             return false;
-    return copyOne(from, to, options);
+    }
+    return transfer(going, from, to, false);
 }
 
 bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& to) const {
@@ -110,37 +175,14 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
         return true;
     if (!writable(to))
         return false;
-
-    // Everything is copied before anything is removed, so a move that fails leaves the source set whole.
-    // Files that stay where they are (the set moves within its directory) are neither copied nor removed.
-    std::vector<fs::path> moved, created;
-    const auto undo = [&] {
-        std::error_code ignored;
-        for (const fs::path& path : created)
-            fs::remove(path, ignored);
-        return false;
-    };
-    const auto copy = [&](const fs::path& source, const fs::path& target) {
-        std::error_code error;
-        const bool existed = fs::exists(target, error);
-        if (!copyOne(source, target, fs::copy_options::overwrite_existing))
-            return false;
-        moved.push_back(source);
-        if (!existed)
-            created.push_back(target);
-        return true;
-    };
+    // Files that stay where they are (the set moves within its folder) are neither copied nor removed.
+    std::vector<const SetFile*> going;
     for (const SetFile& file : *files)
-        if (!sameFile(file.source, file.target) && !copy(file.source, file.target))
-            return undo();
-    if (!copy(from, to))
-        return undo();
-
-    std::error_code error;
-    for (const fs::path& source : moved)
-        if (fs::remove(source, error), error)
-            return false;
-    return true;
+        if (!sameFile(file.source, file.target))
+            going.push_back(&file);
+    if (!targetsApart(*files, going, from, to))
+        return false;
+    return transfer(going, from, to, true);
 }
 
 bool JsonFileDevice::Impl::deleteFile(const std::string& name) const {

@@ -3,8 +3,10 @@
 #include <metadata/detail/ExperimentLoops.h>
 #include <metadata/detail/FrameCoordinates.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace Zan {
 namespace JsonMetadata {
@@ -16,19 +18,43 @@ namespace {
                              " frames");
 }
 
+// The product of loop counts that come from a file, checked before it can wrap: nullopt when a count is
+// negative or above maxFrames, or the product exceeds maxFrames; 0 when a count is 0.
+template <typename Count>
+std::optional<std::uint64_t> loopProduct(const std::vector<Count>& counts, std::uint64_t maxFrames) {
+    std::uint64_t product = 1;
+    for (const Count count : counts) {
+        if constexpr (std::is_signed_v<Count>)
+            if (count < 0)
+                return std::nullopt;
+        const auto n = static_cast<std::uint64_t>(count);
+        if (n > maxFrames || (product > 0 && n > maxFrames / product))
+            return std::nullopt;
+        product *= n;
+    }
+    return product;
+}
+
 } // namespace
 
-FrameCoordinates FrameCoordinates::ofCounts(const std::vector<std::uint32_t>& counts, std::uint64_t maxFrames) {
-    // The counts come from the file: their product is checked before it can wrap.
-    std::uint64_t product = 1;
-    for (std::size_t i = 0; i < counts.size(); ++i) {
+std::uint64_t FrameCoordinates::declaredFrames(const std::vector<std::int64_t>& counts,
+                                               std::int64_t sequenceCount, std::uint64_t maxFrames) {
+    const auto product = loopProduct(counts, maxFrames);
+    if (!product || sequenceCount < 0 || *product != static_cast<std::uint64_t>(sequenceCount))
+        throw std::runtime_error(loopCountMismatch);
+    return *product;
+}
+
+FrameCoordinates FrameCoordinates::ofCounts(const std::vector<std::uint32_t>& counts,
+                                            std::uint64_t maxFrames) {
+    for (std::size_t i = 0; i < counts.size(); ++i)
         if (counts[i] == 0)
-            throw std::runtime_error("Frame table: experiment loop " + std::to_string(i) + " has no iterations");
-        if (counts[i] > maxFrames / product)
-            throwTooManyFrames(maxFrames);
-        product *= counts[i];
-    }
-    FrameCoordinates frames(product);
+            throw std::runtime_error("Frame table: experiment loop " + std::to_string(i) +
+                                     " has no iterations");
+    const auto product = loopProduct(counts, maxFrames);
+    if (!product)
+        throwTooManyFrames(maxFrames);
+    FrameCoordinates frames(*product);
     frames.counts_ = counts;
     return frames;
 }

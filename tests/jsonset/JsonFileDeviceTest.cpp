@@ -247,35 +247,6 @@ TEST_F(JsonFileDeviceTest, ReopeningReadsTheFileAfreshAndKeepsPendingChanges) {
     EXPECT_EQ(set.textInfo()["author"], "other");
 }
 
-TEST_F(JsonFileDeviceTest, AFailedWriteBackIsReportedByCloseAndFlushOnly) {
-    ZanTest::writeFileText(path, json({{"attributes", attributes4}}).dump());
-    const std::string moved = dir.file("moved.json");
-    const auto openChanged = [&](JsonFileDevice& set) {
-        ASSERT_TRUE(set.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
-        set.setTextInfo({{"author", "x"}});
-        // The description's name no longer leads to the file: it cannot be cut and rewritten.
-        std::filesystem::rename(path, moved);
-    };
-    {
-        JsonFileDevice set(path);
-        openChanged(set);
-        EXPECT_THROW(set.flush(), std::runtime_error);
-        std::filesystem::rename(moved, path);
-    }
-    {
-        JsonFileDevice set(path);
-        openChanged(set);
-        EXPECT_THROW(set.close(), std::runtime_error);
-        EXPECT_EQ(set.openMode(), 0u);
-        std::filesystem::rename(moved, path);
-    }
-    {
-        JsonFileDevice set(path);
-        openChanged(set);
-    } // the destructor stays silent
-    EXPECT_EQ(json::parse(ZanTest::readFileText(moved)), json({{"attributes", attributes4}}));
-}
-
 TEST_F(JsonFileDeviceTest, DamagedDescriptionsFailWithTheLibrarysErrors) {
     ZanTest::writeFileText(path, "{\"attributes\": ");
     JsonFileDevice set(path);
@@ -300,16 +271,22 @@ TEST_F(JsonFileDeviceTest, FrameEntries) {
     EXPECT_EQ(reader->allFrameFilenames(), std::vector<std::string>{"a.tif"});
     reader.reset();
 
-    // A writable device creates entries up to the sequence count, and writes them back.
+    // A writable device creates entries, past the declared count too (a writer may learn its count only
+    // at the end), up to the most frames a set may hold; and writes them back.
     auto writer = openSet(doc, IoDevice::Read | IoDevice::Update);
     EXPECT_TRUE(writer->frameRef(3).is_null());
-    ZAN_EXPECT_THROW_MSG(writer->frameRef(4), std::runtime_error, "JsonFileDevice: seqIndex out of range");
+    EXPECT_TRUE(writer->frameRef(5).is_null());
     ZAN_EXPECT_THROW_MSG(writer->setFrameRef(4000000000u, {"x.tif"}), std::runtime_error,
                          "JsonFileDevice: seqIndex out of range");
     writer->setFrameRef(2, {"c.tif"});
     writer->close();
     const json frames = json::parse(ZanTest::readFileText(path))["frames"];
-    EXPECT_EQ(frames, json({{{"files", {"a.tif"}}}, 7, {{"files", {"c.tif"}}}, json::object()}));
+    EXPECT_EQ(frames, json({{{"files", {"a.tif"}}},
+                            7,
+                            {{"files", {"c.tif"}}},
+                            json::object(),
+                            json::object(),
+                            json::object()}));
 }
 
 TEST_F(JsonFileDeviceTest, FrameMetadataTakesTheFramesTimesAndPositions) {

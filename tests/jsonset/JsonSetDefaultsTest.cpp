@@ -154,7 +154,8 @@ TEST(JsonSetDefaults, GlobalMetadataRefusesCountsThatDoNotMultiplyToTheSequenceC
         return ZanTest::messageOf<std::runtime_error>(
             [&] { Impl::defaultGlobalMetadata(a, json::parse(experiment), maxFrames); });
     };
-    const std::string differs = "JsonFileDevice: seqCount differs from count derived from experiment loops";
+    // The one check of loop counts, with its one message, as the device's frame count has it.
+    const std::string differs = Zan::JsonMetadata::FrameCoordinates::loopCountMismatch;
     EXPECT_EQ(messageFor(R"([{"type": "XYPosLoop", "count": 2}, {"type": "ZStackLoop", "count": 3}])", 5, 1),
               differs);
     // Negative counts whose product is the sequence count, and products that wrap, are refused as well.

@@ -141,7 +141,9 @@ TEST(JsonSetFrames, GeneratedNamesAreWrittenBackWithTheDescription) {
         const auto frame = set.imageData(9);
         EXPECT_EQ(dynamic_cast<JsonFileDevice::ImageData*>(frame.get()) != nullptr, true);
         EXPECT_EQ(set.frameRef(9), json({"seq0010_c1.tif"}));
-        EXPECT_THROW(set.imageData(12000), std::runtime_error);
+        // Frames beyond the declared count are named as well; the most frames a set may hold bound them.
+        EXPECT_EQ(set.frameRef(12000), json());
+        EXPECT_THROW(set.imageData(4000000000u), std::runtime_error);
     }
 }
 
@@ -193,7 +195,7 @@ TEST(JsonSetFrames, FrameDevicesCheckTheirState) {
                          "JsonFileDevice::ImageData::idd imageDataDevice not available");
     ASSERT_TRUE(single.open(IoImageDataDevice::Read));
     EXPECT_EQ(single.width(), 6);
-    ZAN_EXPECT_THROW_MSG(single.packedImageRect(nullptr, 0, {0, 0, 1, 1}), std::logic_error,
+    ZAN_EXPECT_THROW_MSG(single.packedImageRect(nullptr, 1, {0, 0, 1, 1}), std::logic_error,
                          "JsonFileDevice::ImageData::readCurrentPlane: not implemented");
     single.close();
     EXPECT_THROW(single.close(), std::logic_error);

@@ -32,10 +32,16 @@ public:
     // that target names. Throws std::system_error when a chain of links cannot be resolved.
     std::string stage(const std::string& target, Links links = Links::Follow);
 
-    // Renames every temporary over its target, all or nothing: when one rename fails, every target already
-    // replaced gets its old file back (a target that did not exist goes again) and every temporary is
-    // removed. A replaced file's mode passes to the new one; a new file keeps the mode it was created with.
-    // False on failure, with the reason in *error when error is not null.
+    // Has commit remove path (not following a symbolic link) together with the renames: a move is a new
+    // file staged at the target (a hard link to the source where the file system allows it) and the source
+    // removed. A path that does not exist counts as removed.
+    void remove(const std::string& path);
+
+    // Renames every temporary over its target, then removes what remove named, all or nothing: when one
+    // step fails, every target already replaced gets its old file back (a target that did not exist goes
+    // again), every file already removed comes back, and every temporary is removed. A replaced file's mode
+    // passes to the new one; a new file keeps the mode it was created with. False on failure, with the
+    // reason in *error when error is not null.
     bool commit(std::string* error = nullptr);
 
     // The names the temporaries will take (symbolic links resolved as asked), in staging order.
@@ -46,8 +52,12 @@ private:
         std::string target, temporary, backup;
         bool existed = false;
     };
+    struct Removal {
+        std::string path, aside;
+    };
     void rollBack(std::size_t replaced);
     std::vector<File> files_;
+    std::vector<Removal> removals_;
 };
 
 // Replaces target's contents with bytes through a temporary beside it: on failure target is left as it

@@ -9,6 +9,7 @@
 #include <io/DefaultInitAllocator.h>
 #include <io/IoDevice.h>
 #include <io/IoImageDataDevice.h>
+#include <io/detail/StagedFiles.h>
 #include <metadata/JsonExperiment.h>
 #include <metadata/detail/FrameCoordinates.h>
 #include <tiff/TifFileDevice.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -101,8 +103,8 @@ public:
     // leaves one frame, without coordinates, per frame entry the description stores.
     const JsonMetadata::FrameCoordinates& cachedFrames();
     // The frame's entry inside the document. A writable device creates missing entries (as empty
-    // objects) up to seqIndex, as far as the set's sequence count reaches; otherwise an index beyond the
-    // entries throws std::runtime_error "JsonFileDevice: seqIndex out of range".
+    // objects) up to seqIndex, whatever the declared sequence count, below maxFrames; otherwise an index
+    // beyond the entries throws std::runtime_error "JsonFileDevice: seqIndex out of range".
     json& cachedFrame(unsigned seqIndex);
     // A frame file's path: unrooted paths relative to the description file's directory.
     std::string absoluteFramePath(const std::string& path) const;
@@ -111,13 +113,15 @@ public:
     // The attributes as a record, refused with std::runtime_error when the component count lies outside
     // [0, maxComponents] or the sequence count outside [0, maxFrames]: both size what the defaults build.
     static IoImageFile::Attributes countedAttributes(const json& attributes, std::uint64_t maxFrames);
-    // Fills the attribute keys that are absent; the line size from the depth, components and width.
+    // Fills the attribute keys that are absent. The line size ("widthBytes") is the frames' packed row,
+    // from the depth, components and width; a stored one below that row (0 among them) is replaced by it.
     static void fixMissingAttributes(json& attributes);
     // One time loop over every frame.
     static json defaultExperiment(const json& attributes, std::uint64_t maxFrames);
     // Gives each stored loop a nesting level and default "jsonParameters" when it has none. Loop counts
     // must lie in [0, maxFrames]. A default point list holds at most maxPoints points (the device passes
-    // the frames its description stores), so a declared count alone never sizes a document.
+    // the frames its description stores when the loops were read from the file), so a declared count alone
+    // never sizes a document.
     static void fixMissingExperiment(json& experiment, std::uint64_t maxFrames,
                                      std::uint64_t maxPoints = std::numeric_limits<std::uint64_t>::max());
     static json defaultTimeLapseLoopParameters(int count, double periodMs);
@@ -148,12 +152,13 @@ private:
     // copy under key of the document (or of the frame's entry) and marks the document changed.
     void storePart(const char* key, const json& value, Cached& cache, const char* what);
     void storeFrameMember(unsigned seqIndex, const char* key, const json& value, const char* what);
-    // The frame index beyond which a writable device refuses to create entries.
-    std::uint64_t frameEntryLimit();
     // The number of entries of the description's "frames" array.
     std::uint64_t storedFrameEntries();
 
     std::uint32_t dirty_ = 0;
+    // Opened to start a new document over an existing file: the file is replaced at write-back, by an
+    // empty one when nothing was set.
+    bool replacePending_ = false;
     IoDevice::OpenMode mode_ = IoDevice::NotOpen;
     std::wstring fileName_;
     std::fstream stream_;
@@ -162,6 +167,8 @@ private:
     Cached metadata_;
     Cached experiment_;
     Cached textInfo_;
+    // The stored experiment is the one setExperiment gave, not one read from the file.
+    bool experimentFromCaller_ = false;
     bool framesLoaded_ = false;
     JsonMetadata::FrameCoordinates frames_;
 };
@@ -234,16 +241,25 @@ public:
     ImageData(const SetFile& file, const json& attributes, const json& metadata, bool writable);
     ~ImageData() override;
 
-    // Opens the TIFF file (Write creates or truncates it and sets its attributes and metadata) and its
-    // frame device. A failure returns false or throws, and leaves this device and the file closed. Write
-    // throws std::logic_error when the set is not writable and std::runtime_error when the set's folder
-    // does not take the file. A file whose size, depth, components or sample type differ from the
-    // attributes throws std::runtime_error naming the file and both values.
+    // Opens the TIFF file and its frame device. Write makes a new file beside the frame's file, with the
+    // attributes and metadata, that replaces it at close once complete. A failure returns false or throws,
+    // and leaves this device closed and the file as it was. Write throws std::logic_error when the set is
+    // not writable and std::runtime_error when the set's folder does not take the file. A file whose size,
+    // depth, components or sample type differ from the attributes throws std::runtime_error naming the
+    // file and both values.
     bool open(OpenMode mode) override;
+    // As open, but a new file is staged in staging, which the caller commits (with the other files of
+    // the frame) after close.
+    bool openStaged(OpenMode mode, detail::StagedFiles& staging);
     // Throws as open(Write) would for a file that may not be written; touches no file.
     void checkWritable() const;
+    // Writing this file needs what could not be built (the set's metadata): open(Write) throws failure.
+    // Reads are not affected; a null failure changes nothing.
+    void failWritesWith(std::exception_ptr failure) { writeFailure_ = std::move(failure); }
     // Where the file is read from.
     const std::string& path() const { return path_; }
+    // Closes; a file written on its own replaces the frame's file now. A failed write throws
+    // std::runtime_error, and the frame's file keeps its bytes.
     void close() override;
     // Not supported: std::logic_error.
     void readCurrentPlaneRect(void* dst, long stride, const Rectangle& r) override;
@@ -254,15 +270,21 @@ protected:
     IoImageDataDevice& target() const override;
 
 private:
+    bool openFile(OpenMode mode, detail::StagedFiles* staging);
+    // Closes what is open without reporting, and drops what was written.
     void closeFile() noexcept;
     void checkAgainstAttributes() const;
 
     std::string path_;
     std::optional<SetFile> setFile_;
-    TifFileDevice file_;
+    // Where a write goes until it is complete, when this device writes on its own.
+    std::unique_ptr<detail::StagedFiles> ownStaging_;
+    // Over the file while open (over the new file while writing).
+    std::unique_ptr<TifFileDevice> file_;
     json attributes_;
     json metadata_;
     bool writable_;
+    std::exception_ptr writeFailure_;
     // Declared after the file: it is destroyed first, ending its use of the file.
     std::unique_ptr<IoImageDataDevice> inner_;
 };
@@ -275,9 +297,10 @@ public:
     ~ImageDataN() override;
 
     // Opens every part; when one fails the parts opened before it are closed again. A write checks that
-    // every part may be written before any file is opened.
+    // every part may be written before any file is opened, and makes every file new beside the old.
     bool open(OpenMode mode) override;
-    // Closes every part (the first failure is thrown after all are closed) and this device.
+    // Closes every part (the first failure is thrown after all are closed) and this device. After a write
+    // the new files replace the frame's files together, and only when every one was written completely.
     void close() override;
     long planes() const override;
     long currentPlane() const override;
@@ -291,6 +314,8 @@ protected:
 private:
     long plane_ = 0;
     std::vector<std::shared_ptr<ImageData>> parts_;
+    // The new files of a write, until close.
+    std::unique_ptr<detail::StagedFiles> staging_;
 };
 
 } // namespace Zan

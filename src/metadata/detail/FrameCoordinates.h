@@ -27,6 +27,15 @@ public:
     static FrameCoordinates ofCounts(const std::vector<std::uint32_t>& counts,
                                      std::uint64_t maxFrames = maxFrameTableFrames);
 
+    // The one check of loop counts against the sequence count a file declares: each count must lie in
+    // [0, maxFrames] and their product (checked as it grows, so that it never wraps) must equal
+    // sequenceCount; a loop of count 0 gives no frame. Returns that number of frames; otherwise throws
+    // std::runtime_error with loopCountMismatch.
+    static std::uint64_t declaredFrames(const std::vector<std::int64_t>& counts, std::int64_t sequenceCount,
+                                        std::uint64_t maxFrames = maxFrameTableFrames);
+    static constexpr const char* loopCountMismatch =
+        "JsonFileDevice: LoopIndex count differs from SequenceCount";
+
     bool hasLoops() const { return !counts_.empty(); }
     const std::vector<std::uint32_t>& counts() const { return counts_; }
     std::uint64_t frameCount() const { return frames_; }

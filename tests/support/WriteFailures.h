@@ -1,0 +1,126 @@
+#pragma once
+
+// Write failures made real, for tests that show what a failed write leaves on disk: a file-size limit (a
+// full disk, as far as the writer can tell) or a folder that takes no new names. Each runs the writer in a
+// child process, so that the limit and the lost rights end with it.
+//
+//   const auto before = ZanTest::snapshot(dir.path());
+//   EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, folder, [&] { return !write(); }), 0);
+//   EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ZanTest {
+
+enum class WriteFailure {
+    FileSizeLimit,  // no file may grow beyond fileSizeLimit bytes (RLIMIT_FSIZE, SIGXFSZ ignored)
+    ReadOnlyFolder, // the folder given is made 0555; a root child also gives up overriding file modes
+};
+
+inline const char* nameOf(WriteFailure failure) {
+    return failure == WriteFailure::FileSizeLimit ? "file-size limit" : "read-only folder";
+}
+
+constexpr rlim_t fileSizeLimit = 1024;
+
+// Every file below dir, hidden ones included, with its bytes; folders by name with a trailing "/".
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = std::filesystem::relative(entry.path(), dir).string();
+        if (entry.is_symlink()) {
+            files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            files[name + "/"] = "";
+        } else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            files[name] = bytes.str();
+        }
+    }
+    return files;
+}
+
+// The names that before and after do not share, or hold with other bytes.
+inline std::vector<std::string> changedFiles(const std::map<std::string, std::string>& before,
+                                             const std::map<std::string, std::string>& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : before) {
+        const auto it = after.find(name);
+        if (it == after.end())
+            names.push_back(name + " (gone)");
+        else if (it->second != bytes)
+            names.push_back(name + " (changed)");
+    }
+    for (const auto& [name, bytes] : after)
+        if (!before.contains(name))
+            names.push_back(name + " (new)");
+    return names;
+}
+
+namespace detail {
+
+// Root writes into any folder whatever its mode; without CAP_DAC_OVERRIDE the owner's bits hold for it too.
+inline void dropModeOverride() {
+    if (::geteuid() != 0)
+        return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        ::_exit(3);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0)
+        ::_exit(3);
+}
+
+} // namespace detail
+
+// Runs body in a child process under failure (folder is the folder made read-only) and returns the child's
+// exit status: 0 when body returned true, 1 when it returned false, 2 when it threw; -1 when the child did
+// not exit (a crash). The folder gets its mode back before this returns.
+inline int runUnder(WriteFailure failure, const std::filesystem::path& folder,
+                    const std::function<bool()>& body) {
+    const auto mode = std::filesystem::status(folder).permissions();
+    if (failure == WriteFailure::ReadOnlyFolder)
+        std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (failure == WriteFailure::FileSizeLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(3);
+        } else {
+            detail::dropModeOverride();
+        }
+        int status = 2;
+        try {
+            status = body() ? 0 : 1;
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+    std::filesystem::permissions(folder, mode);
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace ZanTest
