@@ -27,24 +27,35 @@ namespace Zan {
 // computed from the loop counts, whatever they declare; loops that give no frame (a sequence count of 0)
 // leave each stored frame entry a frame without loop indexes.
 //
-// The document is read on the first request after open, kept for the device's life, and rewritten whole,
-// only when it holds changes, by flush, close and destruction. Opening discards what an earlier opening
-// had cached. Writing it back reports failures from flush and close; the destructor stays silent.
+// The document is read on the first request after open, kept for the device's life, and written whole,
+// only when it holds changes, by flush, close and destruction: into a new file beside the description,
+// renamed over it once complete, so a write that fails leaves the description as it was (and the changes
+// pending). Opening discards what an earlier opening had cached. Writing it back reports failures from
+// flush and close; the destructor stays silent.
 //
-// Modes of open: Read, Write (truncates; an unnamed device opens without a file), Read | Update,
-// Write | Update (truncates) and Update (appends); any other throws std::logic_error. Read access is given
-// by Read and Update, write access by Write, Append and Update.
+// Modes of open: Read, Write (a new document; an unnamed device opens without a file), Read | Update,
+// Write | Update (a new document) and Update (appends); any other throws std::logic_error. A new document
+// opened over an existing file replaces it when written back (by an empty file when nothing was set); the
+// old file stays until then. Read access is given by Read and Update, write access by Write, Append and
+// Update.
 //
 // A frame device opens only when every file of the frame agrees with the attributes (size, bits in
 // memory, components, sample type; each file of a frame stored one component per file holds one
-// component): what a caller sizes from attributes() is what a frame delivers.
+// component), and the row size the attributes give ("widthBytes") is never below the frames' packed row:
+// what a caller sizes from attributes() is what a frame delivers. Frames are read with the attributes and
+// their entry alone. A frame written gets new files beside the old ones, which replace them together when
+// the frame device closes after a complete write; a file hard-linked from outside the set keeps its bytes.
 //
 // Reads follow the frame names wherever they lead. Writes stay inside the description's folder: a frame
 // file is opened for writing, and copied or moved onto, only when its name is relative, has no "..",
 // leads out of the folder through no symbolic link and is no link itself; the description is not opened
 // for writing, nor written back, through a symbolic link. The IoFile operations copy, move and delete a
 // set with the frame files its description names; a name they may not touch is refused before anything
-// is touched, so a damaged description can never make them touch a file outside its set.
+// is touched, so a damaged description can never make them touch a file outside its set. Copy and move
+// refuse, before anything is touched, a target that is one of the set's own files (the set copied into its
+// own subfolder, say) or the target of another file; they write every target beside its place and rename
+// them all over their places together (a move links where it can, and removes its sources in the same
+// step), so either the whole set arrives or every file stays as it was.
 //
 // Thread safety: a device and the frame devices it hands out are used by one thread at a time; the IoFile
 // operations share nothing and may run on any thread.
@@ -73,10 +84,12 @@ public:
     // ---- IoImageFileDevice. Operations that need access throw std::logic_error "JsonFileDevice: not
     // open", "... not open for reading" or "... not open for writing".
 
-    // false when the file does not open; options and errorCode are not used. Opening an open device
-    // closes it first (writing its pending changes).
+    // false when the file does not open, with the reason in errno (ELOOP when the description is a
+    // symbolic link, EISDIR when it is a folder, for a mode that writes); options and errorCode are not
+    // used. Opening an open device closes it first (writing its pending changes).
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* errorCode) override;
-    // Writes pending changes and closes; a failed write throws std::runtime_error after closing.
+    // Writes pending changes and closes; a failed write throws std::runtime_error after closing, and the
+    // description keeps what it held.
     void close() override;
     IoDevice::OpenMode openMode() const override;
     std::string filename() const override;
@@ -99,7 +112,9 @@ public:
     nlohmann::json textInfo() override;
     void setTextInfo(const nlohmann::json& textInfo) override;
     // An unopened device over the frame's file (ImageData) or its per-component files (ImageDataN). A
-    // writable set names a frame without files "seq<frame>_c<component>.tif" and records the names.
+    // writable set names a frame without files "seq<frame>_c<component>.tif" and records the names; it
+    // creates entries for frames beyond the declared count too (up to the most frames a set may hold), for
+    // a writer that learns its count at the end.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned sequenceIndex) override;
     // Sets hold no custom metadata: null.
     nlohmann::json customMetadata(const std::string& name) override;
@@ -113,7 +128,8 @@ public:
     // ---- Beyond the interfaces.
     // The whole description document; needs read access.
     nlohmann::json contents();
-    // Writes pending changes now; a failed write throws std::runtime_error.
+    // Writes pending changes now; a failed write throws std::runtime_error, leaves the description as it
+    // was and keeps the changes pending.
     void flush();
     // The frame's "files", or null; needs read access. A writable device creates missing frame entries.
     nlohmann::json frameRef(unsigned sequenceIndex);

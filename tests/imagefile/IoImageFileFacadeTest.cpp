@@ -203,6 +203,36 @@ TEST(IoImageFileFacade, RecordsAreWrittenThroughTheDevice) {
     EXPECT_EQ(file.frameMetadata(4).channels[0].time.relativeTimeMs, 42.0);
 }
 
+// A record's row size left at its default (0) reads back as the row the frames hold, from a set as from a
+// TIFF: what a caller sizes from attributes() is what packedImage delivers.
+TEST(IoImageFileFacade, TheRowSizeReadBackIsTheFramesRow) {
+    ZanTest::TempDir dir;
+    IoImageFile::Attributes a;
+    a.widthPx = 100;
+    a.heightPx = 3;
+    a.componentCount = 1;
+    a.bitsPerComponentInMemory = 16;
+    a.bitsPerComponentSignificant = 16;
+    a.sequenceCount = 1;
+    const std::vector<char> pixels(600, 7);
+    for (const char* name : {"image.tif", "set.json"}) {
+        SCOPED_TRACE(name);
+        {
+            IoImageFile file(dir.file(name));
+            ASSERT_TRUE(file.open(IoDevice::Write, 3, nullptr));
+            file.setAttributes(a);
+            const auto frame = file.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            frame->setPackedImage(pixels.data(), 200);
+            frame->close();
+            file.close();
+        }
+        IoImageFile file(dir.file(name));
+        ASSERT_TRUE(file.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(file.attributes().widthBytes, 200);
+    }
+}
+
 TEST(IoImageFileFacade, WholeFileOperationsPickTheKindByName) {
     ZAN_EXPECT_THROW_MSG(IoImageFile::deleteFile("a.png"), std::runtime_error, "Unsupported format!");
     ZAN_EXPECT_THROW_MSG(IoImageFile::deleteFile("noextension"), std::runtime_error, "Unsupported format!");

@@ -92,6 +92,19 @@ TEST(FileDevice, CloseReportsAFailedFlush) {
     EXPECT_FALSE(device.isOpen()) << "closed all the same";
 }
 
+// A write that failed inside another call (the flush of a size query, whose failure a caller such as
+// libtiff's client procedures may swallow) leaves only the stream's error flag: close still reports it.
+TEST(FileDevice, CloseReportsAWriteThatFailedInAnotherCall) {
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    IoFileDevice device(std::string("/dev/full"));
+    ASSERT_TRUE(device.open(IoDevice::Write));
+    EXPECT_EQ(device.writeData("x", 1), 1u) << "the byte waits in the stream's buffer";
+    EXPECT_THROW(device.size(), std::system_error);
+    EXPECT_THROW(device.close(), std::system_error);
+    EXPECT_FALSE(device.isOpen()) << "closed all the same";
+}
+
 TEST(FileDevice, FailedTransfersNameTheFileTheOffsetAndTheByteCount) {
     // A directory opens as a stream but cannot be read; /dev/full takes no bytes.
     const auto messageOf = [](auto&& transfer) -> std::string {

@@ -77,6 +77,45 @@ TEST(StagedFiles, CommitReplacesEveryTargetOrNone) {
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
 }
 
+// A move: the new file is a second name of the source, and the source goes in the same commit. When a
+// source cannot be removed, every target gets its old file back and every source already removed returns.
+TEST(StagedFiles, RemovalsGoWithTheRenamesOrNotAtAll) {
+    TempDir d;
+    fs::create_directory(d.file("from"));
+    fs::create_directory(d.file("to"));
+    for (const char* name : {"a", "b"})
+        writeFileText(d.file(std::string("from/") + name), std::string("moved ") + name);
+    writeFileText(d.file("to/a"), "old a");
+    const auto stageMove = [&](StagedFiles& staged, const char* name, const char* gone) {
+        const std::string from = d.file(std::string("from/") + name);
+        ASSERT_EQ(::link(from.c_str(), staged.stage(d.file(std::string("to/") + name)).c_str()), 0);
+        staged.remove(d.file(std::string("from/") + gone));
+    };
+    const std::set<std::string> before = namesIn(d.path());
+    {
+        // A file that is not there counts as removed; one below a file cannot be set aside.
+        StagedFiles staged;
+        stageMove(staged, "a", "a");
+        stageMove(staged, "b", "b");
+        staged.remove(d.file("from/absent"));
+        staged.remove(d.file("to/a/below"));
+        std::string error;
+        EXPECT_FALSE(staged.commit(&error));
+        EXPECT_NE(error.find("cannot remove"), std::string::npos) << error;
+    }
+    EXPECT_EQ(namesIn(d.path()), before);
+    EXPECT_EQ(readFileText(d.file("to/a")), "old a");
+    EXPECT_EQ(readFileText(d.file("from/a")), "moved a");
+
+    StagedFiles staged;
+    stageMove(staged, "a", "a");
+    stageMove(staged, "b", "b");
+    ASSERT_TRUE(staged.commit());
+    EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"from", "to", "to/a", "to/b"}));
+    EXPECT_EQ(readFileText(d.file("to/a")), "moved a");
+    EXPECT_EQ(readFileText(d.file("to/b")), "moved b");
+}
+
 TEST(StagedFiles, UncommittedTemporariesGo) {
     TempDir d;
     writeFileText(d.file("a"), "old a");

@@ -110,6 +110,28 @@ TEST(JsonSetDeclaredFrames, XyLoopsWithFewerPointsThanPositions) {
     EXPECT_EQ(set.loopIndexes(2), std::vector<unsigned>{2});
 }
 
+// A set being written has no frame entries yet: its default points follow the positions of the loop the
+// writer gives; a description read from a file gets no more points than the frames it stores.
+TEST(JsonSetDeclaredFrames, DefaultPointsOfASetBeingWritten) {
+    ZanTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const json loop = json::array({{{"type", "XYPosLoop"}, {"count", 3}}});
+    const auto points = [](JsonFileDevice& set) { return set.experiment()[0]["jsonParameters"]["points"]; };
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+        set.setAttributes(ZanTest::setAttributes({8, 4, 8, 1, 3}));
+        set.setExperiment(loop);
+        ASSERT_EQ(points(set).size(), 3u);
+        EXPECT_EQ(points(set)[2]["name"], "#3");
+        EXPECT_EQ(points(set)[2]["stagePositionUm"], json({20.0, 20.0, 0.0}));
+    }
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+    EXPECT_EQ(set.contents()["experiment"], loop);
+    EXPECT_TRUE(points(set).empty());
+}
+
 TEST(JsonSetStoredFramesWithoutLoops, EveryFrameEntryIsAFrame) {
     ZanTest::TempDir dir;
     const ZanTest::SetGeometry g{8, 4, 8, 1, 3};

@@ -43,6 +43,21 @@ TEST(JsonSetDefaults, MissingAttributeKeysAreFilledAndPresentOnesKept) {
     EXPECT_EQ(kept["compressionType"], 7);
 }
 
+// The row size callers size their buffers from is never below the row a frame delivers: a stored one that
+// is smaller (0, what a writer's record gives by default, among them) or no number is replaced by it.
+TEST(JsonSetDefaults, AStoredRowSizeBelowTheFramesRowIsReplaced) {
+    for (const json& stored : {json(16), json(0), json(-1), json(199.5), json("wide"), json(nullptr)}) {
+        json a = attributes16();
+        a["widthBytes"] = stored;
+        Impl::fixMissingAttributes(a);
+        EXPECT_EQ(a["widthBytes"], 200) << stored;
+    }
+    // Without the sizes there is no row to compare with, and no frame opens: the stored value stays.
+    json unsized = {{"widthBytes", 16}, {"componentCount", 1}};
+    Impl::fixMissingAttributes(unsized);
+    EXPECT_EQ(unsized["widthBytes"], 16);
+}
+
 TEST(JsonSetDefaults, LineSizeCountsStoredComponentsAsTheFramesDeviceDoesIn64Bits) {
     struct Case {
         long long bits, components, width, expected;

@@ -5,6 +5,7 @@
 #include <support/FileText.h>
 #include <support/JsonSets.h>
 #include <support/TempDir.h>
+#include <support/WriteFailures.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,46 @@ TEST_F(JsonSetFilesTest, NamesBelowTheSetAndRepeatedNamesAreFine) {
     ASSERT_TRUE(device.deleteFile(from));
     EXPECT_FALSE(fs::exists(source / "tiles" / "extra.tif"));
     EXPECT_TRUE(fs::is_directory(source / "tiles"));
+}
+
+// Names whose targets meet the set's own files: into its own subfolder (a frame's target is another frame's
+// source), onto the description, into its parent (a frame's target is the source description), and two
+// frames that one target would take. Copy and move are refused before any file is touched.
+TEST_F(JsonSetFilesTest, TargetsThatMeetTheSetsOwnFilesAreRefused) {
+    const fs::path a = dir.path() / "a";
+    const struct {
+        const char* what;
+        std::vector<std::string> frames;
+        std::string from, to;
+    } cases[] = {
+        {"into its own subfolder", {"x.tif", "sub/x.tif"}, "set.json", "sub/set.json"},
+        {"onto another frame", {"y.tif", "loop/y.tif"}, "set.json", "t/set.json"},
+        {"onto the description", {"x.tif", "sub/set.json"}, "set.json", "sub/set.json"},
+        {"into its parent", {"x.tif", "sub/set.json"}, "sub/set.json", "set.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(a);
+        fs::create_directories(a / "sub" / "sub");
+        fs::create_directories(a / "t");
+        // Inside the target folder, a link to that folder itself: two names of one target.
+        fs::create_directory_symlink(".", a / "t" / "loop");
+        fs::create_directory_symlink("t", a / "loop");
+        json frames = json::array();
+        const fs::path description = a / c.from;
+        for (const std::string& name : c.frames) {
+            const fs::path file = description.parent_path() / name;
+            if (!fs::exists(file))
+                ZanTest::writeFileText(file, "frame " + name);
+            frames.push_back({{"files", {name}}});
+        }
+        ZanTest::writeFileText(
+            description, json({{"attributes", ZanTest::setAttributes(geometry)}, {"frames", frames}}).dump());
+        const auto before = ZanTest::snapshot(a);
+        EXPECT_FALSE(device.copyFile(description.string(), (a / c.to).string(), true));
+        EXPECT_FALSE(device.moveFile(description.string(), (a / c.to).string()));
+        EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(a)), std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <jsonset/JsonFileDevice.h>
 
 #include <support/Expect.h>
+#include <support/FileText.h>
 #include <support/JsonSets.h>
 #include <support/TempDir.h>
 
@@ -147,6 +148,34 @@ TEST(JsonSetFrameChecks, FramesThatAgreeReadBack) {
         frame->packedImage(pixels.data(), stride);
         EXPECT_EQ(pixels, ZanTest::interleavedFrameFiles(c.files));
         frame->close();
+    }
+}
+
+// The row size in the attributes is the row a frame delivers, whatever the description says: a buffer
+// sized from it holds the frame, and a stride below the row is refused before a byte is written.
+TEST(JsonSetFrameChecks, TheRowSizeGivenIsTheRowDelivered) {
+    const FrameFile f{64, 64, 8, 1};
+    for (const json& stored : {json(16), json(0)}) {
+        SCOPED_TRACE(stored.dump());
+        ZanTest::TempDir dir;
+        const std::string path = writeOneFrameSet(dir, f, {{f}});
+        json doc = json::parse(ZanTest::readFileText(path));
+        doc["attributes"]["widthBytes"] = stored;
+        ZanTest::writeFileText(path, doc.dump());
+
+        Zan::IoImageFile file(path);
+        ASSERT_TRUE(file.open(IoDevice::Read, 3, nullptr));
+        const auto a = file.attributes();
+        EXPECT_EQ(a.widthBytes, 64);
+        const auto frame = file.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        std::vector<char> pixels(static_cast<std::size_t>(a.widthBytes * a.heightPx) + 64, 'x');
+        const std::vector<char> untouched = pixels;
+        EXPECT_THROW(frame->packedImage(pixels.data(), 16), std::invalid_argument);
+        EXPECT_EQ(pixels, untouched);
+        frame->packedImage(pixels.data(), a.widthBytes);
+        pixels.resize(static_cast<std::size_t>(a.widthBytes * a.heightPx));
+        EXPECT_EQ(pixels, ZanTest::frameFilePixels(f));
     }
 }
 

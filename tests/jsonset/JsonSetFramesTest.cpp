@@ -147,6 +147,69 @@ TEST(JsonSetFrames, GeneratedNamesAreWrittenBackWithTheDescription) {
     }
 }
 
+// A writer that learns its frame count only at the end: frames are written past the count it declared
+// first, and the count set last is what the set reads back with.
+TEST(JsonSetFrames, ASetWrittenWithACountFoundAtTheEnd) {
+    ZanTest::TempDir dir;
+    const SetGeometry g{6, 4, 8, 2, 5};
+    const std::string path = dir.file("set.json");
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+        SetGeometry unknown = g;
+        unknown.frames = 0;
+        set.setAttributes(ZanTest::setAttributes(unknown));
+        for (long f = 0; f < g.frames; ++f)
+            ZanTest::writeSetFrame(set, g, f);
+        set.setAttributes(ZanTest::setAttributes(g));
+        set.close();
+    }
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+    ASSERT_EQ(set.sequenceCount(), 5u);
+    for (long f = 0; f < g.frames; ++f) {
+        const auto frame = set.imageData(static_cast<unsigned>(f));
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        std::vector<char> pixels(static_cast<std::size_t>(ZanTest::setLineBytes(g) * g.height));
+        frame->packedImage(pixels.data(), ZanTest::setLineBytes(g));
+        EXPECT_EQ(pixels, ZanTest::setFrame(g, f)) << "frame " << f;
+    }
+}
+
+// Pixels need the attributes and the frame's entry only: a set whose loops disagree with its frame count
+// reads every frame, and the calls that return metadata (and a write, which stores it) report the fault.
+TEST(JsonSetFrames, PixelsAreReadWithoutTheMetadata) {
+    ZanTest::TempDir dir;
+    const SetGeometry g{6, 4, 8, 1, 3};
+    const std::string path = dir.file("set.json");
+    {
+        JsonFileDevice writer(path);
+        ZanTest::writeSet(writer, g, FileLayout::PerFrame);
+    }
+    json doc = json::parse(ZanTest::readFileText(path));
+    doc["experiment"] = {{{"type", "TimeLoop"}, {"count", 2}}};
+    ZanTest::writeFileText(path, doc.dump());
+    const std::string differs = Zan::JsonMetadata::FrameCoordinates::loopCountMismatch;
+    for (const IoDevice::OpenMode mode : {IoDevice::Read, IoDevice::Read | IoDevice::Update}) {
+        SCOPED_TRACE(mode);
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(mode, 3, nullptr));
+        for (long f = 0; f < g.frames; ++f) {
+            const auto frame = set.imageData(static_cast<unsigned>(f));
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            std::vector<char> pixels(static_cast<std::size_t>(ZanTest::setLineBytes(g) * g.height));
+            frame->packedImage(pixels.data(), ZanTest::setLineBytes(g));
+            EXPECT_EQ(pixels, ZanTest::setFrame(g, f)) << "frame " << f;
+        }
+        ZAN_EXPECT_THROW_MSG(set.metadata(), std::runtime_error, differs);
+        ZAN_EXPECT_THROW_MSG(set.sequenceCount(), std::runtime_error, differs);
+        if (mode & IoDevice::Update)
+            ZAN_EXPECT_THROW_MSG(set.imageData(0)->open(IoImageDataDevice::Write), std::runtime_error,
+                                 differs);
+    }
+    EXPECT_EQ(json::parse(ZanTest::readFileText(path)), doc);
+}
+
 TEST(JsonSetFrames, FramesThatCannotBeReadAreRefused) {
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,8 +134,16 @@ TEST_F(JsonSetWrites, TheDescriptionIsNotWrittenThroughALink) {
     fs::create_symlink(description, linked);
     for (IoDevice::OpenMode mode : {IoDevice::Write, IoDevice::Read | IoDevice::Update, IoDevice::Update,
                                     IoDevice::Write | IoDevice::Update}) {
-        JsonFileDevice device(linked.string());
-        EXPECT_FALSE(device.open(mode, 3, nullptr)) << mode;
+        // The reason is in errno, as open(2) with O_NOFOLLOW leaves it; the caller's error code is the
+        // native format's and stays as it was.
+        for (const auto& [name, reason] : {std::pair{linked, ELOOP}, std::pair{set / "sub", EISDIR}}) {
+            JsonFileDevice device(name.string());
+            int code = 77;
+            errno = 0;
+            EXPECT_FALSE(device.open(mode, 3, &code)) << mode;
+            EXPECT_EQ(errno, reason) << mode << " " << name;
+            EXPECT_EQ(code, 77);
+        }
     }
     JsonFileDevice reader(linked.string());
     ASSERT_TRUE(reader.open(IoDevice::Read, 3, nullptr));

@@ -105,4 +105,33 @@ TEST(FrameCoordinates, DeclaredCountsCostNothingAndTablesAreCapped) {
                          "Frame table: experiment loop 1 has no iterations");
 }
 
+// The one check of loop counts against a declared sequence count: counts that are negative, that wrap or
+// that exceed the cap never match, and a loop of count 0 gives a set of no frames.
+TEST(FrameCoordinates, DeclaredCountsMustMultiplyToTheSequenceCount) {
+    const struct {
+        std::vector<std::int64_t> counts;
+        std::int64_t sequenceCount;
+        long long frames; // -1: refused
+    } cases[] = {
+        {{2, 3}, 6, 6},
+        {{}, 1, 1},
+        {{0, 3}, 0, 0},
+        {{2, 3}, 5, -1},
+        {{-2, -3}, 6, -1},
+        {{65536, 65536}, 0, -1},
+        {{0, 4'000'000'000LL}, 0, -1},
+        {{10'000, 10'001}, 100'010'000, -1},
+        {{2}, -2, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.counts).dump() + " for " + std::to_string(c.sequenceCount));
+        if (c.frames < 0)
+            ZAN_EXPECT_THROW_MSG(FrameCoordinates::declaredFrames(c.counts, c.sequenceCount),
+                                 std::runtime_error, FrameCoordinates::loopCountMismatch);
+        else
+            EXPECT_EQ(FrameCoordinates::declaredFrames(c.counts, c.sequenceCount),
+                      static_cast<std::uint64_t>(c.frames));
+    }
+}
+
 } // namespace

@@ -239,6 +239,8 @@ public:
     // The file at path is read and written as named.
     ImageData(const std::string& path, const json& attributes, const json& metadata, bool writable = true);
     ImageData(const SetFile& file, const json& attributes, const json& metadata, bool writable);
+    // A device still open for writing is closed first, silently: its new file replaces the old one when
+    // the write completed, as the set writes its description when destroyed.
     ~ImageData() override;
 
     // Opens the TIFF file and its frame device. Write makes a new file beside the frame's file, with the
