@@ -3,6 +3,7 @@
 #include <imagefile/IoImageFile.h>
 
 #include <io/IoFile.h>
+#include <io/detail/StagedFiles.h>
 #include <jsonset/JsonFileDevice.h>
 #include <qpx/QpxFileDevice.h>
 #include <tiff/TifFileDevice.h>
@@ -210,13 +211,22 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
     return wholeFileOperation(
         kind, [&](const IoFile& files) { return files.copyFile(from, to, overwrite); },
         [&] {
+            namespace fs = std::filesystem;
             std::error_code error;
-            const bool copied =
-                std::filesystem::copy_file(from, to,
-                                           overwrite ? std::filesystem::copy_options::overwrite_existing
-                                                     : std::filesystem::copy_options::skip_existing,
-                                           error);
-            return copied && !error;
+            // Without overwrite an existing target is left alone; a file is not copied onto itself.
+            if ((!overwrite && fs::exists(to, error)) || fs::equivalent(from, to, error))
+                return false;
+            // Written beside the target and renamed over it once whole: a copy that fails leaves the target
+            // as it was, and a target hard-linked from elsewhere is not written through.
+            try {
+                detail::StagedFiles staged;
+                const std::string temporary = staged.stage(to, detail::StagedFiles::Links::Follow);
+                error.clear();
+                const bool copied = fs::copy_file(from, temporary, fs::copy_options::none, error);
+                return copied && !error && staged.commit();
+            } catch (const std::system_error&) {
+                return false;
+            }
         });
 }
 

@@ -12,6 +12,7 @@
 #include <support/NativeFiles.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
+#include <support/WriteFailures.h>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,29 @@ TEST(IoImageFileFacade, TheRowSizeReadBackIsTheFramesRow) {
         ASSERT_TRUE(file.open(IoDevice::Read, 3, nullptr));
         EXPECT_EQ(file.attributes().widthBytes, 200);
     }
+}
+
+// A file of a single-file kind is copied beside its target and renamed over it: a target hard-linked from
+// elsewhere is not written through, and a copy cut short by a full disk leaves the target as it was.
+TEST(IoImageFileFacade, ACopyReplacesItsTargetWhole) {
+    ZanTest::TempDir dir;
+    const std::string from = dir.file("a.tif"), linked = dir.file("b.tif"),
+                      snapshot = dir.file("snapshot.tif");
+    const std::string bytes(3000, 'a');
+    ZanTest::writeFileText(from, bytes);
+    ZanTest::writeFileText(snapshot, "snapshot");
+    fs::create_hard_link(snapshot, linked);
+    ASSERT_TRUE(IoImageFile::copyFile(from, linked, true));
+    EXPECT_EQ(ZanTest::readFileText(linked), bytes);
+    EXPECT_EQ(ZanTest::readFileText(snapshot), "snapshot");
+
+    const std::string target = dir.file("c.tif");
+    ZanTest::writeFileText(target, "old");
+    const auto before = ZanTest::snapshot(dir.path());
+    EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, dir.path(),
+                                [&] { return !IoImageFile::copyFile(from, target, true); }),
+              0);
+    EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
 }
 
 TEST(IoImageFileFacade, WholeFileOperationsPickTheKindByName) {
