@@ -167,13 +167,8 @@ TEST(JsonSetFrames, ASetWrittenWithACountFoundAtTheEnd) {
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
     ASSERT_EQ(set.sequenceCount(), 5u);
-    for (long f = 0; f < g.frames; ++f) {
-        const auto frame = set.imageData(static_cast<unsigned>(f));
-        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-        std::vector<char> pixels(static_cast<std::size_t>(ZanTest::setLineBytes(g) * g.height));
-        frame->packedImage(pixels.data(), ZanTest::setLineBytes(g));
-        EXPECT_EQ(pixels, ZanTest::setFrame(g, f)) << "frame " << f;
-    }
+    for (long f = 0; f < g.frames; ++f)
+        EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << "frame " << f;
 }
 
 // Pixels need the attributes and the frame's entry only: a set whose loops disagree with its frame count
@@ -194,13 +189,8 @@ TEST(JsonSetFrames, PixelsAreReadWithoutTheMetadata) {
         SCOPED_TRACE(mode);
         JsonFileDevice set(path);
         ASSERT_TRUE(set.open(mode, 3, nullptr));
-        for (long f = 0; f < g.frames; ++f) {
-            const auto frame = set.imageData(static_cast<unsigned>(f));
-            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-            std::vector<char> pixels(static_cast<std::size_t>(ZanTest::setLineBytes(g) * g.height));
-            frame->packedImage(pixels.data(), ZanTest::setLineBytes(g));
-            EXPECT_EQ(pixels, ZanTest::setFrame(g, f)) << "frame " << f;
-        }
+        for (long f = 0; f < g.frames; ++f)
+            EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << "frame " << f;
         ZAN_EXPECT_THROW_MSG(set.metadata(), std::runtime_error, differs);
         ZAN_EXPECT_THROW_MSG(set.sequenceCount(), std::runtime_error, differs);
         if (mode & IoDevice::Update)

@@ -113,11 +113,7 @@ TEST_F(JsonSetWriteFailures, EveryFileStaysAsItWas) {
     JsonFileDevice set(from);
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
     ASSERT_EQ(set.sequenceCount(), 40u);
-    const auto frame = set.imageData(0);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-    std::vector<char> pixels(ZanTest::setFrame(geometry, 0).size());
-    frame->packedImage(pixels.data(), ZanTest::setLineBytes(geometry));
-    EXPECT_EQ(pixels, ZanTest::setFrame(geometry, 0));
+    EXPECT_EQ(ZanTest::readSetFrame(set, geometry, 0), ZanTest::setFrame(geometry, 0));
 }
 
 // A move within one file system renames: it writes no byte, so a full disk does not stop it.
@@ -193,11 +189,7 @@ TEST_F(JsonSetWriteFailures, HardLinksFromOutsideKeepTheirBytes) {
     EXPECT_NE(ZanTest::readFileText(from), before.at("set.json"));
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
     EXPECT_EQ(set.textInfo()["author"], "someone");
-    const auto frame = set.imageData(0);
-    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-    std::vector<char> pixels(ZanTest::setFrame(geometry, 7).size());
-    frame->packedImage(pixels.data(), ZanTest::setLineBytes(geometry));
-    EXPECT_EQ(pixels, ZanTest::setFrame(geometry, 7));
+    EXPECT_EQ(ZanTest::readSetFrame(set, geometry, 0), ZanTest::setFrame(geometry, 7));
 }
 
 } // namespace

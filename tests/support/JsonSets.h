@@ -86,6 +86,16 @@ inline void writeSetFrame(Zan::IoImageFileDevice& set, const SetGeometry& g, lon
     frame->close();
 }
 
+// Frame f of a set (or of any image file) as packedImage delivers it, in rows of setLineBytes.
+inline std::vector<char> readSetFrame(Zan::IoImageFileDevice& set, const SetGeometry& g, long f) {
+    const auto frame = set.imageData(static_cast<unsigned>(f));
+    if (!frame->open(Zan::IoImageDataDevice::Read))
+        throw std::runtime_error("readSetFrame: cannot open frame " + std::to_string(f));
+    std::vector<char> pixels(static_cast<std::size_t>(setLineBytes(g) * g.height));
+    frame->packedImage(pixels.data(), setLineBytes(g));
+    return pixels;
+}
+
 // Creates the set of an unopened device: attributes, then every frame's pattern; closes it. Any image file
 // that writes through the interface (a TIFF, a set through the facade) is written the same way; only a set
 // names its frame files.
