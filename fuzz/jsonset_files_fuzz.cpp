@@ -1,15 +1,19 @@
 // Arbitrary bytes as the description of a JSON image set that is then copied, moved and deleted as a whole,
 // inside a scratch tree of this process:
-//   set/       the description, the frame files it names by plain file names, a link "link" to outside/
+//   set/       the description, the frame files it names by plain file names or below sub/, a link "link"
+//              to outside/, and the folder sub/
 //   target/    where the set is copied and moved to
 //   outside/   one file that no set may touch
 // The frame names come from the input, so they decide which files the operations touch. Whatever they
-// say, nothing outside set/ and target/ may change, and no operation may throw. Inputs naming a file
+// say, nothing outside set/ and target/ may change, and no operation may throw. A copy never changes a file
+// that was there before it in set/ (each is a file of the set), not even when it goes into set/sub/; a copy
+// or move that fails leaves both folders as they were; no temporary is left behind. Inputs naming a file
 // beyond the scratch tree are not run (the unit tests cover those names): a fault must never reach files
 // of the machine.
 
 #include <jsonset/JsonFileDevice.h>
 
+#include <support/FileText.h>
 #include <support/FuzzScratchDir.h>
 
 #include <cstdint>
@@ -46,6 +50,7 @@ struct Tree {
         fs::create_directory(set);
         fs::create_directory(target);
         fs::create_directory_symlink(outside, set / "link");
+        fs::create_directory(set / "sub");
     }
 
     // Only the untouchable file is outside the two directories, as it was.
@@ -98,8 +103,9 @@ bool prepare(const Tree& tree, const std::string& description) {
         if (!insideTree(root, tree.set / name) || !insideTree(root, tree.target / name))
             return false;
         const fs::path path(name);
-        if (created == 16 || name.empty() || name == "." || name == ".." || name == "link" ||
-            path.has_parent_path())
+        const bool plain = !path.has_parent_path() || (path.parent_path() == "sub" && path.has_filename());
+        if (created == 16 || name.empty() || !plain || path.filename() == "." || path.filename() == ".." ||
+            name == "link" || name == "sub")
             continue;
         std::ofstream(tree.set / path) << name;
         ++created;
@@ -121,15 +127,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Unnamed and never opened, as the facade uses it.
     const Zan::JsonFileDevice device;
-    (void)device.copyFile(from, to, false);
-    (void)device.copyFile(from, to, true);
+    const auto source = ZanTest::snapshot(tree.set);
+    // The set's own files keep their bytes; new ones may appear in set/ only below sub/ when the copy went
+    // there. A copy that fails leaves target/ as it was.
+    const auto copied = [&](const std::string& target, bool overwrite, bool intoSub) {
+        const auto before = ZanTest::snapshot(tree.target);
+        const bool done = device.copyFile(from, target, overwrite);
+        for (const auto& [name, bytes] : ZanTest::snapshot(tree.set)) {
+            const auto it = source.find(name);
+            if (it != source.end() ? it->second != bytes : !(done && intoSub) || name.rfind("sub/", 0) != 0)
+                std::abort();
+        }
+        if (!done && ZanTest::snapshot(tree.target) != before)
+            std::abort();
+    };
+    copied(to, false, false);
+    copied(to, true, false);
+    copied((tree.set / "sub" / "set.json").string(), true, true);
     tree.check();
+    std::error_code ignored;
+    for (const auto& [name, bytes] : ZanTest::snapshot(tree.set))
+        if (!source.contains(name))
+            fs::remove_all(tree.set / name, ignored);
     (void)device.deleteFile(to);
     tree.check();
-    (void)device.moveFile(from, to);
+    {
+        const auto before = ZanTest::snapshot(tree.root);
+        if (!device.moveFile(from, to) && ZanTest::snapshot(tree.root) != before)
+            std::abort();
+    }
     tree.check();
     (void)device.moveFile(to, from);
     (void)device.deleteFile(from);
     tree.check();
+    for (const auto& [name, bytes] : ZanTest::snapshot(tree.root))
+        if (name.find(".partial-") != std::string::npos || name.find(".previous-") != std::string::npos ||
+            name.find(".removed-") != std::string::npos)
+            std::abort();
     return 0;
 }

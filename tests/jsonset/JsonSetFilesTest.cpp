@@ -5,7 +5,6 @@
 #include <support/FileText.h>
 #include <support/JsonSets.h>
 #include <support/TempDir.h>
-#include <support/WriteFailures.h>
 
 #include <gtest/gtest.h>
 

@@ -8,15 +8,12 @@
 //   EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, folder, [&] { return !write(); }), 0);
 //   EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
 
+#include <support/FileText.h>
+
 #include <csignal>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -37,42 +34,6 @@ inline const char* nameOf(WriteFailure failure) {
 }
 
 constexpr rlim_t fileSizeLimit = 1024;
-
-// Every file below dir, hidden ones included, with its bytes; folders by name with a trailing "/".
-inline std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string name = std::filesystem::relative(entry.path(), dir).string();
-        if (entry.is_symlink()) {
-            files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            files[name + "/"] = "";
-        } else {
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            files[name] = bytes.str();
-        }
-    }
-    return files;
-}
-
-// The names that before and after do not share, or hold with other bytes.
-inline std::vector<std::string> changedFiles(const std::map<std::string, std::string>& before,
-                                             const std::map<std::string, std::string>& after) {
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : before) {
-        const auto it = after.find(name);
-        if (it == after.end())
-            names.push_back(name + " (gone)");
-        else if (it->second != bytes)
-            names.push_back(name + " (changed)");
-    }
-    for (const auto& [name, bytes] : after)
-        if (!before.contains(name))
-            names.push_back(name + " (new)");
-    return names;
-}
 
 namespace detail {
 
