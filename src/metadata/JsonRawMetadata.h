@@ -7,6 +7,10 @@
 // is one member keyed name + "_" + type suffix: "bol", "i32", "u32", "i64", "u64", "dbl", "str", "bar"
 // (bytes as Base64 text) and "dic" (a list, structure or level, as an object). Unnamed items are keyed
 // by their position ("i" + 10 digits). Null variants, pointers and empty containers have no JSON form.
+//
+// The legacy classes print what they find wrong on standard output. While a function of this header uses
+// them, what they print on the calling thread is collected and dropped: the function's result (null, or an
+// exception of its own) says what the caller gets to know. Legacy classes called directly print as before.
 
 #include <io/DefaultInitAllocator.h>
 #include <metadata/JsonBridgeCore.h>
@@ -35,8 +39,7 @@ ZAN_EXPORT void makeJsonFromCVkVariant(json& out, const ZanLegacy::CVkVariant& r
 // non-empty array, a string at the top) its invalid-iterator error 207; a string or a name holding a NUL,
 // which the legacy forms would end there, raises std::runtime_error, and one that is not valid UTF-8
 // std::range_error with the offset of the first bad byte. Objects nested deeper than
-// CVkVariant::kMaxNestingDepth raise std::runtime_error before anything is converted. What the legacy
-// classes print meanwhile is dropped.
+// CVkVariant::kMaxNestingDepth raise std::runtime_error before anything is converted.
 ZAN_EXPORT void makeCVkVariantFromJson(ZanLegacy::CVkVariant& out, const json& in);
 // out[key of the item at the reader's cursor] := the converted item; out is untouched when the reader
 // holds no bytes. The cursor moves while the item is read and stands on the item again afterwards.
@@ -58,8 +61,7 @@ ZAN_EXPORT std::vector<unsigned char> decodeBase64(const json& text);
 
 // ---- Reading, composing and writing the raw-metadata document.
 
-// The JSON form of an XML variant serialisation (UTF-8), or null when it cannot be read. Never throws, and
-// prints nothing: what the legacy loader prints about a damaged block is dropped on this thread.
+// The JSON form of an XML variant serialisation (UTF-8), or null when it cannot be read. Never throws.
 ZAN_EXPORT json jsonFromSerializedVariant(const ByteVector& bytes);
 // The JSON form of the root item of a binary variant serialisation, or null (also for an empty block).
 // Never throws.
