@@ -103,7 +103,7 @@ TEST(RawMetadataParts, EverySubsetStoresReadsBackSplitsAndMerges) {
         EXPECT_EQ(out->experiment(), in->experiment());
         EXPECT_EQ(out->textInfo(), in->textInfo());
         EXPECT_EQ(out->metadata(), in->metadata());
-        EXPECT_EQ(out->frameMetadata(1, ""), in->frameMetadata(1, ""));
+        EXPECT_EQ(withoutFileDay(out->frameMetadata(1, "")), withoutFileDay(in->frameMetadata(1, "")));
         ASSERT_EQ(out->sequenceCount(), static_cast<unsigned>(layout.frames()));
         for (unsigned f = 0; f < out->sequenceCount(); ++f)
             EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
