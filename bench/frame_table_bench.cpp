@@ -19,14 +19,13 @@
 #include <support/ExperimentDocs.h>
 #include <support/FileText.h>
 #include <support/NativeFiles.h>
+#include <support/PeakMemory.h>
 #include <support/TempDir.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <map>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -106,12 +105,6 @@ const Zan::ByteVector& nativeFile(std::int64_t frames) {
     return bytes;
 }
 
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // Open, sequence count, the last frame's coordinates and the frame they name.
 void countAndLastFrame(Zan::IoImageFileDevice& file, benchmark::State& state) {
     const unsigned frames = file.sequenceCount();
@@ -125,7 +118,7 @@ void countAndLastFrame(Zan::IoImageFileDevice& file, benchmark::State& state) {
 
 void BM_OpenCountAndLastFrame_Native(benchmark::State& state) {
     const Zan::ByteVector& bytes = nativeFile(state.range(0));
-    const long baseline = peakRssKiB();
+    const long baseline = ZanTest::peakRssKiB();
     for (auto _ : state) {
         Zan::QpxFileDevice file(bytes.size(), bytes.data());
         if (!file.open(Zan::IoDevice::Read, 3, nullptr))
@@ -133,31 +126,31 @@ void BM_OpenCountAndLastFrame_Native(benchmark::State& state) {
         countAndLastFrame(file, state);
     }
     state.counters["file_KiB"] = static_cast<double>(bytes.size()) / 1024.0;
-    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakRssKiB() - baseline) / 1024.0;
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(ZanTest::peakRssKiB() - baseline) / 1024.0;
 }
 
 void BM_OpenCountAndLastFrame_JsonSet(benchmark::State& state) {
     const ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
     const auto [t, z] = timeByZ(state.range(0));
-    const json doc = {{"attributes",
-                       {{"widthPx", 8},
-                        {"heightPx", 4},
-                        {"componentCount", 1},
-                        {"bitsPerComponentInMemory", 8},
-                        {"bitsPerComponentSignificant", 8},
-                        {"sequenceCount", state.range(0)}}},
-                      {"experiment",
-                       {{{"type", "XYPosLoop"}, {"count", t}}, {{"type", "ZStackLoop"}, {"count", z}}}}};
+    const json doc = {
+        {"attributes",
+         {{"widthPx", 8},
+          {"heightPx", 4},
+          {"componentCount", 1},
+          {"bitsPerComponentInMemory", 8},
+          {"bitsPerComponentSignificant", 8},
+          {"sequenceCount", state.range(0)}}},
+        {"experiment", {{{"type", "XYPosLoop"}, {"count", t}}, {{"type", "ZStackLoop"}, {"count", z}}}}};
     ZanTest::writeFileText(path, doc.dump());
-    const long baseline = peakRssKiB();
+    const long baseline = ZanTest::peakRssKiB();
     for (auto _ : state) {
         Zan::JsonFileDevice set(path);
         if (!set.open(Zan::IoDevice::Read, 3, nullptr))
             state.SkipWithError("no open");
         countAndLastFrame(set, state);
     }
-    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakRssKiB() - baseline) / 1024.0;
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(ZanTest::peakRssKiB() - baseline) / 1024.0;
 }
 
 BENCHMARK(BM_OpenCountAndLastFrame_Native)

@@ -210,18 +210,19 @@ BENCHMARK(BM_ZlibFrameReopened)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A file of 100,000 frames' metadata (no frame chunks: opening reads none).
+// A file of 64,000 frames' metadata (no frame chunks: opening reads none). Its whole table is one that
+// every file gets, whatever it stores.
 struct TableFile {
     std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("qpx_table_bench_" + std::to_string(::getpid()) + ".qpx");
     TableFile() {
         using namespace ZanTest;
-        nlohmann::json raw = nativeRaw({"gray16", 2048, 2048, 16, 16, 1}, 100000);
+        nlohmann::json raw = nativeRaw({"gray16", 2048, 2048, 16, 16, 1}, 64000);
         std::vector<std::pair<double, double>> points;
         for (int i = 0; i < 10; ++i)
             points.emplace_back(100.0 * i, 50.0);
         raw["Experiment_dic"] =
-            level(TimeLevel, timePars(100),
+            level(TimeLevel, timePars(64),
                   {level(XYPosLevel, xyPars(points), {level(ZStackLevel, zPars(100, 0, 10, 0.1, 5))})});
         QpxFileDevice file(path.string());
         if (!file.open(IoDevice::Write | IoDevice::Update, 3, nullptr))
@@ -240,7 +241,7 @@ void BM_OpenAndFrameTable(benchmark::State& state) {
             throw std::runtime_error("cannot open");
         benchmark::DoNotOptimize(file.attributes());
         const auto table = file.allLoopIndexes();
-        if (table.size() != 100000)
+        if (table.size() != 64000)
             throw std::runtime_error("wrong frame count");
         benchmark::DoNotOptimize(table.data());
     }

@@ -43,12 +43,8 @@ void run(Zan::JsonFileDevice::Impl& set) {
     (void)set.attributes();
     (void)set.experiment();
     const unsigned frames = set.sequenceCount();
-    // Coordinates are computed from the counts; only the whole table costs what the counts say.
-    if (frames <= ZanTest::kFuzzTableFrames) {
-        const auto table = set.allLoopIndexes();
-        if (table.size() != frames || (frames > 0 && table.back() != set.loopIndexes(frames - 1)))
-            std::abort();
-    }
+    // Coordinates are computed from the counts; the whole table only as far as the set stores frames.
+    ZanTest::requireWholeTable(set, frames);
     // The records the facade reads from the parts.
     decode<Zan::IoImageFile::Attributes>(set.attributes());
     decode<std::vector<Zan::IoImageFile::ExperimentLoop>>(set.experiment());

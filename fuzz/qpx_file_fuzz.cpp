@@ -4,8 +4,8 @@
 // rows it reaches; then sums and sets the first frame, whole and by rectangle, on a writable copy. Only a
 // false open, the library's documented exceptions and the JSON library's errors may come out; a crash, a
 // hang, any other exception or an allocation beyond what the file allows is a finding. Coordinates are
-// computed from the loop counts and checked to lead back to their frame; the whole frame table, whose size
-// the counts decide rather than the file's bytes, is asked for only where it is small.
+// computed from the loop counts and checked to lead back to their frame; the whole frame table is given up
+// to the floor every file gets and refused beyond it, since no input stores more frames than that.
 
 #include <support/FuzzFrameTable.h>
 #include <support/FuzzRequire.h>
@@ -135,10 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsigned seq = 0;
         // Frames without loop indexes all answer to the empty tuple, which names the first.
         ZanTest::fuzzRequire(file.sequenceIndex(last, &seq) && seq == (last.empty() ? 0 : frames - 1));
-        if (frames <= ZanTest::kFuzzTableFrames) {
-            const auto table = file.allLoopIndexes();
-            ZanTest::fuzzRequire(table.size() == frames && table.back() == last);
-        }
+        ZanTest::requireWholeTable(file, frames);
     });
     fuzzGuarded([&] { file.frameMetadata(0, ""); });
     fuzzGuarded([&] { file.frameMetadata(frames - 1, "/channels/0/time"); });

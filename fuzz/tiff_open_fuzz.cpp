@@ -3,8 +3,10 @@
 // or tile, downsampled and by scattered pixels, with stop-on-error off and on. Frames whose buffers would
 // exceed a few MiB are left unread and only the first frames of a long sequence are read, so
 // that the run stays far below the fuzzer's memory limit; the device itself refuses strips and tiles above
-// its own limit, and frame coordinates cost nothing whatever the loops declare.
+// its own limit, and frame coordinates cost nothing whatever the loops declare. The whole frame table is
+// given up to the floor every file gets and refused beyond it.
 
+#include <support/FuzzFrameTable.h>
 #include <support/FuzzRequire.h>
 
 #include <legacy/VkDiagnostics.h>
@@ -86,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::vector<unsigned> last = device.loopIndexes(count - 1);
             ZanTest::fuzzRequire(device.sequenceIndex(last, &seq) && seq == (last.empty() ? 0 : count - 1));
         }
+        ZanTest::requireWholeTable(device, count);
     } catch (const std::exception&) {
     }
     for (unsigned seq = 0; seq < frames; ++seq) {

@@ -26,41 +26,6 @@ void appendUtf16(std::u16string& out, std::uint32_t c) {
     }
 }
 
-// Decodes one UTF-8 sequence at text[i], advancing i; refuses overlong forms, surrogates, values above
-// U+10FFFF and sequences cut short.
-std::uint32_t decodeUtf8(const std::string& text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length;
-    std::uint32_t c;
-    std::uint32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, c = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, c = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, c = lead & 0x07, minimum = 0x10000;
-    } else {
-        throw std::range_error(kFromBytes);
-    }
-    if (text.size() - i < length)
-        throw std::range_error(kFromBytes);
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned next = byte(i + k);
-        if ((next & 0xC0) != 0x80)
-            throw std::range_error(kFromBytes);
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || !isScalarValue(c))
-        throw std::range_error(kFromBytes);
-    i += length;
-    return c;
-}
-
 } // namespace
 
 std::string wstring_to_utf8(const std::wstring& text) {
@@ -78,8 +43,12 @@ std::string wstring_to_utf8(const std::wstring& text) {
 std::wstring utf8_to_wstring(const std::string& text) {
     std::wstring out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();)
-        out.push_back(static_cast<wchar_t>(decodeUtf8(text, i)));
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!detail::decodeUtf8(text, i, c))
+            throw std::range_error(kFromBytes);
+        out.push_back(static_cast<wchar_t>(c));
+    }
     return out;
 }
 

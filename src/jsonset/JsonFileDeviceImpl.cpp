@@ -349,9 +349,7 @@ std::vector<unsigned> JsonFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
     checkReadAccess();
-    LoopIndexTable table;
-    cachedFrames().fillTable(table, maxFrames);
-    return table;
+    return cachedFrames().wholeTable(storedFrameEntries(), "JsonFileDevice::allLoopIndexes");
 }
 
 json JsonFileDevice::Impl::rawMetadata() {

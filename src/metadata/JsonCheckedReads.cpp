@@ -1,5 +1,6 @@
 #include <metadata/detail/CheckedReads.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +11,13 @@ namespace detail {
 
 void throwCannotParseAttributes() {
     throw std::runtime_error("Cannot parse image attributes");
+}
+
+std::string kindOf(const json& value) {
+    const std::string name = value.type_name();
+    if (value.is_null())
+        return name;
+    return (value.is_object() || value.is_array() ? "an " : "a ") + name;
 }
 
 void requireNumber(const json& value) {
@@ -54,26 +62,32 @@ const json* pointee(const json& doc, const json::json_pointer& ptr) {
     return doc.contains(ptr) ? &doc.at(ptr) : nullptr;
 }
 
-bool withinNesting(const json& value) {
+std::size_t nestingDepth(const json& value, std::size_t limit) {
     if (!value.is_structured())
-        return true;
+        return 0;
+    std::size_t deepest = 0;
     std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();
-        if (depth > maxJsonNesting)
-            return false;
+        if (depth > limit)
+            return limit + 1;
+        deepest = std::max(deepest, depth);
         for (const auto& child : *node)
             if (child.is_structured())
                 pending.emplace_back(&child, depth + 1);
     }
-    return true;
+    return deepest;
 }
 
-void checkNesting(const json& value, const char* what) {
-    if (!withinNesting(value))
-        throw std::runtime_error(std::string(what) + ": nested deeper than " +
-                                 std::to_string(maxJsonNesting) + " levels");
+bool withinNesting(const json& value) {
+    return nestingDepth(value, maxJsonNesting) <= maxJsonNesting;
+}
+
+void checkNesting(const json& value, const char* what, std::size_t limit) {
+    if (nestingDepth(value, limit) > limit)
+        throw std::runtime_error(std::string(what) + ": nested deeper than " + std::to_string(limit) +
+                                 " levels");
 }
 
 void checkMemberNesting(const json& doc, const char* key, const char* builder) {

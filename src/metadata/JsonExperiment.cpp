@@ -2,7 +2,6 @@
 #include <metadata/detail/CheckedReads.h>
 #include <metadata/detail/ExperimentLoops.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -397,7 +396,7 @@ void loadExperimentLoop(int level, json& loops, const json& levelDic) {
 }
 
 json experiment(const json& raw, const json& attributes, FrameTable& frameTable) {
-    return experiment(raw, attributes, frameTable, maxFrameTableFrames);
+    return experiment(raw, attributes, frameTable, maxDocumentTableFrames);
 }
 
 json experimentDocument(const json& raw) {

@@ -19,17 +19,23 @@ namespace JsonMetadata {
 // outermost loop first.
 using FrameTable = std::vector<std::vector<std::uint32_t>>;
 
-// A frame table never holds more frames than this. The loop counts come from the file, and their product
-// decides how much memory the table takes (some 60 bytes per frame for up to four loops): a larger product
-// is refused with std::runtime_error before anything is allocated.
+// A sequence never holds more frames than this. The loop counts come from the file, and a frame's
+// coordinates follow from them at no cost; a larger product is refused with std::runtime_error.
 constexpr std::uint64_t maxFrameTableFrames = 100'000'000;
+
+// The table argument of experiment() holds at most this many frames (and, beyond four loops, as many
+// coordinates as these frames of four loops would), some 250 MB: its size comes from the document's loop
+// counts alone, which nothing stored vouches for. A larger table is refused with std::runtime_error before
+// anything is allocated; a device's allLoopIndexes builds longer tables for files that store their frames,
+// and its loopIndexes gives any one frame's coordinates.
+constexpr std::uint64_t maxDocumentTableFrames = std::uint64_t(1) << 22;
 
 // The experiment document of the raw-metadata document: an array of loops {"type", "count",
 // "nestingLevel", "parameters"}, outermost first, or null when no loop qualifies. Replaces the content of
 // frameTable with the coordinates of every frame (the last loop varying fastest); without loops the table
 // is one empty coordinate vector. Of attributes only "sequenceCount" is read, as a reservation hint.
 // Throws std::runtime_error "Cannot parse image attributes" when raw has an "Experiment_dic" but no
-// "Attributes_dic", and std::runtime_error when the loops give more than maxFrameTableFrames frames; the
+// "Attributes_dic", and std::runtime_error when the loops give more frames than maxDocumentTableFrames; the
 // JSON library's type errors for values of the wrong kind. frameTable is left as it was when it throws.
 ZAN_EXPORT json experiment(const json& raw, const json& attributes, FrameTable& frameTable);
 

@@ -3,6 +3,7 @@
 #include <metadata/detail/ExperimentLoops.h>
 #include <metadata/detail/FrameCoordinates.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -126,7 +127,29 @@ void buildFrameTable(const json& experiment, const json& attributes, FrameTable&
         if (hint != attributes.end())
             (void)jsonToUint64(*hint);
     }
+    // The loops multiply the bytes of every frame: beyond four loops a table holds no more coordinates than
+    // maxFrames frames of four loops would.
+    const std::size_t loops = frames.counts().size();
+    if (loops > 4 && frames.frameCount() > maxFrames / loops * 4)
+        throw std::runtime_error("Frame table: the experiment's " + std::to_string(loops) + " loops give " +
+                                 std::to_string(frames.frameCount()) + " frames, more than the " +
+                                 std::to_string(maxFrames / loops * 4) + " a table of " +
+                                 std::to_string(loops) + " loops holds");
     frames.fillTable(table, maxFrames);
+}
+
+FrameTable FrameCoordinates::wholeTable(std::uint64_t storedFrames, const char* operation) const {
+    const std::uint64_t bound = std::min(std::max(storedFrames, tableFloorFrames), maxFrameTableFrames);
+    if (frames_ > bound)
+        throw std::runtime_error(std::string(operation) + ": the sequence declares " +
+                                 std::to_string(frames_) + " frames and the file stores " +
+                                 std::to_string(storedFrames) + "; a table of more than " +
+                                 std::to_string(tableFloorFrames) +
+                                 " frames is built only for frames the file stores (loopIndexes gives the "
+                                 "coordinates of one frame)");
+    FrameTable table;
+    fillTable(table, bound);
+    return table;
 }
 
 } // namespace JsonMetadata

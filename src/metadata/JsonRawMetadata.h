@@ -7,6 +7,10 @@
 // is one member keyed name + "_" + type suffix: "bol", "i32", "u32", "i64", "u64", "dbl", "str", "bar"
 // (bytes as Base64 text) and "dic" (a list, structure or level, as an object). Unnamed items are keyed
 // by their position ("i" + 10 digits). Null variants, pointers and empty containers have no JSON form.
+//
+// The legacy classes print what they find wrong on standard output. While a function of this header uses
+// them, what they print on the calling thread is collected and dropped: the function's result (null, or an
+// exception of its own) says what the caller gets to know. Legacy classes called directly print as before.
 
 #include <io/DefaultInitAllocator.h>
 #include <metadata/JsonBridgeCore.h>
@@ -29,11 +33,13 @@ namespace JsonMetadata {
 // Trees nested deeper than CVkVariant::kMaxNestingDepth raise std::runtime_error.
 ZAN_EXPORT void makeJsonFromCVkVariant(json& out, const ZanLegacy::CVkVariant& root);
 // Adds or replaces one member of out per member of in (objects become structures, the rest typed values
-// by suffix; other suffixes are skipped; a "bar" member holding null is an empty byte array). Values of
-// the wrong JSON kind raise the library's type error 302, a non-object where members are expected its
-// invalid-iterator error 207; objects nested deeper than CVkVariant::kMaxNestingDepth raise
-// std::runtime_error before anything is converted. A string or a name holding a NUL, which the legacy
-// forms would end there, raises std::runtime_error naming the key's path.
+// by suffix; other suffixes are skipped; a "bar" member holding null is an empty byte array). Refusals
+// name the key path from in down to the member ("R/L_dic/s_str") and say what is wrong: values of the
+// wrong JSON kind raise the library's type error 302, a non-object where members are expected (a
+// non-empty array, a string at the top) its invalid-iterator error 207; a string or a name holding a NUL,
+// which the legacy forms would end there, raises std::runtime_error, and one that is not valid UTF-8
+// std::range_error with the offset of the first bad byte. Objects nested deeper than
+// CVkVariant::kMaxNestingDepth raise std::runtime_error before anything is converted.
 ZAN_EXPORT void makeCVkVariantFromJson(ZanLegacy::CVkVariant& out, const json& in);
 // out[key of the item at the reader's cursor] := the converted item; out is untouched when the reader
 // holds no bytes. The cursor moves while the item is read and stands on the item again afterwards.
@@ -77,7 +83,9 @@ ZAN_EXPORT json readRawMetadataFromLiteVariants(const ByteVector& attributes, co
                                                 const ByteVector& metadata, const ByteVector& textInfo);
 // Fills each reader with the binary serialisation of its part of raw, wrapped in a level named
 // "SVkImageAttributes", "SVkExperiment", "SVkPictureMetadata" or "SVkImageTextInfo"; the reader of a
-// part that raw lacks is left as it was. Converter errors pass on, with the earlier parts written.
+// part that raw lacks is left as it was. Converter errors pass on, with the earlier parts written; their
+// messages begin "writeRawMetadataToLiteVariants: " and name the part's key and the path inside it
+// ("TextInfo_dic/TextInfoItem_1_str").
 ZAN_EXPORT void writeRawMetadataToLiteVariants(const json& raw, ZanLegacy::CVkLiteVariantR& attributes,
                                                ZanLegacy::CVkLiteVariantR& experiment,
                                                ZanLegacy::CVkLiteVariantR& metadata,

@@ -10,6 +10,7 @@
 #include <legacy/CVkLiteVariantW.h>
 #include <legacy/CVkSerializerXMLString.h>
 #include <legacy/CVkVariant.h>
+#include <legacy/VkDiagnostics.h>
 
 #include <array>
 #include <climits>
@@ -85,15 +86,12 @@ std::array<PartBlock, 4> partBlocks(CVkLiteVariantR& attributes, CVkLiteVariantR
              {kPartKeys[3], "SVkImageTextInfo", textInfo}}};
 }
 
-// The block of one part: a level named wrapper holding the part's members. The part is measured before it
-// is copied under its wrapper, as the copy recurses.
-void writePart(const json& part, const char* key, const char* wrapper, CVkLiteVariantR& out) {
-    detail::checkNesting(part, (std::string("writeRawMetadataToLiteVariants: ") + key).c_str());
-    json level;
-    level[wrapper] = part;
+// The block of one part: a level named wrapper holding the part's members. Refusals name the part by its
+// key and begin with operation.
+void writePart(const json& part, const PartBlock& block, const char* operation) {
     ZanLegacy::CVkLiteVariantW writer;
-    makeCVkLiteVariantWFromJson(writer, level);
-    if (writer.Finalize(out, 0) != 0)
+    detail::writePartLevel(writer, block.wrapper, block.key, part, operation);
+    if (writer.Finalize(block.out, 0) != 0)
         throw std::bad_alloc();
 }
 
@@ -111,6 +109,9 @@ json jsonFromSerializedVariant(const ByteVector& bytes) {
     // The loader takes a 32-bit length: a larger block would be read as a cut-off prefix.
     if (bytes.empty() || bytes.size() > UINT_MAX)
         return nullptr;
+    // The XML loader prints what it finds wrong; the block then reads as null, which says all the caller
+    // gets to know, so its lines are dropped.
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
     try {
         const CVkVariant params = CVkVariant::CreateStruct(
             L"params",
@@ -131,6 +132,7 @@ json jsonFromSerializedVariant(const ByteVector& bytes) {
 json jsonFromLiteVariant(const ByteVector& bytes) {
     if (bytes.empty())
         return nullptr;
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
     try {
         CVkLiteVariantR reader;
         void* block = ZanLegacy::CVkAlloc::Alloc(0, bytes.size(), 16);
@@ -175,19 +177,28 @@ void writeRawMetadataToLiteVariants(const json& raw, CVkLiteVariantR& attributes
         return;
     for (const PartBlock& part : parts)
         if (const json* value = detail::member(raw, part.key))
-            writePart(*value, part.key, part.wrapper, part.out);
+            writePart(*value, part, "writeRawMetadataToLiteVariants");
 }
 
 namespace detail {
 
 void buildRawMetadataBlocks(const json& raw, CVkLiteVariantR& attributes, CVkLiteVariantR& experiment,
-                            CVkLiteVariantR& metadata, CVkLiteVariantR& textInfo) {
+                            CVkLiteVariantR& metadata, CVkLiteVariantR& textInfo, const char* operation) {
+    if (!raw.is_object())
+        throw std::invalid_argument(std::string(operation) + ": the raw metadata are " + detail::kindOf(raw) +
+                                    ", where an object of parts belongs");
     const std::array<PartBlock, 4> parts = partBlocks(attributes, experiment, metadata, textInfo);
+    for (const PartBlock& part : parts) {
+        const json& value = memberOrNull(raw, part.key);
+        if (!value.is_object() && !value.is_null())
+            throw std::invalid_argument(std::string(operation) + ": \"" + part.key + "\" is " +
+                                        detail::kindOf(value) +
+                                        ", where an object of members (or null for none) belongs");
+    }
     for (const PartBlock& part : parts) {
         part.out.Clear();
         const json& value = memberOrNull(raw, part.key);
-        if (raw.is_object() && (value.is_object() || value.is_null()))
-            writePart(value.is_null() ? json::object() : value, part.key, part.wrapper, part.out);
+        writePart(value.is_null() ? json::object() : value, part, operation);
     }
     // Attributes that read back as none would leave a file that cannot be opened.
     if (!holdsItems(attributes))

@@ -3,6 +3,9 @@
 
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/CheckedReads.h>
+#include <metadata/detail/RawMetadataBlocks.h>
+
+#include <io/detail/Utf8.h>
 
 #include <legacy/Base64Coder.h>
 #include <legacy/CVkByteArray.h>
@@ -12,6 +15,7 @@
 #include <legacy/CVkStringW.h>
 #include <legacy/CVkVariant.h>
 #include <legacy/CVkVariantData.h>
+#include <legacy/VkDiagnostics.h>
 
 #include <algorithm>
 #include <climits>
@@ -184,31 +188,6 @@ void makeJsonFromCVkLiteVariantR_low(json& value, CVkLiteVariantR& reader, std::
 
 // ---- JSON to legacy.
 
-// Levels of objects and arrays below value, or room + 1 when there are more than room. Looks no deeper
-// than room, so that a value of any depth is measured without deep recursion.
-int levelsBelow(const json& value, int room) {
-    int deepest = 0;
-    if (value.is_object() || value.is_array())
-        for (const json& member : value)
-            if (member.is_object() || member.is_array()) {
-                if (room <= 0)
-                    return room + 1;
-                const int levels = 1 + levelsBelow(member, room - 1);
-                if (levels > room)
-                    return room + 1;
-                deepest = std::max(deepest, levels);
-            }
-    return deepest;
-}
-
-// Refuses, before anything is converted, a value whose levels the legacy form would not read back (or
-// that would be walked into the end of the stack).
-void requireLevels(const json& in, int limit, const char* operation) {
-    if (levelsBelow(in, limit) > limit)
-        throw std::runtime_error(std::string(operation) + ": objects nested deeper than " +
-                                 std::to_string(limit) + " levels");
-}
-
 CVkByteArray byteArrayOf(const json& text) {
     // A variant tree gives an empty byte array a null value: it writes back as an empty byte array.
     const std::vector<unsigned char> bytes =
@@ -243,19 +222,52 @@ CVkVariant variantOf(Kind kind, const json& value) {
     return CVkVariant();
 }
 
+// The text the JSON library gives an error of its own, without its "[json.exception...] " prefix.
+std::string libraryText(const json::exception& e) {
+    const std::string text = e.what();
+    const std::size_t end = text.find("] ");
+    return end == std::string::npos ? text : text.substr(end + 2);
+}
+
 // Where the walk of a JSON-to-legacy converter stands, for the messages of what it refuses: the operation,
-// the keys from the converted value down to the current member, and the longest name (in UTF-16 units)
-// that the target form stores, 0 for no limit.
+// the keys from the caller's value down to the current member (for a part of a raw-metadata document, the
+// part's key first), and the longest name (in UTF-16 units) that the target form stores, 0 for no limit.
 struct WalkPath {
     const char* operation;
     std::size_t maxNameUnits;
     std::vector<const std::string*> keys;
 
-    [[noreturn]] void refuse(const std::string& what) const {
+    // The operation and the quoted path ("the value" at the top). Bytes that are no UTF-8 are shown as
+    // \xNN, so that the message itself is text.
+    std::string where() const {
         std::string path;
-        for (const std::string* key : keys)
-            path += (path.empty() ? "" : "/") + *key;
-        throw std::runtime_error(std::string(operation) + ": \"" + path + "\" " + what);
+        for (const std::string* key : keys) {
+            if (!path.empty())
+                path += '/';
+            std::uint32_t c = 0;
+            for (std::size_t i = 0; i < key->size();) {
+                const std::size_t from = i;
+                if (Zan::detail::decodeUtf8(*key, i, c)) {
+                    path.append(*key, from, i - from);
+                } else {
+                    static const char hex[] = "0123456789ABCDEF";
+                    const auto b = static_cast<unsigned char>((*key)[i++]);
+                    path += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+                }
+            }
+        }
+        return std::string(operation) + ": " + (keys.empty() ? "the value" : "\"" + path + "\"");
+    }
+
+    [[noreturn]] void refuse(const std::string& what) const {
+        throw std::runtime_error(where() + " " + what);
+    }
+
+    // Text that is no UTF-8 keeps the conversion's exception type.
+    void requireUtf8(const std::string& text, const char* what) const {
+        if (const std::size_t at = Zan::detail::invalidUtf8At(text); at != std::string::npos)
+            throw std::range_error(where() + " " + what + " that is not valid UTF-8 at byte " +
+                                   std::to_string(at));
     }
 };
 
@@ -267,8 +279,10 @@ std::size_t utf16Units(const CVkStringW& text) {
 }
 
 // The name of a member as the legacy forms store it. A NUL would end it there, and a name longer than the
-// form holds would be cut, so that two keys could meet in one name: both are refused.
+// form holds would be cut, so that two keys could meet in one name: both are refused, as is a name that
+// is no UTF-8.
 CVkStringW storedName(const std::string& name, const WalkPath& path) {
+    path.requireUtf8(name, "has a name");
     if (name.find('\0') != std::string::npos)
         path.refuse("has a name with a NUL character, which cannot be stored");
     CVkStringW stored(name.c_str());
@@ -279,15 +293,36 @@ CVkStringW storedName(const std::string& name, const WalkPath& path) {
     return stored;
 }
 
+// The value of a member of the given kind. A string that the legacy forms would end at a NUL, or that is
+// no UTF-8, is refused; the library's type errors keep their type and number and gain the path.
+CVkVariant storedValue(Kind kind, const json& value, const WalkPath& path) {
+    if (kind == Kind::String && value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos)
+            path.refuse("holds a string with a NUL character, which cannot be stored");
+        path.requireUtf8(text, "holds a string");
+    }
+    try {
+        return variantOf(kind, value);
+    } catch (const json::type_error& e) {
+        throw json::type_error::create(e.id, libraryText(e) + ": " + path.where(), &value);
+    }
+}
+
 // The walk both JSON-to-legacy converters share: level(name, members) for each object or array member,
 // value(name, variant) for each other member whose suffix names a kind; members of other suffixes are
-// skipped. Keys are split at their last "_"; iterating a value that is not an object raises the
-// library's invalid-iterator error 207 at key(). A string with a NUL, which the legacy forms would end
-// there, is refused.
+// skipped. Keys are split at their last "_". Members are expected of an object (or of an empty array): a
+// value of another kind raises the library's invalid-iterator error 207, as its key() would.
 template <class Level, class Value>
 void forEachMember(const json& in, WalkPath& path, Level&& level, Value&& value) {
     if (in.is_null())
         return;
+    if (!in.is_object() && !(in.is_array() && in.empty()))
+        throw json::invalid_iterator::create(207,
+                                             "cannot use key() for non-object iterators: " + path.where() +
+                                                 " is " + detail::kindOf(in) +
+                                                 ", where an object of members belongs",
+                                             &in);
     for (auto it = in.begin(); it != in.end(); ++it) {
         const std::string& key = it.key();
         path.keys.push_back(&key);
@@ -296,13 +331,19 @@ void forEachMember(const json& in, WalkPath& path, Level&& level, Value&& value)
         if (it->is_object() || it->is_array()) {
             level(storedName(itemName, path), *it);
         } else if (const Kind kind = kindOfSuffix(suffix); kind != Kind::None) {
-            if (kind == Kind::String && it->is_string() &&
-                it->get_ref<const std::string&>().find('\0') != std::string::npos)
-                path.refuse("holds a string with a NUL character, which cannot be stored");
-            value(storedName(itemName, path), variantOf(kind, *it));
+            const CVkStringW name = storedName(itemName, path);
+            value(name, storedValue(kind, *it, path));
         }
         path.keys.pop_back();
     }
+}
+
+// Refuses, before anything is converted, members nested deeper than the target form holds (or than could
+// be walked without reaching the end of the stack): in's own level holds the members and is not written.
+void requireLevels(const json& in, std::size_t limit, const char* operation) {
+    if (detail::nestingDepth(in, limit + 1) > limit + 1)
+        throw std::runtime_error(std::string(operation) + ": nested deeper than " + std::to_string(limit) +
+                                 " levels");
 }
 
 void jsonToTree(CVkVariant& out, const json& in, WalkPath& path) {
@@ -349,6 +390,8 @@ void makeCVkLiteVariantWFromJson_low(CVkLiteVariantW& writer, const json& in, Wa
 void makeJsonFromCVkVariant(json& out, const CVkVariant& root) {
     if (!root.GetData())
         return;
+    // What the legacy classes print while the bridge reads them is no output of the caller's: dropped.
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
     json value;
     std::string name, suffix;
     makeJsonFromCVkVariant_low(value, root, name, suffix, 0);
@@ -358,6 +401,7 @@ void makeJsonFromCVkVariant(json& out, const CVkVariant& root) {
 
 void makeCVkVariantFromJson(CVkVariant& out, const json& in) {
     requireLevels(in, CVkVariant::kMaxNestingDepth, "makeCVkVariantFromJson");
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
     WalkPath path{"makeCVkVariantFromJson", 0, {}};
     jsonToTree(out, in, path);
 }
@@ -367,6 +411,7 @@ void makeJsonFromCVkLiteVariantR(json& out, const CVkLiteVariantR& reader) {
         return;
     // Reading moves the cursor, which is all that changes; it stands on the item again afterwards.
     auto& r = const_cast<CVkLiteVariantR&>(reader);
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
     json value;
     std::string name, suffix;
     makeJsonFromCVkLiteVariantR_low(value, r, name, suffix);
@@ -375,10 +420,30 @@ void makeJsonFromCVkLiteVariantR(json& out, const CVkLiteVariantR& reader) {
 
 void makeCVkLiteVariantWFromJson(CVkLiteVariantW& writer, const json& in) {
     // A level deeper than a reader enters would be written but never read back.
-    requireLevels(in, static_cast<int>(Lite::kMaxDepth), "makeCVkLiteVariantWFromJson");
+    requireLevels(in, Lite::kMaxDepth, "makeCVkLiteVariantWFromJson");
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
     WalkPath path{"makeCVkLiteVariantWFromJson", Lite::kMaxNameLen, {}};
     makeCVkLiteVariantWFromJson_low(writer, in, path);
 }
+
+namespace detail {
+
+void writePartLevel(CVkLiteVariantW& writer, const char* wrapper, const std::string& key, const json& part,
+                    const char* operation) {
+    // The part is the wrapper level itself: its depth is the levels written.
+    checkNesting(part, (std::string(operation) + ": " + key).c_str(), Lite::kMaxDepth);
+    // Members under a key without "_" take the whole key as their suffix: a part that is no object or array
+    // has no kind and is skipped, as in {wrapper: part}.
+    if (!part.is_structured())
+        return;
+    const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
+    WalkPath path{operation, Lite::kMaxNameLen, {&key}};
+    requireWritten(writer.LevelBegin(CVkStringW(wrapper).GetString()), path);
+    makeCVkLiteVariantWFromJson_low(writer, part, path);
+    requireWritten(writer.LevelEnd(), path);
+}
+
+} // namespace detail
 
 json encodeBase64(const void* data, std::uint64_t size) {
     if (!data || size == 0)

@@ -877,13 +877,14 @@ bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& 
         return false;
     m.mergedCustom = allocCustomMetadata(m.customKeys, frames, customBytesPerFrame);
 
-    // The merged frames of each plane, in frame order.
-    const std::vector<std::vector<unsigned>> allFrames = out->allLoopIndexes();
-    std::vector<std::vector<std::size_t>> byPlane(static_cast<std::size_t>(m.full.z));
-    for (std::size_t i = 0; i < allFrames.size(); ++i) {
-        const long z = allFrames[i].at(static_cast<std::size_t>(m.zPosition));
+    // The merged frames of each plane, in frame order. Their coordinates are asked one frame at a time: the
+    // merged file stores none of its frames yet, so it would not build their whole table.
+    const unsigned mergedFrames = out->sequenceCount();
+    std::vector<std::vector<unsigned>> byPlane(static_cast<std::size_t>(m.full.z));
+    for (unsigned seq = 0; seq < mergedFrames; ++seq) {
+        const long z = out->loopIndexes(seq).at(static_cast<std::size_t>(m.zPosition));
         if (z < m.full.z)
-            byPlane[static_cast<std::size_t>(z)].push_back(i);
+            byPlane[static_cast<std::size_t>(z)].push_back(seq);
     }
 
     // Planes are merged in order, with the tiles of the Z slabs that cover the plane open: each opens once,
@@ -923,13 +924,9 @@ bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& 
             if (slabTiles.front().to.start.z <= plane && plane < slabTiles.front().to.end.z)
                 for (MergeTile& tile : slabTiles)
                     covering.push_back(&tile);
-        for (const std::size_t i : byPlane[static_cast<std::size_t>(plane)]) {
-            unsigned seq = 0;
-            if (!out->sequenceIndex(allFrames[i], &seq))
-                continue;
-            if (!mergeFrame(m, *out, seq, allFrames[i], plane, covering, band, scratch, sums))
+        for (const unsigned seq : byPlane[static_cast<std::size_t>(plane)])
+            if (!mergeFrame(m, *out, seq, out->loopIndexes(seq), plane, covering, band, scratch, sums))
                 return false;
-        }
     }
     storeCustomMetadata(out, m.customKeys, m.mergedCustom);
     // The other chunks come from the last tile, as every tile holds the same.

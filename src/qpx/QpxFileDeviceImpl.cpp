@@ -50,6 +50,19 @@ float floatAt(const ByteVector& bytes, std::size_t offset) {
         detail::loadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + offset));
 }
 
+// The frame index of a frame chunk's name, as the device names frames: decimal without leading zeros.
+bool frameChunkIndex(const std::string& name, std::uint32_t& index) {
+    static const std::string prefix = "ImageDataSeq|";
+    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '!')
+        return false;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size() - 1;
+    if (*first == '0' && last - first > 1)
+        return false;
+    const auto [end, error] = std::from_chars(first, last, index);
+    return error == std::errc() && end == last;
+}
+
 } // namespace
 
 Impl::Impl(std::unique_ptr<IoDevice> device) : chunked(std::move(device)) {}
@@ -210,9 +223,12 @@ void Impl::loadComponentRanges() {
     }
     if (!perComponent) {
         const ByteVector bytes = customData("FloatRangeCache");
-        if (holdsEveryFrame(bytes))
-            for (std::int64_t c = 0; c < components; ++c)
-                fold(static_cast<std::size_t>(c), bytes);
+        // One pair per frame stands for every component: folded once, whatever count the file declares.
+        if (holdsEveryFrame(bytes)) {
+            fold(0, bytes);
+            std::fill(componentMinima.begin(), componentMinima.end(), componentMinima[0]);
+            std::fill(componentMaxima.begin(), componentMaxima.end(), componentMaxima[0]);
+        }
     }
     componentRangesValid = true;
 }
@@ -257,21 +273,19 @@ json Impl::metadata() {
 
 // ---- Frame addressing
 
+std::uint64_t Impl::frameChunkCount() {
+    const std::vector<std::string> names = chunked.chunkNames();
+    std::uint32_t index = 0;
+    return static_cast<std::uint64_t>(std::count_if(
+        names.begin(), names.end(), [&](const std::string& name) { return frameChunkIndex(name, index); }));
+}
+
 std::uint64_t Impl::storedFrameCount() {
-    static const std::string prefix = "ImageDataSeq|";
     std::uint64_t highest = 0;
     bool any = false;
     for (const std::string& name : chunked.chunkNames()) {
-        if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '!')
-            continue;
-        const char* first = name.data() + prefix.size();
-        const char* last = name.data() + name.size() - 1;
-        // Only the names the device itself looks frames up by: decimal, without leading zeros.
-        if (*first == '0' && last - first > 1)
-            continue;
         std::uint32_t index = 0;
-        const auto [end, error] = std::from_chars(first, last, index);
-        if (error != std::errc() || end != last)
+        if (!frameChunkIndex(name, index))
             continue;
         highest = std::max<std::uint64_t>(highest, index);
         any = true;
@@ -306,16 +320,14 @@ std::uint32_t Impl::frameCount() {
 
 Impl::FrameTable Impl::allLoopIndexes() {
     checkOpen();
-    FrameTable table;
-    frames().fillTable(table);
-    return table;
+    return frames().wholeTable(frameChunkCount(), "QpxFileDevice::allLoopIndexes");
 }
 
 void Impl::checkFrame(std::uint32_t seq, const char* operation) {
     const std::uint64_t count = frames().frameCount();
     if (seq >= count)
-        throw std::out_of_range(std::string("QpxFileDevice::") + operation + ": frame " + std::to_string(seq) +
-                                " of a sequence of " + std::to_string(count));
+        throw std::out_of_range(std::string("QpxFileDevice::") + operation + ": frame " +
+                                std::to_string(seq) + " of a sequence of " + std::to_string(count));
 }
 
 std::vector<std::uint32_t> Impl::loopIndexes(std::uint32_t seq) {

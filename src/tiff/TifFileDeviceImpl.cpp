@@ -219,9 +219,10 @@ std::vector<unsigned> TifFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 }
 
 std::vector<std::vector<unsigned>> TifFileDevice::Impl::allLoopIndexes() {
-    std::vector<std::vector<unsigned>> table;
-    format().frameCoordinates().fillTable(table);
-    return table;
+    // The frames the file stores: one per group of component-plane directories of a private-tag file.
+    const auto* tagged = dynamic_cast<const ZanFormat*>(&format());
+    return format().frameCoordinates().wholeTable(tagged ? tagged->frameCount() : 1,
+                                                  "TifFileDevice::allLoopIndexes");
 }
 
 std::unique_ptr<IoImageDataDevice> TifFileDevice::Impl::imageData(unsigned seqIndex) {

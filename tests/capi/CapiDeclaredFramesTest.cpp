@@ -4,10 +4,7 @@
 
 #include <capi/QpxReadSdk.h>
 
-#include <support/NativeFiles.h>
-#include <support/RawMetadataFixtures.h>
-#include <support/TempDir.h>
-#include <support/TiffPrivateTagFiles.h>
+#include <support/DeclaredFrameFiles.h>
 
 #include <qpx/QpxFileDevice.h>
 #include <tiff/TifFileDevice.h>
@@ -27,60 +24,7 @@ using nlohmann::json;
 using ZanTest::NativeGeometry;
 using ZanTest::TempDir;
 
-const NativeGeometry gray8{"gray8", 8, 4, 8, 8, 1};
-
-// One experiment level per count, outermost first: time loops, with a Z stack innermost where asked.
-json nest(const std::vector<std::uint32_t>& counts, bool zInnermost) {
-    using namespace ZanTest;
-    json inner;
-    for (std::size_t i = counts.size(); i-- > 0;) {
-        const bool z = zInnermost && i + 1 == counts.size();
-        const json pars = z ? zPars(counts[i], 0, 10, 0, 5, 2) : timePars(counts[i], 250.0);
-        inner = inner.is_null() ? level(z ? ZStackLevel : TimeLevel, pars)
-                                : level(TimeLevel, pars, {inner});
-    }
-    return inner;
-}
-
-// A native file of the given experiment (no loops when null) storing frames 0 .. stored - 1.
-std::string nativeFile(const TempDir& dir, const std::string& name, const json& experimentDic,
-                       std::uint32_t declared, std::uint32_t stored) {
-    const std::string path = dir.file(name);
-    Zan::QpxFileDevice file(path);
-    EXPECT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
-    json raw = ZanTest::nativeRaw(gray8, declared);
-    // Without loops: a time level of no iterations, which describes none.
-    raw["Experiment_dic"] =
-        experimentDic.is_null() ? ZanTest::level(ZanTest::TimeLevel, ZanTest::timePars(0)) : experimentDic;
-    file.setRawMetadata(raw);
-    for (std::uint32_t f = 0; f < stored; ++f) {
-        const auto frame = file.imageData(f);
-        EXPECT_TRUE(frame->open(Zan::IoImageDataDevice::Write));
-        ZanTest::writeNativeFrame(*frame, gray8, f);
-        frame->close();
-    }
-    file.close();
-    return path;
-}
-
-// A private-tag TIFF of the given directories (one plane per frame) whose blob holds the experiment.
-std::string privateTiff(const TempDir& dir, const std::string& name, const json& experimentDic,
-                        unsigned directories) {
-    ZanTest::PrivateTiff file;
-    file.page.width = 8;
-    file.page.height = 4;
-    file.directories = directories;
-    file.compPlanes = 1.0;
-    if (experimentDic.is_null())
-        file.data = ZanTest::namedBlob({{u"Custom", ZanTest::textBytes("x")}});
-    else
-        file.data = ZanTest::namedBlob(
-            {{u"ExperimentTiffV1_0", ZanTest::liteVariantBytes(experimentDic, ZanTest::kExperimentRoot)}});
-    const std::vector<char> bytes = ZanTest::writePrivateTiff(file);
-    const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-}
+const NativeGeometry& gray8 = ZanTest::declaredGray8;
 
 std::unique_ptr<Zan::IoImageFileDevice> opened(const std::string& path) {
     std::unique_ptr<Zan::IoImageFileDevice> device;
@@ -111,9 +55,9 @@ class DeclaredFrames : public testing::TestWithParam<Declared> {};
 TEST_P(DeclaredFrames, CountsCoordinatesAndMetadataComeFromTheCounts) {
     const Declared& c = GetParam();
     TempDir dir;
-    const json experimentDic = nest(c.counts, c.zInnermost);
-    const std::string path = c.tiff ? privateTiff(dir, "declared.tif", experimentDic, 2)
-                                    : nativeFile(dir, "declared.qpx", experimentDic, 1, 1);
+    const json experimentDic = ZanTest::nestedLoops(c.counts, c.zInnermost);
+    const std::string path = c.tiff ? ZanTest::declaredPrivateTiff(dir, "declared.tif", experimentDic, 2)
+                                    : ZanTest::declaredNativeFile(dir, "declared.qpx", experimentDic, 1, 1);
     ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
 
     std::uint64_t frames = 1;
@@ -220,8 +164,8 @@ TEST(StoredFramesWithoutLoops, NativeFilesPresentEveryStoredFrame) {
     TempDir dir;
     // Three frames stored; the attributes declare three, more, or none.
     for (std::uint32_t declared : {3u, 10u, 0u}) {
-        const std::string path = nativeFile(dir, "loopless" + std::to_string(declared) + ".qpx", nullptr,
-                                            declared, 3);
+        const std::string path = ZanTest::declaredNativeFile(
+            dir, "loopless" + std::to_string(declared) + ".qpx", nullptr, declared, 3);
         const auto device = opened(path);
         EXPECT_TRUE(device->experiment().is_null());
         ASSERT_EQ(device->sequenceCount(), 3u) << declared;
@@ -244,16 +188,16 @@ TEST(StoredFramesWithoutLoops, NativeFilesPresentEveryStoredFrame) {
     }
 
     // A file that declares fewer frames than it stores presents those it declares.
-    const auto fewer = opened(nativeFile(dir, "fewer.qpx", nullptr, 2, 3));
+    const auto fewer = opened(ZanTest::declaredNativeFile(dir, "fewer.qpx", nullptr, 2, 3));
     EXPECT_EQ(fewer->sequenceCount(), 2u);
     // Nothing stored: the one frame of a file without loops.
-    const auto none = opened(nativeFile(dir, "none.qpx", nullptr, 5, 0));
+    const auto none = opened(ZanTest::declaredNativeFile(dir, "none.qpx", nullptr, 5, 0));
     EXPECT_EQ(none->sequenceCount(), 1u);
 }
 
 TEST(StoredFramesWithoutLoops, PrivateTagTiffsPresentEveryDirectoryGroup) {
     TempDir dir;
-    const std::string path = privateTiff(dir, "loopless.tif", nullptr, 3);
+    const std::string path = ZanTest::declaredPrivateTiff(dir, "loopless.tif", nullptr, 3);
     const auto device = opened(path);
     ASSERT_EQ(device->sequenceCount(), 3u);
     Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());

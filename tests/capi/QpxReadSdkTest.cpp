@@ -435,12 +435,13 @@ TEST(CapiDamagedFiles, DamagedMetadataFailsQuietly) {
     const std::string path = dir.file("damaged.qpx");
     writeDamagedMetadataFile(path);
     {
-        // The class library itself reports the damage through the legacy diagnostics.
+        // The class library reads the damage as no attributes; what the legacy layer says about it stays
+        // inside the bridge.
         ZanLegacy::CVkDiagnosticCapture diagnostics;
         Zan::QpxFileDevice device(path);
         ASSERT_TRUE(device.open(Zan::IoDevice::Read, 3, nullptr));
         EXPECT_ANY_THROW(device.attributes());
-        ASSERT_NE(diagnostics.Text(), "");
+        EXPECT_EQ(diagnostics.Text(), "");
     }
     const std::string printed = standardOutputOf([&] {
         Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());

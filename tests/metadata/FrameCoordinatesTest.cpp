@@ -33,9 +33,9 @@ json randomNest(std::mt19937& random, std::vector<std::uint32_t>& counts) {
     json inner;
     for (std::size_t i = counts.size(); i-- > 0;) {
         const std::uint32_t type = types[std::uniform_int_distribution<int>(0, 3)(random)];
-        const json pars = type == TimeLevel ? timePars(counts[i]) : type == ZStackLevel
-                                                                        ? zPars(counts[i], 0, 10, 1, 5)
-                                                                        : countPars(counts[i]);
+        const json pars = type == TimeLevel     ? timePars(counts[i])
+                          : type == ZStackLevel ? zPars(counts[i], 0, 10, 1, 5)
+                                                : countPars(counts[i]);
         inner = inner.is_null() ? level(type, pars) : level(type, pars, {inner});
     }
     return inner;
@@ -71,7 +71,8 @@ TEST(FrameCoordinates, TuplesThatNameNoFrame) {
         EXPECT_FALSE(frames.frameOf(key, &frame));
     EXPECT_EQ(frame, 99u);
     EXPECT_TRUE(frames.frameOf({1, 2}, nullptr));
-    ZAN_EXPECT_THROW_MSG(frames.coordinates(6), std::out_of_range, "FrameCoordinates: frame 6 of a sequence of 6");
+    ZAN_EXPECT_THROW_MSG(frames.coordinates(6), std::out_of_range,
+                         "FrameCoordinates: frame 6 of a sequence of 6");
 
     // Frames without loops: each has no coordinates, and the empty tuple names the first.
     const FrameCoordinates stored(5);
@@ -132,6 +133,29 @@ TEST(FrameCoordinates, DeclaredCountsMustMultiplyToTheSequenceCount) {
             EXPECT_EQ(FrameCoordinates::declaredFrames(c.counts, c.sequenceCount),
                       static_cast<std::uint64_t>(c.frames));
     }
+}
+
+// A device's whole table goes as far as its file stores frames, and always as far as the floor.
+TEST(FrameCoordinates, WholeTablesFollowTheFramesAFileStores) {
+    const FrameCoordinates atTheFloor = FrameCoordinates::ofCounts({256, 256});
+    const FrameTable floorTable = atTheFloor.wholeTable(0, "op");
+    ASSERT_EQ(floorTable.size(), tableFloorFrames);
+    EXPECT_EQ(floorTable.back(), (std::vector<std::uint32_t>{255, 255}));
+
+    const FrameCoordinates beyond = FrameCoordinates::ofCounts({70000});
+    EXPECT_EQ(beyond.wholeTable(70000, "op").size(), 70000u);
+    EXPECT_EQ(beyond.wholeTable(1000000, "op").size(), 70000u);
+    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(69999, "op"), std::runtime_error,
+                         "op: the sequence declares 70000 frames and the file stores 69999; a table of more "
+                         "than 65536 frames is built only for frames the file stores (loopIndexes gives the "
+                         "coordinates of one frame)");
+    ZAN_EXPECT_THROW_MSG(FrameCoordinates::ofCounts({65537}).wholeTable(0, "op"), std::runtime_error,
+                         "op: the sequence declares 65537 frames and the file stores 0; a table of more than "
+                         "65536 frames is built only for frames the file stores (loopIndexes gives the "
+                         "coordinates of one frame)");
+
+    // Frames without loops: one empty tuple each.
+    EXPECT_EQ(FrameCoordinates(3).wholeTable(3, "op"), FrameTable(3));
 }
 
 } // namespace

@@ -314,7 +314,8 @@ TEST(FrameTable, OdometerOrderReservationAndReplacement) {
 }
 
 TEST(FrameTable, LoopCountsAreCheckedBeforeAnythingIsAllocated) {
-    const std::string tooMany = "Frame table: the experiment loops give more than 100000000 frames";
+    // The table argument holds what the document's counts alone may size: 2^22 frames.
+    const std::string tooMany = "Frame table: the experiment loops give more than 4194304 frames";
     struct Case {
         const char* name;
         json experimentDic;
@@ -322,7 +323,8 @@ TEST(FrameTable, LoopCountsAreCheckedBeforeAnythingIsAllocated) {
     const std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
     const Case cases[] = {
         {"product just above the cap",
-         level(TimeLevel, timePars(10000), {level(CustomLevel, countPars(10001))})},
+         level(TimeLevel, timePars(2048), {level(CustomLevel, countPars(2049))})},
+        {"the sequence cap", level(TimeLevel, timePars(10000), {level(CustomLevel, countPars(10000))})},
         {"one count of 2^31", level(TimeLevel, timePars(std::uint64_t{1} << 31))},
         {"one count of 2^32 - 1", level(CustomLevel, countPars(max32))},
         {"product beyond 64 bits",
@@ -359,6 +361,16 @@ TEST(FrameTable, LoopCountsAreCheckedBeforeAnythingIsAllocated) {
     ZAN_EXPECT_THROW_MSG(buildFrameTable(json::parse(R"([{"count":2},{"count":0}])"), attributesOf(6), table),
                          std::runtime_error, "Frame table: experiment loop 1 has no iterations");
     EXPECT_EQ(table.size(), 6u);
+
+    // Beyond four loops a table holds as many coordinates as its frame cap of four loops would.
+    const json fiveLoops = json::parse(R"([{"count":2},{"count":1},{"count":1},{"count":1},{"count":2}])");
+    buildFrameTable(fiveLoops, attributesOf(4), table, 5);
+    EXPECT_EQ(table.size(), 4u);
+    const json fiveLoopsOf6 = json::parse(R"([{"count":2},{"count":1},{"count":1},{"count":1},{"count":3}])");
+    ZAN_EXPECT_THROW_MSG(buildFrameTable(fiveLoopsOf6, attributesOf(6), table, 8), std::runtime_error,
+                         "Frame table: the experiment's 5 loops give 6 frames, more than the 4 a table of 5 "
+                         "loops holds");
+    EXPECT_EQ(table.size(), 4u);
 }
 
 } // namespace

@@ -6,13 +6,17 @@
 #include "support/RawMetadataFixtures.h"
 
 #include <metadata/JsonBridge.h>
+#include <metadata/detail/CheckedReads.h>
+#include <metadata/detail/RawMetadataBlocks.h>
 
 #include <legacy/CVkVariant.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 using namespace Zan::JsonMetadata;
 using metadata_test::jsonErrorId;
@@ -238,6 +242,111 @@ TEST(RawMetadataToLegacy, WhatTheFormsCannotHoldIsRefusedByKey) {
     }
 }
 
+// What the JSON-to-legacy writers refuse of a raw-metadata document, through each route a document takes
+// into the legacy forms: each message names the part and the key path down to the member ("{op}" stands
+// for the route's operation), says what is wrong with the value, and keeps the exception's type.
+TEST(RawMetadataToLegacy, RefusalsNameThePartAndTheKeyPath) {
+    struct Case {
+        const char* what;
+        json raw;
+        const char* type;
+        std::string message;
+        bool treeStores = false; // the variant tree has no name limit
+    };
+    const json attributes = {{"uiWidth_u32", 4}};
+    const auto with = [&](const char* part, json value) {
+        json raw = {{"Attributes_dic", attributes}};
+        raw[part] = std::move(value);
+        return raw;
+    };
+    const std::string longName = std::string(256, 'n') + "_str";
+    const Case cases[] = {
+        {"a NUL in a text-info string",
+         with("TextInfo_dic", {{"TextInfoItem_1_str", std::string("a\0b", 3)}}), "runtime_error",
+         "{op}: \"TextInfo_dic/TextInfoItem_1_str\" holds a string with a NUL character, which cannot be "
+         "stored"},
+        {"a string cut inside a character",
+         with("Metadata_dic", {{"sPicturePlanes_dic", {{"sDescription_str", "ab\xC3("}}}}), "range_error",
+         "{op}: \"Metadata_dic/sPicturePlanes_dic/sDescription_str\" holds a string that is not valid UTF-8 "
+         "at "
+         "byte 2"},
+        {"a string ending inside a character", with("TextInfo_dic", {{"TextInfoItem_4_str", "caf\xC3"}}),
+         "range_error",
+         "{op}: \"TextInfo_dic/TextInfoItem_4_str\" holds a string that is not valid UTF-8 at byte 3"},
+        {"a key with a stray byte", json{{"Attributes_dic", {{"uiWidth_u32", 4}, {"ui\xFFHeight_u32", 2}}}},
+         "range_error",
+         "{op}: \"Attributes_dic/ui\\xFFHeight_u32\" has a name that is not valid UTF-8 at byte 2"},
+        {"an array where a level's members belong", with("Experiment_dic", {{"uLoopPars_dic", {1, 2}}}),
+         "invalid_iterator.207",
+         "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators: {op}: "
+         "\"Experiment_dic/uLoopPars_dic\" is an array, where an object of members belongs"},
+        {"a number where a boolean belongs", with("Metadata_dic", {{"bCalibrated_bol", 1}}), "type_error.302",
+         "[json.exception.type_error.302] type must be boolean, but is number: {op}: "
+         "\"Metadata_dic/bCalibrated_bol\""},
+        {"a number where Base64 text belongs", with("Metadata_dic", {{"l_dic", {{"Data_bar", 5}}}}),
+         "type_error.302",
+         "[json.exception.type_error.302] type must be string, but is number: {op}: "
+         "\"Metadata_dic/l_dic/Data_bar\""},
+        {"a name longer than an item stores", with("TextInfo_dic", {{longName, "x"}}), "runtime_error",
+         "{op}: \"TextInfo_dic/" + longName + "\" has a name of 256 UTF-16 units; at most 255 can be stored",
+         true},
+    };
+    // The type of what f throws, and its message.
+    const auto refusal = [](const std::function<void()>& f) -> std::pair<std::string, std::string> {
+        try {
+            f();
+        } catch (const json::type_error& e) {
+            return {"type_error." + std::to_string(e.id), e.what()};
+        } catch (const json::invalid_iterator& e) {
+            return {"invalid_iterator." + std::to_string(e.id), e.what()};
+        } catch (const std::range_error& e) {
+            return {"range_error", e.what()};
+        } catch (const std::invalid_argument& e) {
+            return {"invalid_argument", e.what()};
+        } catch (const std::runtime_error& e) {
+            return {"runtime_error", e.what()};
+        }
+        return {"nothing", ""};
+    };
+    const auto expected = [](std::string message, const std::string& op) {
+        message.replace(message.find("{op}"), 4, op);
+        return message;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVkLiteVariantR a, e, m, t;
+        EXPECT_EQ(refusal([&] { writeRawMetadataToLiteVariants(c.raw, a, e, m, t); }),
+                  std::make_pair(std::string(c.type), expected(c.message, "writeRawMetadataToLiteVariants")));
+        EXPECT_EQ(refusal([&] { detail::buildRawMetadataBlocks(c.raw, a, e, m, t); }),
+                  std::make_pair(std::string(c.type), expected(c.message, "setRawMetadata")));
+        // The tree converter walks the document itself: the same path from the part down.
+        CVkVariant tree;
+        tree.EnableTypeChange(true);
+        const auto fromTree = refusal([&] { makeCVkVariantFromJson(tree, c.raw); });
+        if (c.treeStores)
+            EXPECT_EQ(fromTree.first, "nothing");
+        else
+            EXPECT_EQ(fromTree,
+                      std::make_pair(std::string(c.type), expected(c.message, "makeCVkVariantFromJson")));
+    }
+
+    // Parts that are no object: the stored document names the part and what it is.
+    CVkLiteVariantR a, e, m, t;
+    ZAN_EXPECT_THROW_MSG(
+        detail::buildRawMetadataBlocks(json{{"Attributes_dic", attributes}, {"Metadata_dic", 5}}, a, e, m, t),
+        std::invalid_argument,
+        "setRawMetadata: \"Metadata_dic\" is a number, where an object of members (or null for "
+        "none) belongs");
+    ZAN_EXPECT_THROW_MSG(detail::buildRawMetadataBlocks(json::array({attributes}), a, e, m, t),
+                         std::invalid_argument,
+                         "setRawMetadata: the raw metadata are an array, where an object of parts belongs");
+    EXPECT_EQ(jsonErrorId([&] {
+                  writeRawMetadataToLiteVariants(json{{"Attributes_dic", attributes}, {"Metadata_dic", {1}}},
+                                                 a, e, m, t);
+              }),
+              207);
+}
+
 // A writer step that fails is refused too: a binary block holds one level at its top.
 TEST(RawMetadataToLegacy, ASecondTopLevelIsRefused) {
     CVkLiteVariantW writer;
@@ -404,8 +513,29 @@ TEST(RawMetadataBinary, NestingLimit) {
     EXPECT_EQ(reader.GetSize(), 0u);
 
     CVkVariant tree;
-    EXPECT_THROW(makeCVkVariantFromJson(tree, nested(CVkVariant::kMaxNestingDepth + 2)), std::runtime_error);
+    ZAN_EXPECT_THROW_MSG(makeCVkVariantFromJson(tree, nested(CVkVariant::kMaxNestingDepth + 2)),
+                         std::runtime_error, "makeCVkVariantFromJson: nested deeper than 1000 levels");
     EXPECT_EQ(tree.GetData(), nullptr);
+    CVkVariant deepestTree;
+    deepestTree.EnableTypeChange(true);
+    makeCVkVariantFromJson(deepestTree, nested(CVkVariant::kMaxNestingDepth + 1));
+    EXPECT_NE(deepestTree.GetData(), nullptr);
+}
+
+// One measure of nesting serves every limit: a scalar is 0 deep, each object or array one more, and the
+// walk stops one level past the limit it is asked about.
+TEST(RawMetadataNesting, OneMeasure) {
+    using detail::nestingDepth;
+    EXPECT_EQ(nestingDepth(json(5), 10), 0u);
+    EXPECT_EQ(nestingDepth(json::object(), 10), 1u);
+    EXPECT_EQ(nestingDepth(json::array({json::array(), 1}), 10), 2u);
+    EXPECT_EQ(nestingDepth(json::parse(R"({"a": 1, "b": {"c": [1, [2]]}})"), 10), 4u);
+    EXPECT_EQ(nestingDepth(nested(7), 10), 7u);
+    EXPECT_EQ(nestingDepth(nested(5000), 256), 257u);
+    EXPECT_TRUE(detail::withinNesting(nested(256)));
+    EXPECT_FALSE(detail::withinNesting(nested(257)));
+    ZAN_EXPECT_THROW_MSG(detail::checkNesting(nested(4), "what", 3), std::runtime_error,
+                         "what: nested deeper than 3 levels");
 }
 
 TEST(RawMetadataBase64, EncodeAndDecode) {

@@ -4,11 +4,16 @@
 #include "support/Expect.h"
 #include "support/ExperimentDocs.h"
 #include "support/RawMetadataFixtures.h"
+#include "support/StandardOutput.h"
 
 #include <metadata/JsonBridge.h>
 
+#include <legacy/CVkSerializerXMLString.h>
+#include <legacy/CVkVariant.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 using namespace Zan::JsonMetadata;
@@ -177,6 +182,49 @@ TEST(RawMetadataDocument, BlocksThatCannotBeRead) {
               (json{{"Attributes_dic", {{"uiWidth_u32", 4}}}}));
     ZAN_EXPECT_THROW_MSG(readRawMetadataFromVariants(ZanTest::xmlVariantBytes(nested(300)), {}, {}, {}),
                          std::runtime_error, "Cannot parse image attributes");
+}
+
+// What the legacy XML loader prints about a damaged block never reaches the caller's standard output when
+// the bridge reads it: not from four threads at once, not for any part. The loader called directly still
+// prints.
+TEST(RawMetadataDocument, DamagedXmlBlocksPrintNothing) {
+    const Zan::ByteVector attributesXml = ZanTest::xmlVariantBytes({{"uiWidth_u32", 4}});
+    const Zan::ByteVector damaged[] = {
+        bytes("<!DOCTYPE variant SYSTEM \"x\"><variant version=\"1.0\"/>"),
+        bytes("<variant version=\"1.0\"><a runtype=\"vk_int32\" value=\"1\">"),
+        bytes("<variant version=\"1.0\"><a runtype=\"CVkStringW\"></variant>"),
+        bytes("not xml at all"),
+    };
+    std::atomic<int> wrong{0};
+    const std::string printed = ZanTest::standardOutputOf([&] {
+        ZanTest::onThreads(4, [&](int t) {
+            for (int round = 0; round < 50; ++round) {
+                const Zan::ByteVector& bad = damaged[(t + round) % 4];
+                if (!jsonFromSerializedVariant(bad).is_null())
+                    ++wrong;
+                if (readRawMetadataFromVariants(attributesXml, bad, bad, bad) !=
+                    json{{"Attributes_dic", {{"uiWidth_u32", 4}}}})
+                    ++wrong;
+                try {
+                    (void)readRawMetadataFromVariants(bad, {}, {}, {});
+                    ++wrong;
+                } catch (const std::runtime_error&) {
+                }
+            }
+        });
+    });
+    EXPECT_TRUE(printed.empty()) << printed.substr(0, 200);
+    EXPECT_EQ(wrong, 0);
+
+    ZanLegacy::CVkVariant root;
+    root.EnableTypeChange(true);
+    const ZanLegacy::CVkVariant params = ZanLegacy::CVkVariant::CreateStruct(
+        L"params", {ZanLegacy::CVkVariant(const_cast<void*>(static_cast<const void*>(damaged[0].data())),
+                                          L"rawStringUTF8"),
+                    ZanLegacy::CVkVariant(static_cast<unsigned>(damaged[0].size()), L"rawStringLen")});
+    EXPECT_EQ(ZanTest::standardOutputOf(
+                  [&] { EXPECT_NE(ZanLegacy::CVkSerializerXMLString().Load(root, params), 0); }),
+              "Error: document type and entity declarations are not accepted in XML variant data");
 }
 
 TEST(RawMetadataDocument, WritingLeavesReadersOfMissingPartsAlone) {

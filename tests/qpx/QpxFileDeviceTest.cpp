@@ -6,12 +6,14 @@
 
 #include <support/Expect.h>
 #include <support/RawMetadataFixtures.h>
+#include <support/StandardOutput.h>
 
 #include <io/IoFileDevice.h>
 #include <qpx/QpxImageData.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -269,6 +271,33 @@ TEST(QpxDocuments, CustomEntries) {
     EXPECT_TRUE(file.chunkedData("CustomData|none!").empty());
 }
 
+// A version 2 file whose text info and custom metadata are damaged XML: the device reads them as absent,
+// and what the legacy loader says about them reaches no one's standard output, on any thread.
+TEST(QpxDocuments, DamagedXmlBlocksPrintNothing) {
+    const Bytes v2 = version2File(rgb8, 1);
+    const std::string text = "<!DOCTYPE variant SYSTEM \"x\"><variant version=\"1.0\"/>";
+    const Zan::ByteVector damaged(text.begin(), text.end());
+    std::atomic<int> wrong{0};
+    const std::string printed = ZanTest::standardOutputOf([&] {
+        ZanTest::onThreads(4, [&](int) {
+            for (int round = 0; round < 10; ++round) {
+                QpxFileDevice file(v2.size(), v2.data());
+                if (!file.open(ReadUpdate, 3, nullptr)) {
+                    ++wrong;
+                    continue;
+                }
+                file.setChunkedData("ImageTextInfo!", damaged);
+                file.setChunkedData("CustomDataVar|camera!", damaged);
+                if (file.rawMetadata().contains("TextInfo_dic") || !file.textInfo().is_null() ||
+                    !file.customMetadata("camera").is_null() || file.attributes()["widthPx"] != 6)
+                    ++wrong;
+            }
+        });
+    });
+    EXPECT_TRUE(printed.empty()) << printed.substr(0, 200);
+    EXPECT_EQ(wrong, 0);
+}
+
 // ---- Open codes.
 
 TEST(QpxOpen, Codes) {
@@ -403,7 +432,6 @@ TEST(QpxAddressing, SequenceIndexAndLoopIndexes) {
         EXPECT_EQ(seq, 99u);
     }
     EXPECT_TRUE(file->sequenceIndex({1, 2}, nullptr));
-
 }
 
 // ---- Frame times and component ranges from the custom cache entries.

@@ -103,7 +103,7 @@ TEST(RawMetadataParts, EverySubsetStoresReadsBackSplitsAndMerges) {
         EXPECT_EQ(out->experiment(), in->experiment());
         EXPECT_EQ(out->textInfo(), in->textInfo());
         EXPECT_EQ(out->metadata(), in->metadata());
-        EXPECT_EQ(out->frameMetadata(1, ""), in->frameMetadata(1, ""));
+        EXPECT_EQ(withoutFileDay(out->frameMetadata(1, "")), withoutFileDay(in->frameMetadata(1, "")));
         ASSERT_EQ(out->sequenceCount(), static_cast<unsigned>(layout.frames()));
         for (unsigned f = 0; f < out->sequenceCount(); ++f)
             EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
@@ -138,11 +138,16 @@ TEST(RawMetadataParts, ADocumentThatCannotBeStoredStoresNothing) {
         {"a string with a NUL in the text info",
          "TextInfo_dic",
          {{"TextInfoItem_0_str", std::string("a\0b", 3)}},
-         "makeCVkLiteVariantWFromJson: \"SVkImageTextInfo/TextInfoItem_0_str\" holds a string with a NUL"},
+         "setRawMetadata: \"TextInfo_dic/TextInfoItem_0_str\" holds a string with a NUL"},
         {"a picture-metadata part that is a number", "Metadata_dic", 5,
-         "size is zero: the picture-metadata part \"Metadata_dic\" of the raw metadata holds nothing to "
-         "store "
-         "as ImageMetadataSeqLV|0!"},
+         "setRawMetadata: \"Metadata_dic\" is a number, where an object of members (or null for none) "
+         "belongs"},
+        {"an experiment part that is an array", "Experiment_dic", json::array({1}),
+         "setRawMetadata: \"Experiment_dic\" is an array, where an object of members"},
+        {"a key that is no UTF-8",
+         "Metadata_dic",
+         {{"ab\xFF_i32", 1}},
+         "setRawMetadata: \"Metadata_dic/ab\\xFF_i32\" has a name that is not valid UTF-8 at byte 2"},
         {"attributes without an item", "Attributes_dic", json::object(),
          "size is zero: the attributes part \"Attributes_dic\""},
         {"attributes that are null", "Attributes_dic", nullptr,
@@ -172,10 +177,8 @@ TEST(RawMetadataParts, ADocumentThatCannotBeStoredStoresNothing) {
     TempDir dir;
     QpxFileDevice file(dir.file("file.qpx"));
     ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
-    ZAN_EXPECT_THROW_MSG(
-        file.setRawMetadata(json::array()), std::invalid_argument,
-        "size is zero: the attributes part \"Attributes_dic\" of the raw metadata holds nothing "
-        "to store as ImageAttributesLV!");
+    ZAN_EXPECT_THROW_MSG(file.setRawMetadata(json::array()), std::invalid_argument,
+                         "setRawMetadata: the raw metadata are an array, where an object of parts belongs");
 }
 
 } // namespace

@@ -89,7 +89,7 @@ TEST(SplitMerge, RoundTripGivesBackTheSource) {
         EXPECT_EQ(out->experiment(), in->experiment());
         EXPECT_EQ(out->textInfo(), in->textInfo());
         EXPECT_EQ(out->metadata(), in->metadata());
-        EXPECT_EQ(out->frameMetadata(1, ""), in->frameMetadata(1, ""));
+        EXPECT_EQ(withoutFileDay(out->frameMetadata(1, "")), withoutFileDay(in->frameMetadata(1, "")));
         EXPECT_EQ(out->allLoopIndexes(), in->allLoopIndexes());
         ASSERT_EQ(out->sequenceCount(), static_cast<unsigned>(c.layout.frames()));
         for (unsigned f = 0; f < out->sequenceCount(); ++f)

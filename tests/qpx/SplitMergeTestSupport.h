@@ -115,4 +115,12 @@ inline std::set<std::string> filesIn(const std::filesystem::path& dir) {
     return names;
 }
 
+// A frame's metadata without its acquisition day, which a file that stores none takes from its own creation
+// time: a merged file created a second after its source reports another.
+inline nlohmann::json withoutFileDay(nlohmann::json frame) {
+    for (nlohmann::json& channel : frame["channels"])
+        channel["time"].erase("absoluteJulianDayNumber");
+    return frame;
+}
+
 } // namespace split_test

@@ -1,9 +1,12 @@
 #pragma once
 
-// The UTF-8 encoder shared by the string conversions and the legacy strings (internal).
+// The UTF-8 encoder and decoder shared by the string conversions, the legacy strings and the metadata
+// bridge's checks (internal).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Zan::detail {
 
@@ -24,6 +27,54 @@ inline void appendUtf8(std::string& out, std::uint32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+// Decodes the UTF-8 sequence that starts at text[i] into c and moves i past it. Returns false, leaving i
+// and c, when no valid sequence starts there: a stray continuation byte, an overlong form, a surrogate, a
+// value above U+10FFFF or a sequence cut short. i must be below text.size().
+inline bool decodeUtf8(std::string_view text, std::size_t& i, std::uint32_t& c) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned lead = byte(i);
+    if (lead < 0x80) {
+        c = lead;
+        ++i;
+        return true;
+    }
+    std::size_t length;
+    std::uint32_t value;
+    std::uint32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (text.size() - i < length)
+        return false;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned next = byte(i + k);
+        if ((next & 0xC0) != 0x80)
+            return false;
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return false;
+    c = value;
+    i += length;
+    return true;
+}
+
+// The offset of the first byte of text at which no valid UTF-8 sequence starts, or npos when it is all
+// valid.
+inline std::size_t invalidUtf8At(std::string_view text) {
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < text.size();)
+        if (!decodeUtf8(text, i, c))
+            return i;
+    return std::string_view::npos;
 }
 
 } // namespace Zan::detail

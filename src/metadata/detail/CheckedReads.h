@@ -43,6 +43,10 @@ namespace detail {
 // The bridge's one error of its own: std::runtime_error "Cannot parse image attributes".
 [[noreturn]] void throwCannotParseAttributes();
 
+// The kind of a value as messages name it: "an object", "an array", "a string", "a number", "a boolean",
+// "null".
+std::string kindOf(const json& value);
+
 // Raises the library's type error 302 "type must be number, but is ..." unless value is a JSON number.
 void requireNumber(const json& value);
 
@@ -139,12 +143,17 @@ inline std::uint32_t readUint32(const json& o, const json::json_pointer& ptr, st
 // themselves stop at 256.
 constexpr std::size_t maxJsonNesting = 256;
 
-// Whether value holds containers nested at most maxJsonNesting deep (a scalar is). Walks without
-// recursion.
+// The one measure of nesting, which every limit is compared with: 0 for a scalar, 1 for an object or array
+// of scalars, and one more for every level of objects or arrays inside. Walks without recursion and no
+// deeper than limit + 1: a value nested deeper reports limit + 1.
+std::size_t nestingDepth(const json& value, std::size_t limit);
+
+// Whether value holds containers nested at most maxJsonNesting deep (a scalar is).
 bool withinNesting(const json& value);
 
-// Throws std::runtime_error "<what>: nested deeper than 256 levels" unless withinNesting(value).
-void checkNesting(const json& value, const char* what);
+// Throws std::runtime_error "<what>: nested deeper than <limit> levels" when the nesting depth of value is
+// above limit.
+void checkNesting(const json& value, const char* what, std::size_t limit = maxJsonNesting);
 
 // checkNesting of doc's member key, when doc is an object holding it, as "<builder>: <key>". The document
 // builders check so the parts they read from a caller's document before they copy or walk them.

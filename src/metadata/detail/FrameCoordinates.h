@@ -5,7 +5,8 @@
 // Coordinates follow from the loop counts by mixed radix, the outermost loop most significant and the last
 // loop fastest, so no device stores a table whose size the file declares: a frame's coordinates, and the
 // frame of a coordinate tuple, cost time in proportion to the number of loops. Only callers that ask for
-// the whole table (the experiment's table argument, a device's allLoopIndexes) build one, under the cap.
+// the whole table build one: the experiment's table argument under its cap, a device's allLoopIndexes
+// (wholeTable) only as far as the file stores frames.
 
 #include <metadata/JsonExperiment.h>
 
@@ -15,6 +16,10 @@
 namespace Zan {
 namespace JsonMetadata {
 
+// The longest sequence whose whole table a device builds whatever its file stores, so that ordinary files
+// are untouched: some 4 MB for four loops.
+constexpr std::uint64_t tableFloorFrames = 65'536;
+
 class FrameCoordinates {
 public:
     // A sequence of frames with no coordinates (no loops): one frame unless the file stores more.
@@ -22,7 +27,8 @@ public:
 
     // The loops of an experiment document (an array of loops with "count", or null / empty for none).
     // Throws std::runtime_error when a count is 0 or the counts give more than maxFrames frames.
-    static FrameCoordinates ofExperiment(const json& experiment, std::uint64_t maxFrames = maxFrameTableFrames);
+    static FrameCoordinates ofExperiment(const json& experiment,
+                                         std::uint64_t maxFrames = maxFrameTableFrames);
     // Loops of the given counts, outermost first; the same refusals.
     static FrameCoordinates ofCounts(const std::vector<std::uint32_t>& counts,
                                      std::uint64_t maxFrames = maxFrameTableFrames);
@@ -49,6 +55,12 @@ public:
     // Replaces table with the coordinates of every frame, in frame order. Throws std::runtime_error before
     // anything is allocated when there are more than maxFrames frames.
     void fillTable(FrameTable& table, std::uint64_t maxFrames = maxFrameTableFrames) const;
+    // The whole table a device's allLoopIndexes returns. A table costs some 60 bytes a frame, so it is built
+    // only for a sequence no longer than the frames the file stores (storedFrames) or than tableFloorFrames,
+    // whichever is more: a longer sequence, which only a declared count makes, is refused with
+    // std::runtime_error "<operation>: ..." naming both counts before anything is allocated. loopIndexes
+    // answers for one frame at any length.
+    FrameTable wholeTable(std::uint64_t storedFrames, const char* operation) const;
 
 private:
     std::vector<std::uint32_t> counts_;

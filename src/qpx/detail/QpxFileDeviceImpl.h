@@ -104,6 +104,8 @@ private:
     // Frames of a file whose experiment has no loop: up to the highest frame chunk it stores, within its
     // attributes' sequence count when that is set.
     std::uint64_t storedFrameCount();
+    // The frame chunks the chunk map holds, named as the device looks frames up.
+    std::uint64_t frameChunkCount();
     void checkFrame(std::uint32_t seq, const char* operation);
     // The path of the four frame writes: the whole frame (rect null) or a rectangle, from rows rounded up
     // to the frame's line alignment or not, set or summed into what the frame holds.

@@ -1,0 +1,185 @@
+// The whole frame table of small files whose loops declare far more frames than they store: every kind
+// (native, private-tag TIFF, JSON set), through its device and through the facade. A table beyond what the
+// file stores, and beyond the 65,536 frames every file gets, is refused before anything is allocated; the
+// coordinates of any one frame still follow from the counts.
+
+#include <imagefile/IoImageFile.h>
+#include <jsonset/JsonFileDevice.h>
+#include <metadata/detail/FrameCoordinates.h>
+#include <qpx/QpxFileDevice.h>
+#include <tiff/TifFileDevice.h>
+
+#include <support/DeclaredFrameFiles.h>
+#include <support/PeakMemory.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Zan::IoDevice;
+using Zan::IoImageFile;
+using Zan::IoImageFileDevice;
+using ZanTest::TempDir;
+
+enum class Kind { Native, Tiff, JsonSet };
+
+struct Declared {
+    const char* name;
+    Kind kind;
+    std::vector<std::uint32_t> counts; // the loops, outermost first
+    unsigned stored;                   // frames the file stores
+};
+
+std::uint64_t productOf(const std::vector<std::uint32_t>& counts) {
+    std::uint64_t frames = 1;
+    for (std::uint32_t count : counts)
+        frames *= count;
+    return frames;
+}
+
+std::string fileOf(const TempDir& dir, const Declared& c) {
+    const std::uint64_t frames = productOf(c.counts);
+    switch (c.kind) {
+    case Kind::Native:
+        return ZanTest::declaredNativeFile(dir, "declared.qpx", ZanTest::nestedLoops(c.counts, true),
+                                           static_cast<std::uint32_t>(frames), c.stored);
+    case Kind::Tiff:
+        return ZanTest::declaredPrivateTiff(dir, "declared.tif", ZanTest::nestedLoops(c.counts, false),
+                                            c.stored);
+    case Kind::JsonSet:
+        return ZanTest::declaredJsonSet(dir, "declared.json", frames, c.stored);
+    }
+    return {};
+}
+
+std::unique_ptr<IoImageFileDevice> deviceOf(Kind kind, const std::string& path) {
+    switch (kind) {
+    case Kind::Native:
+        return std::make_unique<Zan::QpxFileDevice>(path);
+    case Kind::Tiff:
+        return std::make_unique<Zan::TifFileDevice>(path);
+    case Kind::JsonSet:
+        return std::make_unique<Zan::JsonFileDevice>(path);
+    }
+    return nullptr;
+}
+
+// The table of one file through one route, or the refusal's message.
+struct Answer {
+    std::vector<std::vector<unsigned>> table;
+    std::string refusal;
+};
+
+Answer tableOf(const std::function<std::vector<std::vector<unsigned>>()>& all) {
+    Answer answer;
+    try {
+        answer.table = all();
+    } catch (const std::runtime_error& e) {
+        answer.refusal = e.what();
+    }
+    return answer;
+}
+
+class DeclaredFrameTables : public testing::TestWithParam<Declared> {};
+
+TEST_P(DeclaredFrameTables, TablesFollowWhatTheFileStores) {
+    const Declared& c = GetParam();
+    TempDir dir;
+    const std::string path = fileOf(dir, c);
+    ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
+    const std::uint64_t frames = productOf(c.counts);
+    const bool whole = frames <= Zan::JsonMetadata::tableFloorFrames;
+
+    const auto device = deviceOf(c.kind, path);
+    ASSERT_TRUE(device->open(IoDevice::Read, 3, nullptr));
+    IoImageFile facade(path);
+    ASSERT_TRUE(facade.open(IoDevice::Read, 3, nullptr));
+    ASSERT_EQ(device->sequenceCount(), frames);
+    ASSERT_EQ(facade.sequenceCount(), frames);
+
+    const long before = ZanTest::peakRssKiB();
+    for (const Answer& answer : {tableOf([&] { return device->allLoopIndexes(); }),
+                                 tableOf([&] { return facade.allLoopIndexes(); })}) {
+        if (whole) {
+            ASSERT_EQ(answer.refusal, "");
+            ASSERT_EQ(answer.table.size(), frames);
+            EXPECT_EQ(answer.table.front(), std::vector<unsigned>(c.counts.size(), 0));
+            EXPECT_EQ(answer.table.back(), device->loopIndexes(static_cast<unsigned>(frames - 1)));
+        } else {
+            EXPECT_TRUE(answer.table.empty());
+            const std::string declared = "the sequence declares " + std::to_string(frames) +
+                                         " frames and the file stores " + std::to_string(c.stored) + ";";
+            EXPECT_NE(answer.refusal.find(declared), std::string::npos) << answer.refusal;
+            EXPECT_NE(answer.refusal.find("loopIndexes gives the coordinates of one frame"),
+                      std::string::npos)
+                << answer.refusal;
+        }
+    }
+    // A table refused is never begun: the peak stays far below even a tenth of one (some 56 bytes a frame).
+    if (!whole) {
+        EXPECT_LT(ZanTest::peakRssKiB() - before, 32 * 1024);
+    }
+
+    // Any one frame's coordinates still come from the counts.
+    std::vector<unsigned> last;
+    for (std::uint32_t count : c.counts)
+        last.push_back(count - 1);
+    EXPECT_EQ(facade.loopIndexes(static_cast<unsigned>(frames - 1)), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DeclaredFrameTables,
+                         testing::Values(Declared{"native_ten_million", Kind::Native, {10000, 1000}, 1},
+                                         Declared{"native_hundred_million", Kind::Native, {100000, 1000}, 2},
+                                         Declared{"native_one_beyond_the_floor", Kind::Native, {65537}, 3},
+                                         Declared{"native_at_the_floor", Kind::Native, {256, 256}, 1},
+                                         Declared{"tiff_ten_million", Kind::Tiff, {10000000}, 2},
+                                         Declared{"tiff_hundred_million", Kind::Tiff, {10000, 10000}, 2},
+                                         Declared{"tiff_at_the_floor", Kind::Tiff, {16, 4096}, 2},
+                                         Declared{"json_set_ten_million", Kind::JsonSet, {10000000}, 2},
+                                         Declared{"json_set_hundred_million", Kind::JsonSet, {100000000}, 2},
+                                         Declared{"json_set_at_the_floor", Kind::JsonSet, {65536}, 2}),
+                         [](const testing::TestParamInfo<Declared>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A native file whose only frame chunk is that of frame 99,999,999 presents every frame up to it, each
+// reachable; its whole table is not built for the one frame it stores.
+TEST(DeclaredFrameTables, ALoneFarFrameChunkGivesNoTable) {
+    TempDir dir;
+    const std::string path = ZanTest::declaredNativeFile(dir, "far.qpx", nullptr, 0, 0);
+    {
+        Zan::QpxFileDevice file(path);
+        ASSERT_TRUE(file.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
+        const auto frame = file.imageData(99999999);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Write));
+        ZanTest::writeNativeFrame(*frame, ZanTest::declaredGray8, 0);
+        frame->close();
+        file.close();
+    }
+    IoImageFile facade(path);
+    ASSERT_TRUE(facade.open(IoDevice::Read, 3, nullptr));
+    ASSERT_EQ(facade.sequenceCount(), 100000000u);
+    EXPECT_TRUE(facade.loopIndexes(99999999).empty());
+    const long before = ZanTest::peakRssKiB();
+    try {
+        (void)facade.allLoopIndexes();
+        ADD_FAILURE() << "a table of 10^8 frames was built";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("QpxFileDevice::allLoopIndexes: the sequence declares 100000000 "
+                                        "frames and the file stores 1;",
+                                        0),
+            0u)
+            << e.what();
+    }
+    EXPECT_LT(ZanTest::peakRssKiB() - before, 32 * 1024);
+}
+
+} // namespace
