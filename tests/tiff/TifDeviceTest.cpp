@@ -396,8 +396,17 @@ TEST(TifDevice, AStripThatFailsToDecodeIsZeroOrThrowsWithStopOnError) {
     ASSERT_TRUE(device.open(IoDevice::Read, 0, nullptr));
     auto frame = device.imageData(0);
     frame->open(IoImageDataDevice::Read);
-    ZAN_EXPECT_THROW_MSG(readWith(*frame, 1, 37 * 23, 37), std::runtime_error, "TIFFReadEncodedStrip failed");
-    const std::vector<char> out = readWith(*frame, 0, 37 * 23, 37);
+    // The text names the block, its directory and the file, and says what libtiff found.
+    const std::string failure = "TIFFReadEncodedStrip failed: strip 0 of directory 0 of a TIFF in memory: "
+                                "ZIPDecode: Decoding error at scanline 0, incorrect header check";
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*frame), "");
+    ZAN_EXPECT_THROW_MSG(readWith(*frame, 1, 37 * 23, 37), std::runtime_error, failure);
+    // A quiet read's caller can still ask what failed: the frame device keeps its first failure.
+    auto quiet = device.imageData(0);
+    quiet->open(IoImageDataDevice::Read);
+    const std::vector<char> out = readWith(*quiet, 0, 37 * 23, 37);
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*quiet), failure);
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*frame), failure);
     // The first strip's rows are zero, whatever the caller had there; the rest are read.
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 5 * 37, [](char c) { return c == 0; }));
     for (long y = 5; y < 23; ++y)
@@ -513,11 +522,13 @@ TEST(TifPixelConversion, ConversionRefusesMissingBuffersAndSourcesShorterThanThe
         {"no rows", dst, 10, src, 30, 10, 10, 0, noSrc},
         {"source one byte short of its rows", dst, 10, src, 29, 10, 10, 3, noSrc},
     };
+    Zan::TifReadContext ctx(true, nullptr);
+    const Zan::TifStoredLayout layout;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZAN_EXPECT_THROW_MSG(
-            format.currentData(c.dst, c.dstStride, c.src, c.srcSize, c.srcStride, c.width, c.rows, 0),
-            std::invalid_argument, c.message);
+        ZAN_EXPECT_THROW_MSG(format.currentData(ctx, layout, c.dst, c.dstStride, c.src, c.srcSize,
+                                                c.srcStride, c.width, c.rows, 0),
+                             std::invalid_argument, c.message);
     }
 }
 
