@@ -252,12 +252,13 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifRead
     const bool whole = layout.tags.compression != COMPRESSION_NONE || count >= block.decodedBytes;
     if (inFile && whole)
         return Stored::InFile;
-    ctx.fail(
-        blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
-                     blockName(block.tile, block.index),
-                     std::to_string(count) + " bytes at offset " + std::to_string(offset) +
-                         (inFile ? " hold fewer than its " + std::to_string(block.decodedBytes) + " bytes"
-                                 : " lie beyond the file's " + std::to_string(fileBytes) + " bytes")));
+    const std::string where = std::to_string(count) + " bytes at offset " + std::to_string(offset);
+    const std::string why =
+        count == 0 ? "no bytes at offset " + std::to_string(offset)
+        : inFile   ? where + " hold fewer than its " + std::to_string(block.decodedBytes) + " bytes"
+                   : where + " lie beyond the file's " + std::to_string(fileBytes) + " bytes";
+    ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
+                          blockName(block.tile, block.index), why));
     return Stored::Failed;
 }
 

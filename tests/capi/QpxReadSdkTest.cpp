@@ -529,7 +529,8 @@ void expectEmptyRecord(const Zan_Picture& picture) {
 
 // The damaged table in every predictor and byte order: a frame with a block that cannot be decoded fails,
 // into an empty picture and into one made for it; one whose Deflate streams are longer than their blocks
-// reads whole, whatever the picture held (rows of 4-byte alignment go through the device's scratch rows).
+// reads whole, and one with blocks left out reads them as zeros, whatever the picture held (rows of 4-byte
+// alignment go through the device's scratch rows).
 TEST(CapiDamagedFiles, DamagedTiffFramesFailAndAnEmptyPictureStaysEmpty) {
     TempDir dir;
     std::vector<ZanTest::DamagedTiff> files = ZanTest::damagedTiffs();
@@ -542,7 +543,7 @@ TEST(CapiDamagedFiles, DamagedTiffFramesFailAndAnEmptyPictureStaysEmpty) {
     files.push_back(absurd);
     for (const ZanTest::DamagedTiff& d : files) {
         SCOPED_TRACE(d.name);
-        const bool damaged = std::find(d.damaged.begin(), d.damaged.end(), true) != d.damaged.end();
+        const bool damaged = d.fails();
         const std::string path = dir.file(d.name + ".tif");
         ZanTest::writeBytes(path, d.bytes);
         Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());

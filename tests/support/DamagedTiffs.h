@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -181,7 +182,15 @@ struct DamagedTiff {
     std::string name;
     TiffSpec spec; // what the blocks that still decode hold
     std::vector<char> bytes;
-    std::vector<bool> damaged; // per block
+    std::vector<bool> damaged; // per block: zeros in the frame a quiet read hands out
+    // The zero blocks are left out of the file (offset and byte count 0), as writers of sparse files leave
+    // blocks that hold nothing: they read as zeros without a failure.
+    bool leftOut = false;
+
+    // A read of the frame fails under stop-on-error.
+    bool fails() const {
+        return !leftOut && std::find(damaged.begin(), damaged.end(), true) != damaged.end();
+    }
 };
 
 // Blocks that do not lie wholly inside the file, and those listed, are damaged.
@@ -194,6 +203,19 @@ inline DamagedTiff damagedTiff(std::string name, const TiffSpec& spec, const Fla
             listed = listed || b == i;
         d.damaged.push_back(listed || flat.offsets[i] + flat.counts[i] > d.bytes.size());
     }
+    return d;
+}
+
+// The fixture with blocks `blocks` left out: offset and byte count 0.
+inline DamagedTiff leftOutTiff(std::string name, const TiffSpec& spec,
+                               const std::vector<std::size_t>& blocks) {
+    FlatTiff flat = flatTiff(spec);
+    for (std::size_t b : blocks) {
+        put32At(flat.bytes, flat.offsetsAt + 4 * b, 0, flat.bigEndian);
+        put32At(flat.bytes, flat.countsAt + 4 * b, 0, flat.bigEndian);
+    }
+    DamagedTiff d = damagedTiff(std::move(name), spec, flat, flat.bytes, blocks);
+    d.leftOut = true;
     return d;
 }
 
@@ -322,6 +344,18 @@ inline std::vector<DamagedTiff> damagedTiffs() {
                     storage.bigEndian);
             out.push_back(
                 damagedTiff("last_strip_count_past_the_end" + suffix, gray, strips, longCount, {7}));
+            // A strip of no bytes somewhere in the file is no block left out.
+            std::vector<char> empty = strips.bytes;
+            put32At(empty, strips.countsAt + 4 * 4, 0, storage.bigEndian);
+            out.push_back(damagedTiff("strip_of_no_bytes" + suffix, gray, strips, empty, {4}));
+            out.push_back(leftOutTiff("left_out_strip" + suffix, gray, {2}));
+            out.push_back(leftOutTiff("left_out_tiles" + suffix, tiled, {0, 5, 15}));
+            // Through libtiff's RGBA interface: all of a tile's samples are left out together.
+            TiffSpec cmyk = tiled;
+            cmyk.bits = 8;
+            cmyk.photometric = PHOTOMETRIC_SEPARATED;
+            cmyk.samples = 4;
+            out.push_back(leftOutTiff("left_out_cmyk_tile" + suffix, cmyk, {6}));
         }
 
         gray.predictor = tiled.predictor = storage.predictor;
@@ -339,6 +373,9 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         for (std::uint64_t i = 0; i < lzw.counts[5]; ++i)
             badLzw[lzw.offsets[5] + i] = static_cast<char>(0xFF);
         out.push_back(damagedTiff("failed_lzw_tile" + suffix, lzwTiles, lzw, badLzw, {5}));
+        TiffSpec deflateTiles = tiled;
+        deflateTiles.compression = COMPRESSION_ADOBE_DEFLATE;
+        out.push_back(leftOutTiff("left_out_deflate_tile" + suffix, deflateTiles, {9}));
         if (storage.predictor != PREDICTOR_FLOATINGPOINT) {
             TiffSpec rgb = deflate;
             rgb.bits = 8;

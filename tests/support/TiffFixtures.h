@@ -38,6 +38,8 @@ struct TiffSpec {
     unsigned paletteSeed = 0;                 // chooses the colour map of a palette image
     // Sample s of pixel (x, y) as stored, before packing; the default follows a pattern.
     std::function<std::uint64_t(unsigned s, std::uint32_t x, std::uint32_t y)> sample;
+    // Further tags of a codec (quality, colour mode), set before the blocks are written.
+    std::function<void(TIFF*)> codecTags;
 
     bool tiled() const { return tileWidth != 0 && tileLength != 0; }
 };
@@ -259,6 +261,8 @@ inline void writeTiffPage(TIFF* tif, const TiffSpec& spec) {
         fail("compression");
     if (spec.predictor != PREDICTOR_NONE && TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor) != 1)
         fail("predictor");
+    if (spec.codecTags)
+        spec.codecTags(tif);
     if (spec.photometric == PHOTOMETRIC_SEPARATED)
         TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
     const unsigned colourSamples = spec.photometric == PHOTOMETRIC_RGB         ? 3

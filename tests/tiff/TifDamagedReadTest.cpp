@@ -1,8 +1,9 @@
 // Damaged TIFF files (cut strips and tiles, blocks beyond the end of the file, failed Deflate and LZW blocks,
 // a frame far larger than the file) read through the facade, in every predictor and byte order: with
 // stop-on-error every read fails; without it every read path hands out the pixels that decode and zeros for
-// the rest, whatever the destination held. Deflate streams longer than their blocks are rows of the same
-// table that read whole, with stop-on-error on or off.
+// the rest, whatever the destination held. Deflate streams longer than their blocks, and blocks the file
+// leaves out (offset and byte count 0, read as zeros), are rows of the same table that read without
+// failure, with stop-on-error on or off.
 
 #include <support/DamagedTiffs.h>
 #include <support/ImageDataReadPaths.h>
@@ -33,7 +34,7 @@ class DamagedTiffReads : public testing::TestWithParam<DamagedTiff> {};
 
 TEST_P(DamagedTiffReads, FailUnderStopOnErrorAndHandOutZerosForWhatCannotBeDecoded) {
     const DamagedTiff& d = GetParam();
-    const bool damaged = std::find(d.damaged.begin(), d.damaged.end(), true) != d.damaged.end();
+    const bool damaged = d.fails();
     TempDir dir;
     const std::string path = dir.file("damaged.tif");
     writeBytes(path, d.bytes);
@@ -59,6 +60,12 @@ TEST_P(DamagedTiffReads, FailUnderStopOnErrorAndHandOutZerosForWhatCannotBeDecod
             EXPECT_TRUE(packed == expected) << "prefilled with " << int(fill) << ", stop-on-error " << stop;
         }
     }
+    // The first failure is kept for the quiet reads' caller; it names the file and the directory.
+    const std::string failure = Zan::TifFileDevice::firstReadFailure(*frame);
+    if (damaged)
+        EXPECT_NE(failure.find(" of directory 0 of \"" + path + "\": "), std::string::npos) << failure;
+    else
+        EXPECT_EQ(failure, "");
     const TiffLayout layout = presentedLayout(d.spec);
     const Geometry geometry{"damaged",
                             d.spec.width,

@@ -3,6 +3,7 @@
 
 #include "TifTestSupport.h"
 
+#include <support/DamagedTiffs.h>
 #include <support/Expect.h>
 #include <support/TempDir.h>
 
@@ -413,6 +414,37 @@ TEST(TifDevice, AStripThatFailsToDecodeIsZeroOrThrowsWithStopOnError) {
         for (long x = 0; x < 37; ++x)
             ASSERT_EQ(static_cast<unsigned char>(out[y * 37 + x]), storedSample(spec, 0, x, y))
                 << x << " " << y;
+}
+
+// LZW of libtiff's first style (codes least significant bit first) decodes in full; libtiff says so in a
+// warning about the file's age, which fails nothing.
+TEST(TifDevice, LzwCodesOfTheFirstStyleRead) {
+    std::vector<char> stream;
+    std::uint32_t bits = 0, held = 0;
+    const auto put = [&](std::uint32_t code) {
+        bits |= code << held;
+        for (held += 9; held >= 8; held -= 8, bits >>= 8)
+            stream.push_back(static_cast<char>(bits & 0xFF));
+    };
+    // Clear, 64 literal codes (the code table never grows past 9 bits), end of information.
+    put(256);
+    for (unsigned i = 0; i < 64; ++i)
+        put((i * 37 + 11) & 0xFF);
+    put(257);
+    if (held > 0)
+        stream.push_back(static_cast<char>(bits & 0xFF));
+    FlatDirectory d;
+    d.width = d.height = d.rowsPerStrip = 8;
+    d.compression = COMPRESSION_LZW;
+    const std::vector<char> bytes = layOutTiff(d, {stream}).bytes;
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(IoDevice::Read, 0, nullptr));
+    auto frame = device.imageData(0);
+    frame->open(IoImageDataDevice::Read);
+    const std::vector<char> out = readWith(*frame, 1, 64, 8);
+    for (unsigned i = 0; i < 64; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(out[i]), (i * 37 + 11) & 0xFF) << i;
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*frame), "");
 }
 
 TEST(TifDevice, DepthsWithoutAConversionAreReportedAndReadAsZeros) {
