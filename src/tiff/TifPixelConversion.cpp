@@ -82,6 +82,13 @@ std::string tooLarge(std::uint64_t bytes) {
            std::to_string(TifFileDevice::BaseFormat::maxBlockBytes);
 }
 
+// What libtiff said about a decode that did not give its block.
+std::string complaint(const TifMessageCapture& messages) {
+    if (messages.warned())
+        return "libtiff warns: " + messages.first();
+    return messages.first().empty() ? "nothing decoded" : messages.first();
+}
+
 std::string blockName(bool tile, std::uint32_t index) {
     return (tile ? "tile " : "strip ") + std::to_string(index);
 }
@@ -310,10 +317,9 @@ bool TifFileDevice::BaseFormat::loadBlock(TifReadContext& ctx, const TifStoredLa
     return decodeBlock(ctx, layout, block, buffer.data(), buffer.size());
 }
 
-TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx,
-                                                                        const TifStoredLayout& layout,
-                                                                        bool tile, unsigned x, unsigned y,
-                                                                        unsigned rows) const {
+TifFileDevice::BaseFormat::Stored
+TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile,
+                                      unsigned x, unsigned y, unsigned rows, const std::string& name) const {
     // The colour planes and an alpha plane are what libtiff's RGBA interface reads.
     const Fields& f = layout.tags;
     const unsigned planes = f.planarConfig == PLANARCONFIG_SEPARATE ? std::min(f.samplesPerPixel, 4u) : 1;
@@ -332,72 +338,41 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::rgbaBlocks(TifReadC
         return Stored::InFile;
     if (leftOut == planes)
         return Stored::LeftOut;
-    ctx.fail(blockFailure(tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip", layout,
-                          (tile ? "tile at (" + std::to_string(x) + ", " : "strip at (0, ") +
-                              std::to_string(y) + ")",
+    ctx.fail(blockFailure(tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip", layout, name,
                           "some of its sample planes are left out, others not"));
     return Stored::Failed;
 }
 
 // libtiff's RGBA reads are told to stop at the first failure: going on, they hand out whatever their
 // buffers held for the blocks they could not decode.
-TifFileDevice::BaseFormat::Stored
-TifFileDevice::BaseFormat::loadStripRGBA(TifReadContext& ctx, const TifStoredLayout& layout, unsigned row) {
+TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadRGBA(TifReadContext& ctx,
+                                                                      const TifStoredLayout& layout,
+                                                                      bool tile, unsigned x, unsigned y) {
     const Fields& f = layout.tags;
-    const std::string block = "strip at row " + std::to_string(row);
-    const Stored where = rgbaBlocks(ctx, layout, false, 0, row, std::min(f.rowsPerStrip, f.height - row));
+    const std::string name = tile ? "tile at (" + std::to_string(x) + ", " + std::to_string(y) + ")"
+                                  : "strip at row " + std::to_string(y);
+    const std::uint32_t blockWidth = tile ? f.tileWidth : f.width,
+                        blockHeight = tile ? f.tileLength : f.rowsPerStrip;
+    const Stored where = rgbaBlocks(ctx, layout, tile, x, y,
+                                    tile ? f.tileLength : std::min(f.rowsPerStrip, f.height - y), name);
     if (where != Stored::InFile)
         return where;
-    const std::uint64_t bytes = std::uint64_t(f.width) * f.rowsPerStrip * 4;
+    const char* operation = tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip";
+    const std::uint64_t bytes = std::uint64_t(blockWidth) * blockHeight * 4;
     if (!sizeBuffer(bytes)) {
-        ctx.fail(blockFailure("TIFFReadRGBAStrip", layout, block, tooLarge(bytes)));
+        ctx.fail(blockFailure(operation, layout, name, tooLarge(bytes)));
         return Stored::Failed;
     }
     auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());
     const TifMessageCapture messages(tif);
-    const char* operation = "TIFFReadRGBAImage";
-    bool read = f.height > f.rowsPerStrip || TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 1;
-    if (read) {
-        operation = "TIFFReadRGBAStrip";
-        read = TIFFReadRGBAStripExt(tif, row, raster, 1) == 1;
-    }
+    // An image of one block is read whole first.
+    const bool oneBlock = f.width <= blockWidth && f.height <= blockHeight;
+    const bool whole = !oneBlock || TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 1;
+    const bool read = whole && (tile ? TIFFReadRGBATileExt(tif, x, y, raster, 1)
+                                     : TIFFReadRGBAStripExt(tif, y, raster, 1)) == 1;
     if (read && !messages.warned())
         return Stored::InFile;
-    ctx.fail(blockFailure(operation, layout, block,
-                          messages.warned()          ? "libtiff warns: " + messages.first()
-                          : messages.first().empty() ? "nothing decoded"
-                                                     : messages.first()));
-    return Stored::Failed;
-}
-
-TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadTileRGBA(TifReadContext& ctx,
-                                                                          const TifStoredLayout& layout,
-                                                                          unsigned x, unsigned y) {
-    const Fields& f = layout.tags;
-    const std::string block = "tile at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
-    const Stored where = rgbaBlocks(ctx, layout, true, x, y, f.tileLength);
-    if (where != Stored::InFile)
-        return where;
-    const std::uint64_t bytes = std::uint64_t(f.tileWidth) * f.tileLength * 4;
-    if (!sizeBuffer(bytes)) {
-        ctx.fail(blockFailure("TIFFReadRGBATile", layout, block, tooLarge(bytes)));
-        return Stored::Failed;
-    }
-    auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());
-    const TifMessageCapture messages(tif);
-    const char* operation = "TIFFReadRGBAImage";
-    bool read = f.width > f.tileWidth || f.height > f.tileLength ||
-                TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 1;
-    if (read) {
-        operation = "TIFFReadRGBATile";
-        read = TIFFReadRGBATileExt(tif, x, y, raster, 1) == 1;
-    }
-    if (read && !messages.warned())
-        return Stored::InFile;
-    ctx.fail(blockFailure(operation, layout, block,
-                          messages.warned()          ? "libtiff warns: " + messages.first()
-                          : messages.first().empty() ? "nothing decoded"
-                                                     : messages.first()));
+    ctx.fail(blockFailure(whole ? operation : "TIFFReadRGBAImage", layout, name, complaint(messages)));
     return Stored::Failed;
 }
 
@@ -439,7 +414,7 @@ unsigned TifFileDevice::BaseFormat::convertStrip(TifReadContext& ctx, const TifS
                                                  unsigned short plane) {
     const Fields& f = layout.tags;
     if (f.useRgba) {
-        if (loadStripRGBA(ctx, layout, row) != Stored::InFile)
+        if (loadRGBA(ctx, layout, false, 0, row) != Stored::InFile)
             return 0;
         currentDataRGB(dst, stride, buffer.data(), std::uint64_t(f.width) * 4, f.width, rows);
         return rows;
@@ -475,7 +450,7 @@ unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifSt
                                                 unsigned columns, unsigned rows, unsigned short plane) {
     const Fields& f = layout.tags;
     if (f.useRgba) {
-        if (loadTileRGBA(ctx, layout, x, y) != Stored::InFile)
+        if (loadRGBA(ctx, layout, true, x, y) != Stored::InFile)
             return 0;
         // The raster is a whole tile, its top row last.
         const std::uint64_t rasterStride = std::uint64_t(f.tileWidth) * 4;

@@ -271,9 +271,8 @@ protected:
     // decodeBlock into buffer, sized to size bytes (a whole strip or tile).
     bool loadBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
                    std::uint64_t size);
-    // The RGBA raster of the strip that begins at row, or of the tile at (x, y), into buffer.
-    Stored loadStripRGBA(TifReadContext& ctx, const TifStoredLayout& layout, unsigned row);
-    Stored loadTileRGBA(TifReadContext& ctx, const TifStoredLayout& layout, unsigned x, unsigned y);
+    // The RGBA raster of the tile at (x, y), or of the strip that begins at row y, into buffer.
+    Stored loadRGBA(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y);
     // Sizes bytes bytes of buffer, or returns false when that is 0 or above maxBlockBytes.
     bool sizeBuffer(std::uint64_t bytes);
     // The failure text of a block: operation, block, directory and file, then why.
@@ -329,9 +328,9 @@ private:
     unsigned convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
                          unsigned x, unsigned y, unsigned columns, unsigned rows, unsigned short plane);
     // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
-    // out, or a failure (reported).
+    // out, or a failure (reported for the block called name).
     Stored rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y,
-                      unsigned rows) const;
+                      unsigned rows, const std::string& name) const;
     // The pixels of the strip or tile at (x, y) of sample plane `plane`, converted (or zero where they could
     // not be) and, when they read without failure, kept for the next region read that needs them; rows
     // *blockStride bytes apart.
