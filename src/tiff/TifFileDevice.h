@@ -36,10 +36,10 @@ namespace Zan {
 // directory and the strip or tile. A strip or tile that the file leaves out (offset and byte count 0, as
 // writers of sparse files do) reads as zeros without a failure. Frame devices of a file opened for
 // writing refuse reads with std::logic_error. A failed pixel write always throws. libtiff's own messages
-// are kept from the process for this device's handles; other users of libtiff in the process keep their
-// handlers. The one process-wide trace is a libtiff tag extender, installed at the first open: it declares
-// the private tags on this device's handles only and hands every handle on to the extender installed before
-// it.
+// about this device's handles reach no handler of the process (those of a failed decode become part of its
+// failure's text); other users of libtiff in the process keep their handlers. The one process-wide trace is a
+// libtiff tag extender, installed at the first open: it declares the private tags on this device's handles
+// only and hands every handle on to the extender installed before it.
 //
 // Private-tag files: a frame beyond the file's frames, or a plane whose directory is beyond its last
 // directory, throws std::out_of_range on reading; a directory that stores its pixels otherwise than the one

@@ -245,6 +245,12 @@ std::string TifFileDevice::BaseFormat::blockFailure(const char* operation, const
            (fileName.empty() ? std::string("a TIFF in memory") : "\"" + fileName + "\"") + ": " + why;
 }
 
+void TifFileDevice::BaseFormat::failBlock(TifReadContext& ctx, const TifStoredLayout& layout,
+                                          const Block& block, const std::string& why) const {
+    ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
+                          blockName(block.tile, block.index), why));
+}
+
 TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifReadContext& ctx,
                                                                          const TifStoredLayout& layout,
                                                                          const Block& block) const {
@@ -264,8 +270,7 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifRead
         count == 0 ? "no bytes at offset " + std::to_string(offset)
         : inFile   ? where + " hold fewer than its " + std::to_string(block.decodedBytes) + " bytes"
                    : where + " lie beyond the file's " + std::to_string(fileBytes) + " bytes";
-    ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
-                          blockName(block.tile, block.index), why));
+    failBlock(ctx, layout, block, why);
     return Stored::Failed;
 }
 
@@ -298,20 +303,17 @@ bool TifFileDevice::BaseFormat::decodeBlock(TifReadContext& ctx, const TifStored
     // filled what the data did not give.
     if (n > 0 && static_cast<std::uint64_t>(n) >= block.decodedBytes && !messages.warned())
         return true;
-    std::string why = messages.warned()           ? "libtiff warns: " + messages.first()
-                      : !messages.first().empty() ? messages.first()
-                      : n > 0 ? std::to_string(n) + " of " + std::to_string(block.decodedBytes) + " bytes"
-                              : "nothing decoded";
-    ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
-                          blockName(block.tile, block.index), why));
+    failBlock(ctx, layout, block,
+              n > 0 && !messages.warned() && messages.first().empty()
+                  ? std::to_string(n) + " of " + std::to_string(block.decodedBytes) + " bytes"
+                  : complaint(messages));
     return false;
 }
 
 bool TifFileDevice::BaseFormat::loadBlock(TifReadContext& ctx, const TifStoredLayout& layout,
                                           const Block& block, std::uint64_t size) {
     if (!sizeBuffer(size)) {
-        ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
-                              blockName(block.tile, block.index), tooLarge(size)));
+        failBlock(ctx, layout, block, tooLarge(size));
         return false;
     }
     return decodeBlock(ctx, layout, block, buffer.data(), buffer.size());
@@ -419,30 +421,10 @@ unsigned TifFileDevice::BaseFormat::convertStrip(TifReadContext& ctx, const TifS
         currentDataRGB(dst, stride, buffer.data(), std::uint64_t(f.width) * 4, f.width, rows);
         return rows;
     }
-    const std::uint64_t scanline = TIFFScanlineSize64(tif);
     const Block block{false, TIFFComputeStrip(tif, row, samplePlane(layout, plane)),
                       TIFFVStripSize64(tif, rows)};
-    if (scanline == 0 || block.decodedBytes == 0) {
-        ctx.fail(blockFailure("TIFFReadEncodedStrip", layout, blockName(false, block.index),
-                              "libtiff gives its rows no size"));
-        return 0;
-    }
-    if (storedBlock(ctx, layout, block) != Stored::InFile)
-        return 0;
-    if (decodesInPlace(layout, stride, scanline) && block.decodedBytes == rows * scanline) {
-        // The samples need no conversion: the strip decodes straight into the caller's rows.
-        if (!decodeBlock(ctx, layout, block, dst, block.decodedBytes))
-            return 0;
-        if (f.photometric == PHOTOMETRIC_MINISWHITE)
-            invertBytes(dst, block.decodedBytes);
-        return rows;
-    }
-    if (!loadBlock(ctx, layout, block, TIFFStripSize64(tif)))
-        return 0;
-    return currentData(ctx, layout, dst, stride, buffer.data(), block.decodedBytes, scanline, f.width, rows,
-                       plane)
-               ? rows
-               : 0;
+    return convertBlock(ctx, layout, block, dst, stride, TIFFScanlineSize64(tif), f.width, rows, true,
+                        TIFFStripSize64(tif), plane);
 }
 
 unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst,
@@ -458,25 +440,32 @@ unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifSt
                        columns, rows);
         return rows;
     }
-    const std::uint64_t rowBytes = TIFFTileRowSize64(tif);
     const Block block{true, TIFFComputeTile(tif, x, y, 0, samplePlane(layout, plane)), TIFFTileSize64(tif)};
+    // A whole tile whose rows are the caller's (a tile as wide as the image) decodes in place too.
+    return convertBlock(ctx, layout, block, dst, stride, TIFFTileRowSize64(tif), columns, rows,
+                        columns == f.tileWidth && rows == f.tileLength, block.decodedBytes, plane);
+}
+
+unsigned TifFileDevice::BaseFormat::convertBlock(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 const Block& block, char* dst, unsigned long stride,
+                                                 std::uint64_t rowBytes, unsigned columns, unsigned rows,
+                                                 bool wholeRows, std::uint64_t bufferBytes,
+                                                 unsigned short plane) {
     if (rowBytes == 0 || block.decodedBytes == 0) {
-        ctx.fail(blockFailure("TIFFReadEncodedTile", layout, blockName(true, block.index),
-                              "libtiff gives its rows no size"));
+        failBlock(ctx, layout, block, "libtiff gives its rows no size");
         return 0;
     }
     if (storedBlock(ctx, layout, block) != Stored::InFile)
         return 0;
-    // A whole tile whose rows are the caller's (a tile as wide as the image) decodes in place too.
-    if (columns == f.tileWidth && rows == f.tileLength && decodesInPlace(layout, stride, rowBytes) &&
-        block.decodedBytes == rows * rowBytes) {
+    if (wholeRows && decodesInPlace(layout, stride, rowBytes) && block.decodedBytes == rows * rowBytes) {
+        // The samples need no conversion: the block decodes straight into the caller's rows.
         if (!decodeBlock(ctx, layout, block, dst, block.decodedBytes))
             return 0;
-        if (f.photometric == PHOTOMETRIC_MINISWHITE)
+        if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
             invertBytes(dst, block.decodedBytes);
         return rows;
     }
-    if (!loadBlock(ctx, layout, block, block.decodedBytes))
+    if (!loadBlock(ctx, layout, block, bufferBytes))
         return 0;
     return currentData(ctx, layout, dst, stride, buffer.data(), block.decodedBytes, rowBytes, columns, rows,
                        plane)

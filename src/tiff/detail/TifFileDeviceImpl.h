@@ -95,7 +95,6 @@ public:
     void fail(const std::string& message);
     // Failures reported during this read.
     unsigned failures() const { return failures_; }
-    bool stopOnError() const { return stopOnError_; }
     // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
     bool streamingRows = false;
 
@@ -278,6 +277,9 @@ protected:
     // The failure text of a block: operation, block, directory and file, then why.
     std::string blockFailure(const char* operation, const TifStoredLayout& layout, const std::string& block,
                              const std::string& why) const;
+    // Reports that strip or tile `block` could not be read, and why.
+    void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
+                   const std::string& why) const;
     // True when a block of rows of rowBytes bytes decodes straight into a destination with rows stride
     // bytes apart.
     bool decodesInPlace(const TifStoredLayout& layout, unsigned long stride, std::uint64_t rowBytes) const;
@@ -327,6 +329,13 @@ private:
                           unsigned row, unsigned rows, unsigned short plane);
     unsigned convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
                          unsigned x, unsigned y, unsigned columns, unsigned rows, unsigned short plane);
+    // Decodes block (rows of rowBytes bytes, columns pixels of which are handed out) and converts it into
+    // dst; straight into dst when wholeRows says its rows are the caller's and need no conversion, otherwise
+    // through buffer, sized bufferBytes. The rows produced: all of them, or none after a reported failure
+    // (or for a block left out).
+    unsigned convertBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, char* dst,
+                          unsigned long stride, std::uint64_t rowBytes, unsigned columns, unsigned rows,
+                          bool wholeRows, std::uint64_t bufferBytes, unsigned short plane);
     // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
     // out, or a failure (reported for the block called name).
     Stored rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y,
