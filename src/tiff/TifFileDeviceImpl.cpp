@@ -130,8 +130,10 @@ void TifMessageCapture::record(TIFF* tif, bool warning, const char* module, cons
     if (!capture)
         return;
     const std::string from = module ? module : "";
-    // The one warning libtiff raises about data it decodes in full: LZW codes of its first, old style.
-    const bool notice = warning && from == "LZWPreDecode";
+    // Notices libtiff gives while it decodes data it decodes in full: LZW codes of its first style, the old
+    // JPEG scheme, subsampling tags it corrects for that scheme.
+    const bool notice = warning && (from == "LZWPreDecode" || from == "OJPEGSetupDecode" ||
+                                    from == "OJPEGSubsamplingCorrect");
     if (warning && !notice)
         capture->warned_ = true;
     if (!capture->first_.empty() || notice || !format)

@@ -1,7 +1,8 @@
 // Strips cut short in every compression libtiff decodes here, read through the C interface: the frame of a
 // file whose strip lost the second half of its bytes is refused (-9), into pictures of any contents, while
 // the whole file reads; never other pixels reported as read. Decoders that only warn about short data
-// (libjpeg's, the CCITT decoders') fill the rest of the strip themselves: their warning fails the strip.
+// (libjpeg's, the CCITT decoders') fill the rest of the strip themselves: their warning fails the strip,
+// while the notices libtiff gives about whole data (the old JPEG scheme's age) fail nothing.
 
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,7 +24,36 @@ using ZanTest::TiffSpec;
 struct CodecCase {
     const char* name;
     TiffSpec spec;
+    // Writes the file when libtiff cannot write it from the spec alone.
+    std::function<void(const std::string& path, const TiffSpec& spec)> write = nullptr;
 };
+
+// The old JPEG scheme, which libtiff reads but does not write: each strip one whole JPEG stream (tables
+// included), as libtiff's JPEG codec makes it, stored raw under the old scheme's code.
+void writeOldStyleJpeg(const std::string& path, const TiffSpec& spec) {
+    TiffSpec jpeg = spec;
+    jpeg.compression = COMPRESSION_JPEG;
+    jpeg.codecTags = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0); };
+    ZanTest::writeTiff(path, jpeg);
+    TIFF* in = ZanTest::openTiff(path, "r");
+    std::vector<std::vector<char>> strips(TIFFNumberOfStrips(in));
+    for (std::uint32_t s = 0; s < strips.size(); ++s) {
+        strips[s].resize(static_cast<std::size_t>(TIFFGetStrileByteCount(in, s)));
+        TIFFReadRawStrip(in, s, strips[s].data(), static_cast<tmsize_t>(strips[s].size()));
+    }
+    TIFFClose(in);
+    TIFF* out = ZanTest::createTiff(path);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, spec.width);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, spec.height);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, spec.bits);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, spec.photometric);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip == 0 ? spec.height : spec.rowsPerStrip);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
+    for (std::uint32_t s = 0; s < strips.size(); ++s)
+        TIFFWriteRawStrip(out, s, strips[s].data(), static_cast<tmsize_t>(strips[s].size()));
+    TIFFClose(out);
+}
 
 void PrintTo(const CodecCase& c, std::ostream* out) {
     *out << c.name;
@@ -55,10 +86,13 @@ std::vector<CodecCase> codecCases() {
     webpLossless.codecTags = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1); };
     TiffSpec jbig = image(COMPRESSION_JBIG, PHOTOMETRIC_MINISWHITE, 1);
     jbig.rowsPerStrip = 0; // libtiff writes JBIG as one strip
+    TiffSpec oldJpeg = image(COMPRESSION_OJPEG);
+    oldJpeg.rowsPerStrip = 0;
     return {
         {"jpeg_grey", image(COMPRESSION_JPEG)},
         {"jpeg_rgb", image(COMPRESSION_JPEG, PHOTOMETRIC_RGB, 8, 3)},
         {"jpeg_ycbcr", ycbcr},
+        {"old_style_jpeg", oldJpeg, writeOldStyleJpeg},
         {"ccitt_rle", image(COMPRESSION_CCITTRLE, PHOTOMETRIC_MINISWHITE, 1)},
         {"ccitt_g3", image(COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, 1)},
         {"ccitt_g3_2d", g3TwoD},
@@ -123,7 +157,10 @@ TEST_P(CapiCutStrips, FailWhereTheWholeFileReads) {
         GTEST_SKIP() << "libtiff decodes no " << c.name << " here";
     ZanTest::TempDir dir;
     const std::string wholePath = dir.file("whole.tif");
-    ZanTest::writeTiff(wholePath, c.spec);
+    if (c.write)
+        c.write(wholePath, c.spec);
+    else
+        ZanTest::writeTiff(wholePath, c.spec);
     // No decoder complains about the whole file.
     ASSERT_EQ(readFrame(wholePath), 0);
 
