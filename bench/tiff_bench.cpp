@@ -6,6 +6,9 @@
 //   Deflate. Goals: uncompressed within 1.10, Deflate within 1.03.
 //   Planar: 4096 x 4096 RGB of 16 bits stored one plane per component (strips of 16 rows), which the
 //   device interleaves band by band.
+//   Stored: 4096 x 4096 grey of 16 bits in strips of 16 rows with the horizontal predictor or in big-endian
+//   byte order, which libtiff undoes after the codec (the device decodes such Deflate blocks through zlib,
+//   whose result is whole or fails; libtiff's reference here goes through libdeflate).
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
@@ -27,8 +30,11 @@ namespace {
 
 constexpr std::uint32_t kSize = 4096;
 
-TiffSpec specOf(std::uint16_t bits, bool tiles, std::uint16_t compression, bool planar) {
+TiffSpec specOf(std::uint16_t bits, bool tiles, std::uint16_t compression, bool planar,
+                std::uint16_t predictor = PREDICTOR_NONE, bool bigEndian = false) {
     TiffSpec spec;
+    spec.predictor = predictor;
+    spec.bigEndian = bigEndian;
     spec.width = spec.height = kSize;
     spec.bits = bits;
     spec.compression = compression;
@@ -72,13 +78,9 @@ void readWithLibtiff(TIFF* tif, std::vector<char>& out) {
     }
 }
 
-void Frame(benchmark::State& state, bool planar) {
-    const auto bits = static_cast<std::uint16_t>(planar ? 16 : state.range(0));
-    const bool tiles = !planar && state.range(1) != 0;
-    const auto compression = static_cast<std::uint16_t>(planar           ? COMPRESSION_NONE
-                                                        : state.range(2) ? COMPRESSION_ADOBE_DEFLATE
-                                                                         : COMPRESSION_NONE);
-    const std::string& path = fixture(specOf(bits, tiles, compression, planar));
+void Frame(benchmark::State& state, const TiffSpec& spec) {
+    const bool tiles = spec.tiled();
+    const std::string& path = fixture(spec);
 
     TIFF* tif = ZanTest::openTiff(path, "rm");
     Zan::TifFileDevice device(path);
@@ -104,11 +106,19 @@ void Frame(benchmark::State& state, bool planar) {
 }
 
 void GreyFrame(benchmark::State& state) {
-    Frame(state, false);
+    const auto compression = state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    Frame(state, specOf(static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0,
+                        static_cast<std::uint16_t>(compression), false));
 }
 
 void PlanarRgbFrame(benchmark::State& state) {
-    Frame(state, true);
+    Frame(state, specOf(16, false, COMPRESSION_NONE, true));
+}
+
+void StoredFrame(benchmark::State& state) {
+    const auto compression = state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    Frame(state, specOf(16, false, static_cast<std::uint16_t>(compression), false,
+                        static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0));
 }
 
 } // namespace
@@ -119,5 +129,13 @@ BENCHMARK(GreyFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PlanarRgbFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StoredFrame)
+    ->ArgNames({"predictor", "big_endian", "deflate"})
+    ->Args({PREDICTOR_HORIZONTAL, 0, 1})
+    ->Args({PREDICTOR_HORIZONTAL, 1, 1})
+    ->Args({PREDICTOR_NONE, 1, 1})
+    ->Args({PREDICTOR_NONE, 1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

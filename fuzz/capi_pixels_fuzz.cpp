@@ -5,8 +5,9 @@
 //   - after a success the three results are equal, so that no byte of a result comes from the picture's
 //     old contents or from memory nobody wrote;
 //   - for a TIFF of one directory whose samples are handed out as libtiff decodes them (8, 16 or 32 bits;
-//     grey, white-is-zero or RGB; contiguous or separate; strips or tiles) the result is also libtiff's own
-//     decode of the same strips or tiles, packed as the interface packs frames.
+//     grey, white-is-zero or RGB; contiguous or separate; strips or tiles; any predictor and byte order) the
+//     result is also libtiff's own decode of the same strips or tiles through its zlib path, packed as the
+//     interface packs frames, with zeros for the blocks the file leaves out (offset and byte count 0).
 // Frames whose pictures, strips or tiles would exceed a few MiB are skipped.
 
 #include <support/FuzzCapi.h>
@@ -98,11 +99,15 @@ std::optional<Bytes> libtiffFrame(const std::string& path, const Zan_Picture& pi
         for (std::uint32_t y = 0; y < height; y += tileLength)
             for (std::uint32_t x = 0; x < width; x += tileWidth) {
                 const auto plane = static_cast<std::uint16_t>(s);
+                const std::uint32_t index =
+                    tiled ? TIFFComputeTile(tif, x, y, 0, plane) : TIFFComputeStrip(tif, y, plane);
+                // A block the writer left out (offset and byte count 0) is zeros.
+                if (TIFFGetStrileOffset(tif, index) == 0 && TIFFGetStrileByteCount(tif, index) == 0)
+                    continue;
                 const tmsize_t n =
-                    tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, plane), block.data(),
-                                                static_cast<tmsize_t>(block.size()))
-                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane), block.data(),
-                                                 static_cast<tmsize_t>(block.size()));
+                    tiled
+                        ? TIFFReadEncodedTile(tif, index, block.data(), static_cast<tmsize_t>(block.size()))
+                        : TIFFReadEncodedStrip(tif, index, block.data(), static_cast<tmsize_t>(block.size()));
                 fuzzRequire(n > 0);
                 for (std::uint32_t r = 0; r < tileLength && y + r < height; ++r)
                     for (std::uint32_t c = 0; c < tileWidth && x + c < width; ++c)

@@ -25,6 +25,17 @@ std::uint32_t defaulted16(TIFF* tif, ttag_t tag, const char* message) {
     return value;
 }
 
+// The predictor libtiff undoes after the codec; none for codecs without one. It is looked up through the
+// codec's own field only: beside another codec, a Predictor tag is an anonymous field of another signature.
+std::uint16_t predictorOf(TIFF* tif) {
+    const TIFFField* field = TIFFFindField(tif, TIFFTAG_PREDICTOR, TIFF_ANY);
+    std::uint16_t predictor = PREDICTOR_NONE;
+    if (field && !TIFFFieldIsAnonymous(field) && TIFFFieldPassCount(field) == 0 &&
+        TIFFFieldSetGetSize(field) == 2 && TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) == 1)
+        return predictor;
+    return PREDICTOR_NONE;
+}
+
 std::uint32_t required32(TIFF* tif, ttag_t tag, const char* message) {
     std::uint32_t value = 0;
     if (TIFFGetField(tif, tag, &value) != 1)
@@ -60,6 +71,8 @@ TifFileDevice::BaseFormat::BaseFormat(TIFF* handle) : tif(handle) {
         if (IoDevice* device = byteDevice()) {
             const long size = device->size();
             fileBytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+            if (const auto* file = dynamic_cast<const IoFileDevice*>(device))
+                fileName = file->fileNameUtf8();
         }
 }
 
@@ -80,14 +93,16 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
         format->writable = true;
         return format;
     }
-    format->fields = format->readDirectoryFields(&format->halfFloat);
-    format->directory = format->fields;
+    format->stored = format->loadStoredLayout(0);
+    format->fields = format->stored->tags;
     format->directoryCount = 1;
     return format;
 }
 
-TifFileDevice::Fields TifFileDevice::BaseFormat::readDirectoryFields(bool* halfFloat) const {
-    Fields f;
+TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index) {
+    TifStoredLayout layout;
+    layout.directory = index;
+    Fields& f = layout.tags;
     f.width = required32(tif, TIFFTAG_IMAGEWIDTH, "missing IMAGEWIDTH tag");
     f.height = required32(tif, TIFFTAG_IMAGELENGTH, "missing IMAGELENGTH tag");
     f.bitsPerSample = defaulted16(tif, TIFFTAG_BITSPERSAMPLE, "missing BITSPERSAMPLE tag");
@@ -138,8 +153,23 @@ TifFileDevice::Fields TifFileDevice::BaseFormat::readDirectoryFields(bool* halfF
         throw unusable("RGB image of " + std::to_string(f.samplesPerPixel) + " samples per pixel");
     f.isRgb = f.photometric > 1;
     f.useRgba = f.photometric > 3;
-    *halfFloat = half;
-    return f;
+    layout.halfFloat = half;
+
+    // What libtiff does to a block after its codec decides how it is decoded.
+    layout.predictor = predictorOf(tif);
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder) == 1)
+        layout.fillOrder = fillOrder;
+    layout.byteSwapped = TIFFIsByteSwapped(tif) != 0;
+    if (f.compression == COMPRESSION_ADOBE_DEFLATE || f.compression == COMPRESSION_DEFLATE) {
+        // libtiff's own Deflate decodes go through zlib, which fills the block or fails.
+        TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+        const bool asDecoded = layout.predictor == PREDICTOR_NONE && !layout.byteSwapped &&
+                               layout.fillOrder == FILLORDER_MSB2LSB && !f.useRgba;
+        if (asDecoded)
+            layout.decoder = TifBlockDecoder::Libdeflate;
+    }
+    return layout;
 }
 
 void TifFileDevice::BaseFormat::updateColourFlags() {
@@ -196,9 +226,9 @@ long TifFileDevice::BaseFormat::bitsPerComponentUsed() const {
     return used >= 9 && used <= 16 ? used : bits;
 }
 
-long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
-    const std::uint32_t bits = fields.bitsPerSample;
-    if (fields.useRgba || bits <= 8)
+long presentedBitsStored(const TifFileDevice::Fields& f) {
+    const std::uint32_t bits = f.bitsPerSample;
+    if (f.useRgba || bits <= 8)
         return 8;
     if (bits <= 16)
         return 16;
@@ -207,42 +237,65 @@ long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
     return 0;
 }
 
-long TifFileDevice::BaseFormat::componentsPerPixel() const {
-    if (fields.useRgba)
+long presentedComponents(const TifFileDevice::Fields& f) {
+    if (f.useRgba)
         return 3;
-    if (fields.planarConfig == PLANARCONFIG_SEPARATE)
+    if (f.planarConfig == PLANARCONFIG_SEPARATE)
         return 1;
-    if (fields.isRgb)
+    if (f.isRgb)
         return 3;
-    return fields.samplesPerPixel;
+    return f.samplesPerPixel;
+}
+
+long presentedPlanes(const TifFileDevice::Fields& f) {
+    if (f.useRgba || f.planarConfig != PLANARCONFIG_SEPARATE)
+        return 1;
+    if (f.isRgb)
+        return 3;
+    return f.samplesPerPixel;
+}
+
+long TifFileDevice::BaseFormat::bitsPerComponentStored() const {
+    return presentedBitsStored(fields);
+}
+
+long TifFileDevice::BaseFormat::componentsPerPixel() const {
+    return presentedComponents(fields);
 }
 
 long TifFileDevice::BaseFormat::planes() const {
-    if (fields.useRgba || fields.planarConfig != PLANARCONFIG_SEPARATE)
-        return 1;
-    if (fields.isRgb)
-        return 3;
-    return fields.samplesPerPixel;
+    return presentedPlanes(fields);
 }
 
 // ---- Frame slots
 
-void TifFileDevice::BaseFormat::readPlane(unsigned seqIndex, unsigned plane, void* dst,
-                                          unsigned long stride) {
+const TifStoredLayout& TifFileDevice::BaseFormat::selectForReading(unsigned seqIndex) {
+    if (writable)
+        throw std::logic_error("TifFileDevice: the file is not open for reading");
+    const bool loaded = seqIndex == currentDirectory;
     setCurrentDirectory(seqIndex);
-    readCurrentImage(dst, stride, static_cast<unsigned short>(plane));
+    // Loading a directory resets libtiff's codec: the handle is set up for it again.
+    if (!loaded || !stored)
+        stored = loadStoredLayout(currentDirectory);
+    return *stored;
 }
 
-void TifFileDevice::BaseFormat::readTile(unsigned seqIndex, unsigned plane, unsigned x, unsigned y, void* dst,
-                                         unsigned long stride) {
-    setCurrentDirectory(seqIndex);
-    readCurrentTile(dst, stride, x, y, static_cast<unsigned short>(plane));
+void TifFileDevice::BaseFormat::readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
+                                          unsigned long stride) {
+    const TifStoredLayout& layout = selectForReading(seqIndex);
+    readCurrentImage(ctx, layout, dst, stride, static_cast<unsigned short>(plane));
 }
 
-void TifFileDevice::BaseFormat::readStrip(unsigned seqIndex, unsigned plane, unsigned row, void* dst,
-                                          unsigned long stride) {
-    setCurrentDirectory(seqIndex);
-    readCurrentStrip(dst, stride, row, static_cast<unsigned short>(plane));
+void TifFileDevice::BaseFormat::readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x,
+                                         unsigned y, void* dst, unsigned long stride) {
+    const TifStoredLayout& layout = selectForReading(seqIndex);
+    readCurrentTile(ctx, layout, dst, stride, x, y, static_cast<unsigned short>(plane));
+}
+
+void TifFileDevice::BaseFormat::readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane,
+                                          unsigned row, void* dst, unsigned long stride) {
+    const TifStoredLayout& layout = selectForReading(seqIndex);
+    readCurrentStrip(ctx, layout, dst, stride, row, static_cast<unsigned short>(plane));
 }
 
 void TifFileDevice::BaseFormat::writePlane(unsigned seqIndex, unsigned plane, const void* src,
@@ -293,11 +346,6 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(unsigned seqIndex) {
     }
     currentDirectory = d;
     directoryCount = static_cast<std::uint16_t>(d + 1);
-}
-
-void TifFileDevice::BaseFormat::runtimeError(const std::string& message) const {
-    if (stopOnError)
-        throw std::runtime_error(message);
 }
 
 // ---- Writing
@@ -430,11 +478,11 @@ void TifFileDevice::BaseFormat::encodeBlock(bool tile, unsigned block, unsigned 
 
 void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, unsigned long stride, unsigned row,
                                                   unsigned short plane) {
-    requireInside(fields, 0, row, plane, "writeCurrentStrip");
+    requireInside(fields, planes(), 0, row, plane, "writeCurrentStrip");
     const std::uint64_t scanline = TIFFScanlineSize64(tif);
     const std::uint64_t rows = std::min<std::uint64_t>(fields.rowsPerStrip, fields.height - row);
     const std::uint64_t bytes = rows * scanline;
-    if (scanline == 0 || !sizeBuffer(bytes, "strip"))
+    if (scanline == 0 || !sizeBuffer(bytes))
         throw std::runtime_error("TIFFWriteEncodedStrip failed");
     const std::uint64_t copied = std::min<std::uint64_t>(scanline, stride);
     const char* in = static_cast<const char*>(src);
@@ -448,9 +496,9 @@ void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, unsigned long
 
 void TifFileDevice::BaseFormat::writeCurrentTile(const void* src, unsigned long stride, unsigned x,
                                                  unsigned y, unsigned short plane) {
-    requireInside(fields, x, y, plane, "writeCurrentTile");
+    requireInside(fields, planes(), x, y, plane, "writeCurrentTile");
     const std::uint64_t tileBytes = TIFFTileSize64(tif), rowBytes = TIFFTileRowSize64(tif);
-    if (tileBytes == 0 || rowBytes == 0 || !sizeBuffer(tileBytes, "tile"))
+    if (tileBytes == 0 || rowBytes == 0 || !sizeBuffer(tileBytes))
         throw std::runtime_error("TIFFWriteEncodedTile failed");
     const std::uint64_t rows = std::min<std::uint64_t>(fields.tileLength, fields.height - y);
     const std::uint64_t pixels = std::min<std::uint64_t>(fields.tileWidth, fields.width - x);

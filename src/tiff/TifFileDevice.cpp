@@ -113,6 +113,11 @@ std::unique_ptr<IoImageDataDevice> TifFileDevice::imageData(unsigned sequenceInd
     return d_->imageData(sequenceIndex);
 }
 
+std::string TifFileDevice::firstReadFailure(const IoImageDataDevice& frame) {
+    const auto* tiffFrame = dynamic_cast<const ImageData*>(&frame);
+    return tiffFrame ? tiffFrame->firstReadFailure() : std::string();
+}
+
 nlohmann::json TifFileDevice::customMetadata(const std::string& name) {
     return d_->format().customMetadata(name);
 }

@@ -17,25 +17,29 @@ namespace Zan {
 // tags. A TIFF that carries this system's private tags is a sequence of frames, each of one or more
 // directories, with the experiment, text information, metadata, acquisition times and custom data stored
 // in its private blobs; it is read only. Its frames' loop indexes are computed from the experiment's loop
-// counts; without loops each frame its directories hold is presented, without loop indexes. Strips and tiles of 1 to 32 bits per sample, white-is-zero,
-// palettes, RGB (handed out blue, green, red in memory) and, for other photometric interpretations, libtiff's
-// RGBA interface are supported; 16-bit floating-point samples are handed out as 32-bit floats, signed
-// integer samples sign-extended to their byte, 16-bit or 32-bit element (reported as unsigned samples of
-// which every bit of the element is significant). Writing: setAttributes (and optionally setMetadata)
-// describe one frame of 8, 16 or 32 bits per sample, in strips or tiles, uncompressed or LZW; imageData(0)
-// then writes its pixels. Colour pixels are taken in blue, green, red order and stored red, green, blue, so
-// a written file reads back as it was written.
+// counts; without loops each frame its directories hold is presented, without loop indexes. Strips and tiles
+// of 1 to 32 bits per sample, white-is-zero, palettes, RGB (handed out blue, green, red in memory) and, for
+// other photometric interpretations, libtiff's RGBA interface are supported; 16-bit floating-point samples
+// are handed out as 32-bit floats, signed integer samples sign-extended to their byte, 16-bit or 32-bit
+// element (reported as unsigned samples of which every bit of the element is significant). Writing:
+// setAttributes (and optionally setMetadata) describe one frame of 8, 16 or 32 bits per sample, in strips or
+// tiles, uncompressed or LZW; imageData(0) then writes its pixels. Colour pixels are taken in blue, green,
+// red order and stored red, green, blue, so a written file reads back as it was written.
 //
 // Failures: operations other than open, openMode and filename throw std::logic_error "device is not open"
 // while the device is closed; a file whose tags cannot be used throws std::runtime_error from open (the
 // device then stays closed). Pixel failures (a strip or tile the file does not hold whole, one that fails
-// to decode, a depth without a conversion) throw std::runtime_error when the frame device's stop-on-error
-// property is set (see IoImageDataDevice::StopOnError); without it the read goes on, and every pixel it
-// could not produce is zero, whatever the destination held. A failed pixel write always throws. libtiff's
-// own messages are dropped for this device's handles; other users of libtiff in the process keep their
-// handlers. The one process-wide trace is a libtiff tag extender, installed at the first open: it declares
-// the private tags on this device's handles only and hands every handle on to the extender installed before
-// it.
+// to decode or whose decoder warns about its data, a depth without a conversion) throw std::runtime_error
+// when the frame device's stop-on-error property is set (see IoImageDataDevice::StopOnError); without it
+// the read goes on, and every pixel it could not produce is zero, whatever the destination held. Either
+// way the frame device keeps the text of its first failure (firstReadFailure), which names the file, the
+// directory and the strip or tile. A strip or tile that the file leaves out (offset and byte count 0, as
+// writers of sparse files do) reads as zeros without a failure. Frame devices of a file opened for
+// writing refuse reads with std::logic_error. A failed pixel write always throws. libtiff's own messages
+// about this device's handles reach no handler of the process (those of a failed decode become part of its
+// failure's text); other users of libtiff in the process keep their handlers. The one process-wide trace is a
+// libtiff tag extender, installed at the first open: it declares the private tags on this device's handles
+// only and hands every handle on to the extender installed before it.
 //
 // Private-tag files: a frame beyond the file's frames, or a plane whose directory is beyond its last
 // directory, throws std::out_of_range on reading; a directory that stores its pixels otherwise than the one
@@ -100,6 +104,9 @@ public:
     // Not supported: std::logic_error "TifFileDevice::setTextInfo not implemented".
     void setTextInfo(const nlohmann::json& textInfo) override;
     std::unique_ptr<IoImageDataDevice> imageData(unsigned sequenceIndex) override;
+    // The text of the first failure that reads of frame, a frame device this class handed out, met since it
+    // was made, thrown or read as zeros; empty when none failed or when frame is another kind of device.
+    static std::string firstReadFailure(const IoImageDataDevice& frame);
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned sequenceIndex) override;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Zan {
@@ -74,11 +75,19 @@ int mapProc(thandle_t, void**, toff_t*) {
 
 void unmapProc(thandle_t, void*, toff_t) {}
 
-// libtiff's messages for our handles are dropped here; returning non-zero keeps them from the process-wide
-// handlers too.
-int dropMessage(TIFF*, void*, const char*, const char*, va_list) {
+// libtiff's messages for our handles go to the capture of the decode that raised them, if any, and are
+// dropped otherwise; returning non-zero keeps them from the process-wide handlers too.
+int onError(TIFF* tif, void*, const char* module, const char* format, va_list args) {
+    TifMessageCapture::record(tif, false, module, format, args);
     return 1;
 }
+
+int onWarning(TIFF* tif, void*, const char* module, const char* format, va_list args) {
+    TifMessageCapture::record(tif, true, module, format, args);
+    return 1;
+}
+
+thread_local TifMessageCapture* innermostCapture = nullptr;
 
 // Opens a libtiff handle over the byte device with message handlers of its own.
 TIFF* openHandle(IoDevice* device, const char* mode) {
@@ -86,8 +95,8 @@ TIFF* openHandle(IoDevice* device, const char* mode) {
                                                                          TIFFOpenOptionsFree);
     if (!options)
         return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), dropMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropMessage, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onWarning, nullptr);
     // No count a file declares (of a tag's values, of strips) makes libtiff allocate more than one strip or
     // tile may take.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
@@ -104,6 +113,35 @@ void closeQuietly(IoDevice& device) {
 }
 
 } // namespace
+
+TifMessageCapture::TifMessageCapture(TIFF* tif) : tif_(tif), previous_(innermostCapture) {
+    innermostCapture = this;
+}
+
+TifMessageCapture::~TifMessageCapture() {
+    innermostCapture = previous_;
+}
+
+void TifMessageCapture::record(TIFF* tif, bool warning, const char* module, const char* format,
+                               va_list args) {
+    TifMessageCapture* capture = innermostCapture;
+    while (capture && capture->tif_ != tif)
+        capture = capture->previous_;
+    if (!capture)
+        return;
+    const std::string from = module ? module : "";
+    // Notices libtiff gives while it decodes data it decodes in full: LZW codes of its first style, the old
+    // JPEG scheme, subsampling tags it corrects for that scheme.
+    const bool notice = warning && (from == "LZWPreDecode" || from == "OJPEGSetupDecode" ||
+                                    from == "OJPEGSubsamplingCorrect");
+    if (warning && !notice)
+        capture->warned_ = true;
+    if (!capture->first_.empty() || notice || !format)
+        return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    capture->first_ = from.empty() ? std::string(text) : from + ": " + text;
+}
 
 bool isDeviceHandle(TIFF* tif) {
     return TIFFGetReadProc(tif) == readProc;

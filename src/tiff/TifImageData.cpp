@@ -131,8 +131,14 @@ TifFileDevice::ImageData::readingFormat(const char* operation) const {
     if ((openMode() & Read) == 0)
         throw std::logic_error(name(operation) + ": not radible");
     auto f = format();
-    f->setStopOnError(propertyInt(StopOnError) != 0);
+    // A file being written has no stored pixels to decode yet: a read would hand out untouched bytes.
+    if (!f->readable())
+        throw std::logic_error(name(operation) + ": the file is not open for reading");
     return f;
+}
+
+TifReadContext TifFileDevice::ImageData::readContext() {
+    return TifReadContext(propertyInt(StopOnError) != 0, &firstFailure_);
 }
 
 std::shared_ptr<TifFileDevice::BaseFormat>
@@ -144,14 +150,16 @@ TifFileDevice::ImageData::writingFormat(const char* operation) const {
 
 void TifFileDevice::ImageData::readCurrentPlane(void* dst, long stride) {
     auto f = readingFormat("readCurrentPlane");
-    f->readPlane(seqIndex_, checkedPlane(*f), dst, checkedStride(stride));
+    TifReadContext ctx = readContext();
+    f->readPlane(ctx, seqIndex_, checkedPlane(*f), dst, checkedStride(stride));
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long stride) {
     auto f = readingFormat("readCurrentTile");
     if (!f->isTiled(nullptr, nullptr))
         throw std::logic_error(illegalCall);
-    f->readTile(seqIndex_, checkedPlane(*f), checkedPosition(tileX_, f->width(), "column"),
+    TifReadContext ctx = readContext();
+    f->readTile(ctx, seqIndex_, checkedPlane(*f), checkedPosition(tileX_, f->width(), "column"),
                 checkedPosition(tileY_, f->height(), "row"), dst, checkedStride(stride));
 }
 
@@ -159,7 +167,8 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long stride) {
     auto f = readingFormat("readCurrentStrip");
     if (!f->isStriped(nullptr))
         throw std::logic_error(illegalCall);
-    f->readStrip(seqIndex_, checkedPlane(*f), checkedPosition(stripRow_, f->height(), "row"), dst,
+    TifReadContext ctx = readContext();
+    f->readStrip(ctx, seqIndex_, checkedPlane(*f), checkedPosition(stripRow_, f->height(), "row"), dst,
                  checkedStride(stride));
 }
 

@@ -5,6 +5,8 @@
 
 #include <io/detail/RowCopy.h>
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -75,10 +77,31 @@ inline unsigned paletteIndex(const unsigned char* line, unsigned x, unsigned bit
     return packedSample(line, std::uint64_t(x) * bits, bits);
 }
 
-std::string tooLarge(const char* what, std::uint64_t bytes) {
-    return std::string("TifFileDevice: ") + what + " of " + std::to_string(bytes) +
-           " bytes exceeds the limit of " + std::to_string(TifFileDevice::BaseFormat::maxBlockBytes) +
-           " bytes";
+std::string tooLarge(std::uint64_t bytes) {
+    return "decoded, it would take " + std::to_string(bytes) + " bytes, above the limit of " +
+           std::to_string(TifFileDevice::BaseFormat::maxBlockBytes);
+}
+
+// What libtiff said about a decode that did not give its block.
+std::string complaint(const TifMessageCapture& messages) {
+    if (messages.warned())
+        return "libtiff warns: " + messages.first();
+    return messages.first().empty() ? "nothing decoded" : messages.first();
+}
+
+std::string blockName(bool tile, std::uint32_t index) {
+    return (tile ? "tile " : "strip ") + std::to_string(index);
+}
+
+void invertBytes(void* bytes, std::uint64_t count) {
+    auto* b = static_cast<unsigned char*>(bytes);
+    for (std::uint64_t i = 0; i < count; ++i)
+        b[i] = static_cast<unsigned char>(~b[i]);
+}
+
+// Bytes of one pixel as the device hands it out.
+std::uint64_t pixelBytesOf(const TifFileDevice::Fields& f) {
+    return std::uint64_t(presentedComponents(f)) * presentedBitsStored(f) / 8;
 }
 
 void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, std::uint64_t rows) {
@@ -120,16 +143,6 @@ bool unpackSamples(void* dst, unsigned long dstStride, const void* src, unsigned
             signExtend<std::uint32_t>(out, count, bits);
     }
     return true;
-}
-
-// Whole rows of rowBytes among n decoded bytes, at most rows; a short decode is reported.
-unsigned wholeRows(const TifFileDevice::BaseFormat& format, std::uint64_t n, std::uint64_t rowBytes,
-                   unsigned rows, const char* operation) {
-    if (n >= std::uint64_t(rows) * rowBytes)
-        return rows;
-    format.runtimeError(std::string(operation) + ": " + std::to_string(n) + " of " +
-                        std::to_string(std::uint64_t(rows) * rowBytes) + " bytes");
-    return static_cast<unsigned>(n / rowBytes);
 }
 
 } // namespace
@@ -205,215 +218,221 @@ bool unpackLine(void* dst, unsigned long dstStride, const void* src, unsigned lo
 
 // ---- Loading
 
-bool TifFileDevice::BaseFormat::sizeBuffer(std::uint64_t bytes, const char* what) {
-    if (bytes == 0 || bytes > maxBlockBytes) {
-        runtimeError(tooLarge(what, bytes));
+void TifReadContext::fail(const std::string& message) {
+    ++failures_;
+    if (firstFailure_ && firstFailure_->empty())
+        *firstFailure_ = message;
+    if (stopOnError_)
+        throw std::runtime_error(message);
+}
+
+void TifDeflateCloser::operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+}
+
+bool TifFileDevice::BaseFormat::sizeBuffer(std::uint64_t bytes) {
+    if (bytes == 0 || bytes > maxBlockBytes)
         return false;
-    }
     if (buffer.size() != bytes)
         buffer.resize(static_cast<std::size_t>(bytes));
     return true;
 }
 
-bool TifFileDevice::BaseFormat::blockInFile(bool tile, unsigned block, std::uint64_t decodedBytes) const {
-    const std::uint64_t offset = TIFFGetStrileOffset(tif, block), count = TIFFGetStrileByteCount(tif, block);
+std::string TifFileDevice::BaseFormat::blockFailure(const char* operation, const TifStoredLayout& layout,
+                                                    const std::string& block, const std::string& why) const {
+    return std::string(operation) + " failed: " + block + " of directory " +
+           std::to_string(layout.directory) + " of " +
+           (fileName.empty() ? std::string("a TIFF in memory") : "\"" + fileName + "\"") + ": " + why;
+}
+
+void TifFileDevice::BaseFormat::failBlock(TifReadContext& ctx, const TifStoredLayout& layout,
+                                          const Block& block, const std::string& why) const {
+    ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
+                          blockName(block.tile, block.index), why));
+}
+
+TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifReadContext& ctx,
+                                                                         const TifStoredLayout& layout,
+                                                                         const Block& block) const {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, block.index),
+                        count = TIFFGetStrileByteCount(tif, block.index);
+    const std::uint32_t blocks = block.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // Writers of sparse files leave out blocks that hold nothing; readers take them for zeros.
+    if (offset == 0 && count == 0 && block.index < blocks)
+        return Stored::LeftOut;
     const bool inFile = count != 0 && offset <= fileBytes && count <= fileBytes - offset;
     // Uncompressed blocks are their pixels: fewer bytes cannot decode.
-    const bool whole = directory.compression != COMPRESSION_NONE || count >= decodedBytes;
+    const bool whole = layout.tags.compression != COMPRESSION_NONE || count >= block.decodedBytes;
     if (inFile && whole)
+        return Stored::InFile;
+    const std::string where = std::to_string(count) + " bytes at offset " + std::to_string(offset);
+    const std::string why =
+        count == 0 ? "no bytes at offset " + std::to_string(offset)
+        : inFile   ? where + " hold fewer than its " + std::to_string(block.decodedBytes) + " bytes"
+                   : where + " lie beyond the file's " + std::to_string(fileBytes) + " bytes";
+    failBlock(ctx, layout, block, why);
+    return Stored::Failed;
+}
+
+bool TifFileDevice::BaseFormat::inflateWhole(const Block& block, void* dst) {
+    const std::uint64_t count = TIFFGetStrileByteCount(tif, block.index);
+    if (count == 0 || count > maxBlockBytes)
+        return false;
+    if (rawBlock.size() < count)
+        rawBlock.resize(static_cast<std::size_t>(count));
+    const auto size = static_cast<tmsize_t>(count);
+    if ((block.tile ? TIFFReadRawTile(tif, block.index, rawBlock.data(), size)
+                    : TIFFReadRawStrip(tif, block.index, rawBlock.data(), size)) != size)
+        return false;
+    if (!inflater)
+        inflater.reset(libdeflate_alloc_decompressor());
+    // Without a count of the bytes written, libdeflate succeeds only when the stream fills the block exactly.
+    return inflater && libdeflate_zlib_decompress(
+                           inflater.get(), rawBlock.data(), static_cast<std::size_t>(count), dst,
+                           static_cast<std::size_t>(block.decodedBytes), nullptr) == LIBDEFLATE_SUCCESS;
+}
+
+bool TifFileDevice::BaseFormat::decodeBlock(TifReadContext& ctx, const TifStoredLayout& layout,
+                                            const Block& block, void* dst, std::uint64_t size) {
+    const TifMessageCapture messages(tif);
+    if (layout.decoder == TifBlockDecoder::Libdeflate && inflateWhole(block, dst))
         return true;
-    runtimeError(std::string(tile ? "TIFFReadEncodedTile: tile " : "TIFFReadEncodedStrip: strip ") +
-                 std::to_string(block) + " of " + std::to_string(count) + " bytes at offset " +
-                 std::to_string(offset) +
-                 (inFile ? " holds fewer than its " + std::to_string(decodedBytes) + " bytes"
-                         : " lies beyond the file's " + std::to_string(fileBytes) + " bytes"));
+    const tmsize_t n = block.tile ? TIFFReadEncodedTile(tif, block.index, dst, static_cast<tmsize_t>(size))
+                                  : TIFFReadEncodedStrip(tif, block.index, dst, static_cast<tmsize_t>(size));
+    // libtiff reports a block decoded with all its bytes, or nothing; a warning during the decode means it
+    // filled what the data did not give.
+    if (n > 0 && static_cast<std::uint64_t>(n) >= block.decodedBytes && !messages.warned())
+        return true;
+    failBlock(ctx, layout, block,
+              n > 0 && !messages.warned() && messages.first().empty()
+                  ? std::to_string(n) + " of " + std::to_string(block.decodedBytes) + " bytes"
+                  : complaint(messages));
     return false;
 }
 
-tmsize_t TifFileDevice::BaseFormat::decodeBlock(bool tile, unsigned block, void* dst, std::uint64_t size,
-                                                std::uint64_t decodedBytes) {
-    const auto decode = [&] {
-        return tile ? TIFFReadEncodedTile(tif, block, dst, static_cast<tmsize_t>(size))
-                    : TIFFReadEncodedStrip(tif, block, dst, static_cast<tmsize_t>(size));
-    };
-    const bool deflate =
-        directory.compression == COMPRESSION_ADOBE_DEFLATE || directory.compression == COMPRESSION_DEFLATE;
-    if (!deflate || decodedBytes == 0 || decodedBytes > size)
-        return decode();
-    // With libdeflate, libtiff takes a Deflate stream longer than its block for a whole block, although it
-    // stops writing before a match or a stored block that would run past the block's end. The block's last
-    // byte tells: left as it was, it may not have been written, and the block is decoded again through
-    // zlib, which fills it (a byte that only happened to be equal to the marker costs a second decode).
-    auto* last = static_cast<unsigned char*>(dst) + decodedBytes - 1;
-    blockMarker = blockMarker * 1103515245u + 12345u;
-    const auto marker = static_cast<unsigned char>(blockMarker >> 24);
-    *last = marker;
-    tmsize_t n = decode();
-    if (n <= 0 || static_cast<std::uint64_t>(n) != decodedBytes || *last != marker)
-        return n;
-    int subcodec = DEFLATE_SUBCODEC_ZLIB;
-    if (TIFFGetField(tif, TIFFTAG_DEFLATE_SUBCODEC, &subcodec) != 1 || subcodec == DEFLATE_SUBCODEC_ZLIB)
-        return n;
-    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
-    n = decode();
-    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, subcodec);
-    return n;
-}
-
-unsigned long TifFileDevice::BaseFormat::loadCurrentStrip(unsigned strip, std::uint64_t decodedBytes) {
-    if (!sizeBuffer(TIFFStripSize64(tif), "strip"))
-        return 0;
-    const tmsize_t n = decodeBlock(false, strip, buffer.data(), buffer.size(), decodedBytes);
-    if (n <= 0) {
-        runtimeError("TIFFReadEncodedStrip failed");
-        return 0;
+bool TifFileDevice::BaseFormat::loadBlock(TifReadContext& ctx, const TifStoredLayout& layout,
+                                          const Block& block, std::uint64_t size) {
+    if (!sizeBuffer(size)) {
+        failBlock(ctx, layout, block, tooLarge(size));
+        return false;
     }
-    return static_cast<unsigned long>(n);
+    return decodeBlock(ctx, layout, block, buffer.data(), buffer.size());
 }
 
-unsigned long TifFileDevice::BaseFormat::loadCurrentTile(unsigned tile) {
-    if (!sizeBuffer(TIFFTileSize64(tif), "tile"))
-        return 0;
-    const tmsize_t n = decodeBlock(true, tile, buffer.data(), buffer.size(), buffer.size());
-    if (n <= 0) {
-        runtimeError("TIFFReadEncodedTile failed");
-        return 0;
-    }
-    return static_cast<unsigned long>(n);
-}
-
-bool TifFileDevice::BaseFormat::rgbaBlocksInFile(bool tile, unsigned x, unsigned y, unsigned rows) const {
+TifFileDevice::BaseFormat::Stored
+TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile,
+                                      unsigned x, unsigned y, unsigned rows, const std::string& name) const {
     // The colour planes and an alpha plane are what libtiff's RGBA interface reads.
-    const unsigned planes =
-        directory.planarConfig == PLANARCONFIG_SEPARATE ? std::min(directory.samplesPerPixel, 4u) : 1;
+    const Fields& f = layout.tags;
+    const unsigned planes = f.planarConfig == PLANARCONFIG_SEPARATE ? std::min(f.samplesPerPixel, 4u) : 1;
+    unsigned leftOut = 0;
     for (unsigned s = 0; s < planes; ++s) {
         const auto sample = static_cast<std::uint16_t>(s);
-        if (!(tile ? blockInFile(true, TIFFComputeTile(tif, x, y, 0, sample), TIFFTileSize64(tif))
-                   : blockInFile(false, TIFFComputeStrip(tif, y, sample), TIFFVStripSize64(tif, rows))))
-            return false;
+        const Block block = tile
+                                ? Block{true, TIFFComputeTile(tif, x, y, 0, sample), TIFFTileSize64(tif)}
+                                : Block{false, TIFFComputeStrip(tif, y, sample), TIFFVStripSize64(tif, rows)};
+        const Stored where = storedBlock(ctx, layout, block);
+        if (where == Stored::Failed)
+            return where;
+        leftOut += where == Stored::LeftOut;
     }
-    return true;
+    if (leftOut == 0)
+        return Stored::InFile;
+    if (leftOut == planes)
+        return Stored::LeftOut;
+    ctx.fail(blockFailure(tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip", layout, name,
+                          "some of its sample planes are left out, others not"));
+    return Stored::Failed;
 }
 
 // libtiff's RGBA reads are told to stop at the first failure: going on, they hand out whatever their
 // buffers held for the blocks they could not decode.
-bool TifFileDevice::BaseFormat::loadCurrentStripRGBA(unsigned row) {
-    const Fields& f = directory;
-    if (!rgbaBlocksInFile(false, 0, row, std::min(f.rowsPerStrip, f.height - row)) ||
-        !sizeBuffer(std::uint64_t(f.width) * f.rowsPerStrip * 4, "RGBA strip"))
-        return false;
+TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadRGBA(TifReadContext& ctx,
+                                                                      const TifStoredLayout& layout,
+                                                                      bool tile, unsigned x, unsigned y) {
+    const Fields& f = layout.tags;
+    const std::string name = tile ? "tile at (" + std::to_string(x) + ", " + std::to_string(y) + ")"
+                                  : "strip at row " + std::to_string(y);
+    const std::uint32_t blockWidth = tile ? f.tileWidth : f.width,
+                        blockHeight = tile ? f.tileLength : f.rowsPerStrip;
+    const Stored where = rgbaBlocks(ctx, layout, tile, x, y,
+                                    tile ? f.tileLength : std::min(f.rowsPerStrip, f.height - y), name);
+    if (where != Stored::InFile)
+        return where;
+    const char* operation = tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip";
+    const std::uint64_t bytes = std::uint64_t(blockWidth) * blockHeight * 4;
+    if (!sizeBuffer(bytes)) {
+        ctx.fail(blockFailure(operation, layout, name, tooLarge(bytes)));
+        return Stored::Failed;
+    }
     auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());
-    if (f.height <= f.rowsPerStrip && TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 0) {
-        runtimeError("TIFFReadRGBAImage failed");
-        return false;
-    }
-    if (TIFFReadRGBAStripExt(tif, row, raster, 1) == 0) {
-        runtimeError("TIFFReadRGBAStrip failed");
-        return false;
-    }
-    return true;
-}
-
-bool TifFileDevice::BaseFormat::loadCurrentTileRGBA(unsigned x, unsigned y) {
-    const Fields& f = directory;
-    if (!rgbaBlocksInFile(true, x, y, f.tileLength) ||
-        !sizeBuffer(std::uint64_t(f.tileWidth) * f.tileLength * 4, "RGBA tile"))
-        return false;
-    auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());
-    if (f.width <= f.tileWidth && f.height <= f.tileLength &&
-        TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 0) {
-        runtimeError("TIFFReadRGBAImage failed");
-        return false;
-    }
-    if (TIFFReadRGBATileExt(tif, x, y, raster, 1) == 0) {
-        runtimeError("TIFFReadRGBATile failed");
-        return false;
-    }
-    return true;
+    const TifMessageCapture messages(tif);
+    // An image of one block is read whole first.
+    const bool oneBlock = f.width <= blockWidth && f.height <= blockHeight;
+    const bool whole = !oneBlock || TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 1;
+    const bool read = whole && (tile ? TIFFReadRGBATileExt(tif, x, y, raster, 1)
+                                     : TIFFReadRGBAStripExt(tif, y, raster, 1)) == 1;
+    if (read && !messages.warned())
+        return Stored::InFile;
+    ctx.fail(blockFailure(whole ? operation : "TIFFReadRGBAImage", layout, name, complaint(messages)));
+    return Stored::Failed;
 }
 
 // ---- Reading strips, tiles and planes
 
-void TifFileDevice::BaseFormat::requireInside(const Fields& f, unsigned x, unsigned y, unsigned short plane,
-                                              const char* operation) const {
-    if (x >= f.width || y >= f.height || plane >= planes())
+void TifFileDevice::BaseFormat::requireInside(const Fields& f, long planeCount, unsigned x, unsigned y,
+                                              unsigned short plane, const char* operation) const {
+    if (x >= f.width || y >= f.height || plane >= planeCount)
         throw std::invalid_argument("TifFileDevice::BaseFormat::" + std::string(operation) + ": pixel (" +
                                     std::to_string(x) + ", " + std::to_string(y) + ") of plane " +
                                     std::to_string(plane) + " outside the image of " +
                                     std::to_string(f.width) + " x " + std::to_string(f.height) +
-                                    " pixels and " + std::to_string(planes()) + " planes");
+                                    " pixels and " + std::to_string(planeCount) + " planes");
 }
 
-std::uint64_t TifFileDevice::BaseFormat::pixelBytes() const {
-    return std::uint64_t(componentsPerPixel()) * bitsPerComponentStored() / 8;
+void TifFileDevice::BaseFormat::clearPixels(void* dst, unsigned long stride, std::uint64_t pixelBytes,
+                                            unsigned columns, unsigned rows) {
+    clearRows(static_cast<char*>(dst), stride, columns * pixelBytes, rows);
 }
 
-void TifFileDevice::BaseFormat::clearPixels(void* dst, unsigned long stride, unsigned columns,
-                                            unsigned rows) const {
-    clearRows(static_cast<char*>(dst), stride, columns * pixelBytes(), rows);
-}
-
-unsigned short TifFileDevice::BaseFormat::samplePlane(unsigned short plane) const {
+unsigned short TifFileDevice::BaseFormat::samplePlane(const TifStoredLayout& layout,
+                                                      unsigned short plane) const {
     // Every colour plane of a palette image looks its colour up from the one plane of indexes.
-    return directory.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
+    return layout.tags.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
 }
 
-bool TifFileDevice::BaseFormat::decodesInPlace(unsigned long stride, std::uint64_t rowBytes) const {
-    const std::uint32_t bits = directory.bitsPerSample, photometric = directory.photometric;
-    const bool plainSamples =
-        photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
-        (photometric == PHOTOMETRIC_RGB && directory.planarConfig == PLANARCONFIG_SEPARATE);
-    return plainSamples && !halfFloat && (bits == 8 || bits == 16 || bits == 32) && stride == rowBytes;
+bool TifFileDevice::BaseFormat::decodesInPlace(const TifStoredLayout& layout, unsigned long stride,
+                                               std::uint64_t rowBytes) const {
+    const Fields& f = layout.tags;
+    const std::uint32_t bits = f.bitsPerSample, photometric = f.photometric;
+    const bool plainSamples = photometric == PHOTOMETRIC_MINISWHITE ||
+                              photometric == PHOTOMETRIC_MINISBLACK ||
+                              (photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_SEPARATE);
+    return plainSamples && !layout.halfFloat && (bits == 8 || bits == 16 || bits == 32) && stride == rowBytes;
 }
 
-unsigned TifFileDevice::BaseFormat::decodeInPlace(bool tile, unsigned block, char* dst, unsigned rows,
-                                                  std::uint64_t rowBytes, std::uint64_t decodedBytes) {
-    // The samples need no conversion: libtiff decodes straight into the caller's rows.
-    const char* operation = tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
-    const tmsize_t n = decodeBlock(tile, block, dst, rows * rowBytes, decodedBytes);
-    if (n <= 0) {
-        runtimeError(std::string(operation) + " failed");
-        return 0;
-    }
-    const unsigned produced = wholeRows(*this, static_cast<std::uint64_t>(n), rowBytes, rows, operation);
-    if (directory.photometric == PHOTOMETRIC_MINISWHITE) {
-        auto* bytes = reinterpret_cast<unsigned char*>(dst);
-        for (std::uint64_t i = 0; i < produced * rowBytes; ++i)
-            bytes[i] = static_cast<unsigned char>(~bytes[i]);
-    }
-    return produced;
-}
-
-unsigned TifFileDevice::BaseFormat::convertStrip(char* dst, unsigned long stride, unsigned row, unsigned rows,
+unsigned TifFileDevice::BaseFormat::convertStrip(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 char* dst, unsigned long stride, unsigned row, unsigned rows,
                                                  unsigned short plane) {
-    const Fields& f = directory;
+    const Fields& f = layout.tags;
     if (f.useRgba) {
-        if (!loadCurrentStripRGBA(row))
+        if (loadRGBA(ctx, layout, false, 0, row) != Stored::InFile)
             return 0;
         currentDataRGB(dst, stride, buffer.data(), std::uint64_t(f.width) * 4, f.width, rows);
         return rows;
     }
-    const std::uint64_t scanline = TIFFScanlineSize64(tif), decodedBytes = TIFFVStripSize64(tif, rows);
-    const unsigned strip = TIFFComputeStrip(tif, row, samplePlane(plane));
-    if (scanline == 0 || !blockInFile(false, strip, decodedBytes))
-        return 0;
-    if (decodesInPlace(stride, scanline))
-        return decodeInPlace(false, strip, dst, rows, scanline, decodedBytes);
-    const unsigned long n = loadCurrentStrip(strip, decodedBytes);
-    if (n == 0)
-        return 0;
-    // A strip that decoded short converts its whole rows only.
-    const unsigned produced = wholeRows(*this, n, scanline, rows, "TIFFReadEncodedStrip");
-    return produced != 0 && currentData(dst, stride, buffer.data(), n, scanline, f.width, produced, plane)
-               ? produced
-               : 0;
+    const Block block{false, TIFFComputeStrip(tif, row, samplePlane(layout, plane)),
+                      TIFFVStripSize64(tif, rows)};
+    return convertBlock(ctx, layout, block, dst, stride, TIFFScanlineSize64(tif), f.width, rows, true,
+                        TIFFStripSize64(tif), plane);
 }
 
-unsigned TifFileDevice::BaseFormat::convertTile(char* dst, unsigned long stride, unsigned x, unsigned y,
+unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst,
+                                                unsigned long stride, unsigned x, unsigned y,
                                                 unsigned columns, unsigned rows, unsigned short plane) {
-    const Fields& f = directory;
+    const Fields& f = layout.tags;
     if (f.useRgba) {
-        if (!loadCurrentTileRGBA(x, y))
+        if (loadRGBA(ctx, layout, true, x, y) != Stored::InFile)
             return 0;
         // The raster is a whole tile, its top row last.
         const std::uint64_t rasterStride = std::uint64_t(f.tileWidth) * 4;
@@ -421,51 +440,71 @@ unsigned TifFileDevice::BaseFormat::convertTile(char* dst, unsigned long stride,
                        columns, rows);
         return rows;
     }
-    const std::uint64_t rowBytes = TIFFTileRowSize64(tif);
-    const unsigned tile = TIFFComputeTile(tif, x, y, 0, samplePlane(plane));
-    if (rowBytes == 0 || !blockInFile(true, tile, TIFFTileSize64(tif)))
-        return 0;
+    const Block block{true, TIFFComputeTile(tif, x, y, 0, samplePlane(layout, plane)), TIFFTileSize64(tif)};
     // A whole tile whose rows are the caller's (a tile as wide as the image) decodes in place too.
-    if (columns == f.tileWidth && rows == f.tileLength && decodesInPlace(stride, rowBytes))
-        return decodeInPlace(true, tile, dst, rows, rowBytes, TIFFTileSize64(tif));
-    const unsigned long n = loadCurrentTile(tile);
-    if (n == 0)
+    return convertBlock(ctx, layout, block, dst, stride, TIFFTileRowSize64(tif), columns, rows,
+                        columns == f.tileWidth && rows == f.tileLength, block.decodedBytes, plane);
+}
+
+unsigned TifFileDevice::BaseFormat::convertBlock(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 const Block& block, char* dst, unsigned long stride,
+                                                 std::uint64_t rowBytes, unsigned columns, unsigned rows,
+                                                 bool wholeRows, std::uint64_t bufferBytes,
+                                                 unsigned short plane) {
+    if (rowBytes == 0 || block.decodedBytes == 0) {
+        failBlock(ctx, layout, block, "libtiff gives its rows no size");
         return 0;
-    const unsigned produced = wholeRows(*this, n, rowBytes, rows, "TIFFReadEncodedTile");
-    return produced != 0 && currentData(dst, stride, buffer.data(), n, rowBytes, columns, produced, plane)
-               ? produced
+    }
+    if (storedBlock(ctx, layout, block) != Stored::InFile)
+        return 0;
+    if (wholeRows && decodesInPlace(layout, stride, rowBytes) && block.decodedBytes == rows * rowBytes) {
+        // The samples need no conversion: the block decodes straight into the caller's rows.
+        if (!decodeBlock(ctx, layout, block, dst, block.decodedBytes))
+            return 0;
+        if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
+            invertBytes(dst, block.decodedBytes);
+        return rows;
+    }
+    if (!loadBlock(ctx, layout, block, bufferBytes))
+        return 0;
+    return currentData(ctx, layout, dst, stride, buffer.data(), block.decodedBytes, rowBytes, columns, rows,
+                       plane)
+               ? rows
                : 0;
 }
 
-void TifFileDevice::BaseFormat::readCurrentStrip(void* dst, unsigned long stride, unsigned row,
+void TifFileDevice::BaseFormat::readCurrentStrip(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 void* dst, unsigned long stride, unsigned row,
                                                  unsigned short plane) {
-    const Fields& f = directory;
-    requireInside(f, 0, row, plane, "readCurrentStrip");
+    const Fields& f = layout.tags;
+    requireInside(f, presentedPlanes(f), 0, row, plane, "readCurrentStrip");
     const unsigned rows = std::min(f.height - row, f.rowsPerStrip);
     char* out = static_cast<char*>(dst);
     // Rows the strip does not produce are zero, whatever a failed decode left in them.
-    const unsigned produced = rows == 0 ? 0 : convertStrip(out, stride, row, rows, plane);
-    clearPixels(out + std::uint64_t(produced) * stride, stride, f.width, rows - produced);
+    const unsigned produced = rows == 0 ? 0 : convertStrip(ctx, layout, out, stride, row, rows, plane);
+    clearPixels(out + std::uint64_t(produced) * stride, stride, pixelBytesOf(f), f.width, rows - produced);
 }
 
-void TifFileDevice::BaseFormat::readCurrentTile(void* dst, unsigned long stride, unsigned x, unsigned y,
+void TifFileDevice::BaseFormat::readCurrentTile(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
+                                                unsigned long stride, unsigned x, unsigned y,
                                                 unsigned short plane) {
-    const Fields& f = directory;
-    requireInside(f, x, y, plane, "readCurrentTile");
+    const Fields& f = layout.tags;
+    requireInside(f, presentedPlanes(f), x, y, plane, "readCurrentTile");
     const unsigned columns = std::min(f.width - x, f.tileWidth);
     const unsigned rows = std::min(f.tileLength, f.height - y);
     char* out = static_cast<char*>(dst);
     const unsigned produced =
-        columns == 0 || rows == 0 ? 0 : convertTile(out, stride, x, y, columns, rows, plane);
-    clearPixels(out + std::uint64_t(produced) * stride, stride, columns, rows - produced);
+        columns == 0 || rows == 0 ? 0 : convertTile(ctx, layout, out, stride, x, y, columns, rows, plane);
+    clearPixels(out + std::uint64_t(produced) * stride, stride, pixelBytesOf(f), columns, rows - produced);
 }
 
-void TifFileDevice::BaseFormat::readCurrentImage(void* dst, unsigned long stride, unsigned short plane) {
-    const Fields& f = directory;
+void TifFileDevice::BaseFormat::readCurrentImage(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 void* dst, unsigned long stride, unsigned short plane) {
+    const Fields& f = layout.tags;
     char* out = static_cast<char*>(dst);
     // The rows of a large image go past the cache, fenced once at the end; whatever ends the read, later
-    // reads do not.
-    streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes);
+    // reads of the context do not.
+    ctx.streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes);
     const struct StreamingEnds {
         bool& on;
         ~StreamingEnds() {
@@ -473,71 +512,68 @@ void TifFileDevice::BaseFormat::readCurrentImage(void* dst, unsigned long stride
                 detail::fenceStreaming();
             on = false;
         }
-    } streamingEnds{streamingRows};
+    } streamingEnds{ctx.streamingRows};
     if (f.rowsPerStrip != 0) {
         for (std::uint64_t row = 0; row < f.height; row += f.rowsPerStrip)
-            readCurrentStrip(out + row * stride, stride, static_cast<unsigned>(row), plane);
+            readCurrentStrip(ctx, layout, out + row * stride, stride, static_cast<unsigned>(row), plane);
     } else if (f.tileWidth != 0 && f.tileLength != 0) {
-        const std::uint64_t pixel = pixelBytes();
+        const std::uint64_t pixel = pixelBytesOf(f);
         for (std::uint64_t y = 0; y < f.height; y += f.tileLength)
             for (std::uint64_t x = 0; x < f.width; x += f.tileWidth)
-                readCurrentTile(out + y * stride + x * pixel, stride, static_cast<unsigned>(x),
+                readCurrentTile(ctx, layout, out + y * stride + x * pixel, stride, static_cast<unsigned>(x),
                                 static_cast<unsigned>(y), plane);
     } else {
-        // Neither strips nor tiles: only libtiff's RGBA interface could decode the image.
-        if (!f.useRgba)
-            runtimeError("TifFileDevice: a directory of neither strips nor tiles");
-        else if (sizeBuffer(std::uint64_t(f.width) * f.height * 4, "RGBA image")) {
-            if (TIFFReadRGBAImage(tif, f.width, f.height, reinterpret_cast<std::uint32_t*>(buffer.data()),
-                                  1) == 1) {
-                currentDataRGB(dst, stride, buffer.data(), std::uint64_t(f.width) * 4, f.width, f.height);
-                return;
-            }
-            runtimeError("TIFFReadRGBAImage failed");
-        }
-        clearPixels(dst, stride, f.width, f.height);
+        // Neither strips nor tiles (libtiff always gives rows per strip, so this is no file it read).
+        ctx.fail(blockFailure("TIFFReadEncodedStrip", layout, "the image",
+                              "a directory of neither strips nor tiles"));
+        clearPixels(dst, stride, pixelBytesOf(f), f.width, f.height);
     }
 }
 
-const char* TifFileDevice::BaseFormat::regionBlockAt(unsigned x, unsigned y, unsigned short plane,
+const char* TifFileDevice::BaseFormat::regionBlockAt(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                     unsigned x, unsigned y, unsigned short plane,
                                                      std::uint64_t* blockStride) {
     // The block's pixels inside the image, so that the buffer is no larger than the frame, whatever size
     // the file gives its tiles.
-    const Fields& f = directory;
+    const Fields& f = layout.tags;
     const bool striped = f.rowsPerStrip != 0;
     const unsigned columns = striped ? f.width : std::min(f.tileWidth, f.width - x);
     const unsigned rows = std::min(striped ? f.rowsPerStrip : f.tileLength, f.height - y);
-    *blockStride = columns * pixelBytes();
+    *blockStride = columns * pixelBytesOf(f);
     if (regionBlockValid && regionX == x && regionY == y && regionPlane == plane)
         return regionBlock.data();
     regionBlockValid = false;
     regionBlock.resize(static_cast<std::size_t>(*blockStride * rows));
+    const unsigned failures = ctx.failures();
     if (striped)
-        readCurrentStrip(regionBlock.data(), *blockStride, y, plane);
+        readCurrentStrip(ctx, layout, regionBlock.data(), *blockStride, y, plane);
     else
-        readCurrentTile(regionBlock.data(), *blockStride, x, y, plane);
-    regionBlockValid = true;
+        readCurrentTile(ctx, layout, regionBlock.data(), *blockStride, x, y, plane);
+    // A block that failed is read again by the next read that needs it, which reports it in its turn.
+    regionBlockValid = ctx.failures() == failures;
     regionX = x;
     regionY = y;
     regionPlane = plane;
     return regionBlock.data();
 }
 
-void TifFileDevice::BaseFormat::readCurrentRegion(void* dst, unsigned long stride, unsigned x, unsigned y,
+void TifFileDevice::BaseFormat::readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                  void* dst, unsigned long stride, unsigned x, unsigned y,
                                                   unsigned columns, unsigned rows, unsigned short plane) {
-    const Fields& f = directory;
-    requireInside(f, x, y, plane, "readCurrentRegion");
+    const Fields& f = layout.tags;
+    requireInside(f, presentedPlanes(f), x, y, plane, "readCurrentRegion");
     columns = std::min(columns, f.width - x);
     rows = std::min(rows, f.height - y);
     const bool striped = f.rowsPerStrip != 0;
+    const std::uint64_t pixel = pixelBytesOf(f);
     if (!striped && (f.tileWidth == 0 || f.tileLength == 0)) {
-        runtimeError("TifFileDevice: a directory of neither strips nor tiles");
-        clearPixels(dst, stride, columns, rows);
+        ctx.fail(blockFailure("TIFFReadEncodedStrip", layout, "the image",
+                              "a directory of neither strips nor tiles"));
+        clearPixels(dst, stride, pixel, columns, rows);
         return;
     }
     const std::uint64_t blockWidth = striped ? f.width : f.tileWidth;
     const std::uint64_t blockHeight = striped ? f.rowsPerStrip : f.tileLength;
-    const std::uint64_t pixel = pixelBytes();
     const std::uint64_t right = std::uint64_t(x) + columns, bottom = std::uint64_t(y) + rows;
     char* out = static_cast<char*>(dst);
     // Block by block, the part of each that lies in the region; a block read leaves every byte of its
@@ -547,8 +583,8 @@ void TifFileDevice::BaseFormat::readCurrentRegion(void* dst, unsigned long strid
             const std::uint64_t x0 = std::max<std::uint64_t>(x, bx), x1 = std::min(right, bx + blockWidth);
             const std::uint64_t y0 = std::max<std::uint64_t>(y, by), y1 = std::min(bottom, by + blockHeight);
             std::uint64_t blockStride = 0;
-            const char* block =
-                regionBlockAt(static_cast<unsigned>(bx), static_cast<unsigned>(by), plane, &blockStride);
+            const char* block = regionBlockAt(ctx, layout, static_cast<unsigned>(bx),
+                                              static_cast<unsigned>(by), plane, &blockStride);
             char* at = out + (y0 - y) * stride + (x0 - x) * pixel;
             for (std::uint64_t row = y0; row < y1; ++row)
                 std::memcpy(at + (row - y0) * stride, block + (row - by) * blockStride + (x0 - bx) * pixel,
@@ -567,12 +603,12 @@ void TifFileDevice::BaseFormat::currentDataRGB(void* dst, unsigned long dstStrid
         RGBAtoBGR(out + std::uint64_t(r) * dstStride, in + std::uint64_t(rows - 1 - r) * srcStride, width);
 }
 
-void TifFileDevice::BaseFormat::checkPaletteLoaded() {
-    if (directory.photometric != PHOTOMETRIC_PALETTE)
+void TifFileDevice::BaseFormat::checkPaletteLoaded(TifReadContext& ctx, const TifStoredLayout& layout) {
+    if (layout.tags.photometric != PHOTOMETRIC_PALETTE)
         return;
-    const std::uint32_t bits = directory.bitsPerSample;
+    const std::uint32_t bits = layout.tags.bitsPerSample;
     if (bits > 16) {
-        runtimeError("unsupported bitdepth");
+        ctx.fail("unsupported bitdepth");
         return;
     }
     const std::size_t entries = std::size_t(1) << bits, entryBytes = bits <= 8 ? 3 : 6;
@@ -582,7 +618,7 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded() {
     std::uint16_t* green = nullptr;
     std::uint16_t* blue = nullptr;
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || !red || !green || !blue) {
-        runtimeError("missing colormap");
+        ctx.fail("missing colormap");
         return;
     }
     palette.resize(entries * entryBytes);
@@ -598,22 +634,21 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded() {
     }
 }
 
-bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, void* src,
-                                            unsigned long srcSize, unsigned long srcStride, unsigned width,
-                                            unsigned rows, unsigned short plane) {
+bool TifFileDevice::BaseFormat::currentData(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
+                                            unsigned long dstStride, void* src, unsigned long srcSize,
+                                            unsigned long srcStride, unsigned width, unsigned rows,
+                                            unsigned short plane) {
     if (!dst || dstStride == 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
     if (!src || srcSize == 0 || width == 0 || rows == 0 || std::uint64_t(srcStride) * rows > srcSize)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
-    checkPaletteLoaded();
-    const Fields& f = directory;
+    checkPaletteLoaded(ctx, layout);
+    const Fields& f = layout.tags;
     const std::uint32_t photometric = f.photometric, planar = f.planarConfig, spp = f.samplesPerPixel;
     if (photometric == PHOTOMETRIC_MINISWHITE) {
-        auto* bytes = static_cast<unsigned char*>(src);
-        for (unsigned long i = 0; i < srcSize; ++i)
-            bytes[i] = static_cast<unsigned char>(~bytes[i]);
+        invertBytes(src, srcSize);
     }
-    if (halfFloat) {
+    if (layout.halfFloat) {
         // 16-bit floats become the 32-bit floats the device hands out.
         const unsigned long halves = srcStride / 2;
         widened.resize(std::size_t(rows) * halves * 4);
@@ -628,7 +663,7 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, 
         srcSize = rows * srcStride;
     }
     const std::uint32_t bits = f.bitsPerSample;
-    const std::function<void(const char*)> report = [this](const char* message) { runtimeError(message); };
+    const std::function<void(const char*)> report = [&ctx](const char* message) { ctx.fail(message); };
     const auto* in = static_cast<const unsigned char*>(src);
     char* out = static_cast<char*>(dst);
 
@@ -640,11 +675,11 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, 
             return true;
         }
         if (planar != PLANARCONFIG_CONTIG) {
-            runtimeError("unknown planarconfig");
+            ctx.fail("unknown planarconfig");
             return false;
         }
         if (bits > 32) {
-            runtimeError("unexpected bits per sample (RGB contig)");
+            ctx.fail("unexpected bits per sample (RGB contig)");
             return false;
         }
         const unsigned size = elementBytes(bits);
@@ -662,7 +697,7 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, 
     }
     if (photometric == PHOTOMETRIC_PALETTE) {
         if (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) {
-            runtimeError("unknown planarconfig");
+            ctx.fail("unknown planarconfig");
             return false;
         }
         // Deeper indexes were reported when the colour map was looked for.
@@ -671,7 +706,7 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, 
         const bool indexed = bits == 2 || bits == 4 || bits == 8 || bits == 16;
         if (!indexed) {
             for (unsigned r = 0; r < rows; ++r)
-                runtimeError("unexpected bits per sample (palette)");
+                ctx.fail("unexpected bits per sample (palette)");
             return false;
         }
         // Without its colour map (reported when it was looked for) a palette image converts nothing.
@@ -707,7 +742,7 @@ bool TifFileDevice::BaseFormat::currentData(void* dst, unsigned long dstStride, 
         for (unsigned r = 0; r < rows; ++r) {
             char* to = out + std::uint64_t(r) * dstStride;
             const auto* from = reinterpret_cast<const char*>(in) + std::uint64_t(r) * srcStride;
-            if (streamingRows)
+            if (ctx.streamingRows)
                 detail::copyStreaming(to, from, rowBytes);
             else
                 std::memcpy(to, from, rowBytes);

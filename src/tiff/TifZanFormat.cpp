@@ -282,11 +282,13 @@ TifFileDevice::ZanFormat::ZanFormat(TIFF* handle, std::uint16_t directories, std
       frames(static_cast<std::uint16_t>(directories / compPlanes == 0 ? 1 : directories / compPlanes)),
       data{std::move(dataBlob)}, variant{std::move(variantBlob)}, dataSeq{std::move(dataSeqBlob)},
       variantSeq{std::move(variantSeqBlob)} {
-    fields = readDirectoryFields(&halfFloat);
-    directory = fields;
     directoryCount = directories;
     currentDirectory = directories;
     loadedDirectory = directories == 0 ? 0 : directories - 1u;
+    // The frames are reported in the geometry of the directory that holds the blobs.
+    stored = loadStoredLayout(static_cast<std::uint16_t>(loadedDirectory));
+    fields = stored->tags;
+    frameHalfFloat = stored->halfFloat;
     dataEntries = parseNamedEntries(data.bytes, "ZANData");
     variantEntries = parseNamedEntries(variant.bytes, "ZANVariant");
     dataSeqEntries = parseSequenceEntries(dataSeq.bytes, "ZANDataSeq");
@@ -327,7 +329,9 @@ long TifFileDevice::ZanFormat::planes() const {
     return long(compPlanes) * BaseFormat::planes();
 }
 
-int TifFileDevice::ZanFormat::selectDirectory(unsigned seqIndex, unsigned plane) {
+const TifStoredLayout* TifFileDevice::ZanFormat::selectDirectory(TifReadContext& ctx, unsigned seqIndex,
+                                                                 unsigned plane,
+                                                                 unsigned short* samplePlane) {
     if (seqIndex >= frames)
         throw std::out_of_range("TifFileDevice::ZanFormat: frame " + std::to_string(seqIndex) +
                                 " of a file of " + std::to_string(frames) + " frames");
@@ -342,82 +346,89 @@ int TifFileDevice::ZanFormat::selectDirectory(unsigned seqIndex, unsigned plane)
         throw std::out_of_range("TifFileDevice::ZanFormat: frame " + std::to_string(seqIndex) + ", plane " +
                                 std::to_string(plane) + " is directory " + std::to_string(index) +
                                 " of a file of " + std::to_string(directories) + " directories");
-    const int samplePlane = static_cast<int>(plane % perDirectory);
-    if (index == currentDirectory)
-        return samplePlane;
+    *samplePlane = static_cast<unsigned short>(plane % perDirectory);
+    if (index == currentDirectory && stored)
+        return &*stored;
     // Until the new directory is known to be usable none counts as selected.
     currentDirectory = 0xFFFF;
+    stored.reset();
     const std::string name = "TifFileDevice::ZanFormat: directory " + std::to_string(index);
     // The next directory is read on from the loaded one; libtiff finds any other by walking the chain from
     // the first, which would make reading a long sequence frame by frame quadratic.
     const bool next = loadedDirectory != noDirectory && index == loadedDirectory + 1;
     loadedDirectory = noDirectory;
     if ((next ? TIFFReadDirectory(tif) : TIFFSetDirectory(tif, static_cast<tdir_t>(index))) != 1) {
-        runtimeError(name + " cannot be read");
-        return -1;
+        ctx.fail(name + " cannot be read");
+        return nullptr;
     }
     loadedDirectory = static_cast<std::uint32_t>(index);
-    Fields own;
-    bool ownHalfFloat = false;
+    TifStoredLayout own;
     try {
-        own = readDirectoryFields(&ownHalfFloat);
+        own = loadStoredLayout(static_cast<std::uint16_t>(index));
     } catch (const std::runtime_error& e) {
-        runtimeError(name + ": " + e.what());
-        return -1;
+        ctx.fail(name + ": " + e.what());
+        return nullptr;
     }
     // The frame is handed out in the geometry of the directory it was read from; another geometry would be
     // decoded into the wrong bytes. Its strips or tiles are the directory's own.
-    if (!sameGeometry(own, fields) || ownHalfFloat != halfFloat) {
-        runtimeError(name + " holds " + geometryText(own, ownHalfFloat) + ", not " +
-                     geometryText(fields, halfFloat));
-        return -1;
+    if (!sameGeometry(own.tags, fields) || own.halfFloat != frameHalfFloat) {
+        ctx.fail(name + " holds " + geometryText(own.tags, own.halfFloat) + ", not " +
+                 geometryText(fields, frameHalfFloat));
+        return nullptr;
     }
-    directory = own;
+    stored = own;
     // Each directory has its own colour map and blocks.
     palette.clear();
     forgetRegionBlock();
     currentDirectory = static_cast<std::uint16_t>(index);
-    return samplePlane;
+    return &*stored;
 }
 
 // A read of a directory that cannot be selected writes zeros where its pixels would go (under
 // stop-on-error the selection has thrown).
-void TifFileDevice::ZanFormat::readPlane(unsigned seqIndex, unsigned plane, void* dst, unsigned long stride) {
-    const int samplePlane = selectDirectory(seqIndex, plane);
-    if (samplePlane < 0)
-        clearPixels(dst, stride, fields.width, fields.height);
+void TifFileDevice::ZanFormat::readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
+                                         unsigned long stride) {
+    unsigned short samplePlane = 0;
+    if (const TifStoredLayout* layout = selectDirectory(ctx, seqIndex, plane, &samplePlane))
+        readCurrentImage(ctx, *layout, dst, stride, samplePlane);
     else
-        readCurrentImage(dst, stride, static_cast<unsigned short>(samplePlane));
+        clearPixels(dst, stride, framePixelBytes(), fields.width, fields.height);
 }
 
 // Strips and tiles are those of the frame's geometry: a directory that stores its pixels otherwise is read
 // through its own.
-void TifFileDevice::ZanFormat::readTile(unsigned seqIndex, unsigned plane, unsigned x, unsigned y, void* dst,
-                                        unsigned long stride) {
-    requireInside(fields, x, y, 0, "readTile");
-    const int samplePlane = selectDirectory(seqIndex, plane);
+void TifFileDevice::ZanFormat::readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x,
+                                        unsigned y, void* dst, unsigned long stride) {
+    requireInside(fields, planes(), x, y, 0, "readTile");
+    unsigned short samplePlane = 0;
+    const TifStoredLayout* layout = selectDirectory(ctx, seqIndex, plane, &samplePlane);
     const unsigned columns = std::min(fields.tileWidth, fields.width - x);
     const unsigned rows = std::min(fields.tileLength, fields.height - y);
-    if (samplePlane < 0)
-        clearPixels(dst, stride, columns, rows);
-    else if (directory.rowsPerStrip == 0 && directory.tileWidth == fields.tileWidth &&
-             directory.tileLength == fields.tileLength)
-        readCurrentTile(dst, stride, x, y, static_cast<unsigned short>(samplePlane));
+    if (!layout)
+        clearPixels(dst, stride, framePixelBytes(), columns, rows);
+    else if (layout->tags.rowsPerStrip == 0 && layout->tags.tileWidth == fields.tileWidth &&
+             layout->tags.tileLength == fields.tileLength)
+        readCurrentTile(ctx, *layout, dst, stride, x, y, samplePlane);
     else
-        readCurrentRegion(dst, stride, x, y, columns, rows, static_cast<unsigned short>(samplePlane));
+        readCurrentRegion(ctx, *layout, dst, stride, x, y, columns, rows, samplePlane);
 }
 
-void TifFileDevice::ZanFormat::readStrip(unsigned seqIndex, unsigned plane, unsigned row, void* dst,
-                                         unsigned long stride) {
-    requireInside(fields, 0, row, 0, "readStrip");
-    const int samplePlane = selectDirectory(seqIndex, plane);
+void TifFileDevice::ZanFormat::readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned row,
+                                         void* dst, unsigned long stride) {
+    requireInside(fields, planes(), 0, row, 0, "readStrip");
+    unsigned short samplePlane = 0;
+    const TifStoredLayout* layout = selectDirectory(ctx, seqIndex, plane, &samplePlane);
     const unsigned rows = std::min(fields.rowsPerStrip, fields.height - row);
-    if (samplePlane < 0)
-        clearPixels(dst, stride, fields.width, rows);
-    else if (directory.rowsPerStrip == fields.rowsPerStrip)
-        readCurrentStrip(dst, stride, row, static_cast<unsigned short>(samplePlane));
+    if (!layout)
+        clearPixels(dst, stride, framePixelBytes(), fields.width, rows);
+    else if (layout->tags.rowsPerStrip == fields.rowsPerStrip)
+        readCurrentStrip(ctx, *layout, dst, stride, row, samplePlane);
     else
-        readCurrentRegion(dst, stride, 0, row, fields.width, rows, static_cast<unsigned short>(samplePlane));
+        readCurrentRegion(ctx, *layout, dst, stride, 0, row, fields.width, rows, samplePlane);
+}
+
+std::uint64_t TifFileDevice::ZanFormat::framePixelBytes() const {
+    return std::uint64_t(componentsPerPixel()) * bitsPerComponentStored() / 8;
 }
 
 void TifFileDevice::ZanFormat::writePlane(unsigned, unsigned, const void*, unsigned long) {

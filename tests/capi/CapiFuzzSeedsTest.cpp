@@ -5,8 +5,8 @@
 //   --gtest_filter='CapiPixelsFuzzSeeds.*'
 // A seed is one byte naming the kind of file (0 native, 1 TIFF) followed by a file our writers made: native
 // files raw and compressed, of one and of several frames, and TIFFs in strips, tiles and separate planes;
-// for the frame reads also TIFFs of many sample layouts, damaged ones and private-tag files whose
-// directories differ.
+// for the frame reads also TIFFs of many sample layouts, with predictors and in big-endian byte order,
+// damaged ones and private-tag files whose directories differ.
 
 #include <support/DamagedTiffs.h>
 #include <support/FileText.h>
@@ -68,7 +68,12 @@ TEST(CapiFuzzSeeds, Write) {
     planar.samples = 3;
     planar.photometric = PHOTOMETRIC_RGB;
     planar.planar = PLANARCONFIG_SEPARATE;
-    for (const ZanTest::TiffSpec& spec : {gray, tiled, planar}) {
+    // Deflate with the horizontal predictor in big-endian byte order.
+    ZanTest::TiffSpec predicted = tiled;
+    predicted.compression = COMPRESSION_ADOBE_DEFLATE;
+    predicted.predictor = PREDICTOR_HORIZONTAL;
+    predicted.bigEndian = true;
+    for (const ZanTest::TiffSpec& spec : {gray, tiled, planar, predicted}) {
         const std::string path = dir.file(ZanTest::fixtureName(spec) + ".tif");
         ZanTest::writeTiff(path, spec);
         saveFile(seeds, ZanTest::fixtureName(spec) + ".tif", '\1', path);
@@ -99,21 +104,40 @@ TEST(CapiPixelsFuzzSeeds, Write) {
     };
     constexpr std::uint16_t contig = PLANARCONFIG_CONTIG, separate = PLANARCONFIG_SEPARATE;
     constexpr std::uint16_t uint = SAMPLEFORMAT_UINT;
+    std::vector<ZanTest::TiffSpec> layouts = {
+        spec(PHOTOMETRIC_MINISBLACK, 8, 1, contig, uint, 0, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_MINISBLACK, 16, 1, contig, uint, 16, COMPRESSION_LZW),
+        spec(PHOTOMETRIC_MINISBLACK, 16, 2, separate, SAMPLEFORMAT_INT, 0, COMPRESSION_ADOBE_DEFLATE),
+        spec(PHOTOMETRIC_MINISBLACK, 32, 1, contig, SAMPLEFORMAT_IEEEFP, 16, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_MINISWHITE, 8, 1, contig, uint, 0, COMPRESSION_LZW),
+        spec(PHOTOMETRIC_RGB, 8, 3, contig, uint, 0, COMPRESSION_ADOBE_DEFLATE),
+        spec(PHOTOMETRIC_RGB, 16, 3, separate, uint, 16, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_RGB, 8, 4, contig, uint, 0, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_MINISBLACK, 12, 1, contig, SAMPLEFORMAT_INT, 0, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_MINISBLACK, 4, 1, contig, uint, 16, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_RGB, 5, 3, contig, uint, 0, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_PALETTE, 8, 1, contig, uint, 0, COMPRESSION_NONE),
+        spec(PHOTOMETRIC_SEPARATED, 8, 4, contig, uint, 0, COMPRESSION_NONE),
+    };
+    // Predictors and the big-endian byte order, which libtiff undoes after the codec.
+    const auto stored = [](ZanTest::TiffSpec s, std::uint16_t predictor, bool bigEndian) {
+        s.predictor = predictor;
+        s.bigEndian = bigEndian;
+        return s;
+    };
     for (const ZanTest::TiffSpec& s : {
-             spec(PHOTOMETRIC_MINISBLACK, 8, 1, contig, uint, 0, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_MINISBLACK, 16, 1, contig, uint, 16, COMPRESSION_LZW),
-             spec(PHOTOMETRIC_MINISBLACK, 16, 2, separate, SAMPLEFORMAT_INT, 0, COMPRESSION_ADOBE_DEFLATE),
-             spec(PHOTOMETRIC_MINISBLACK, 32, 1, contig, SAMPLEFORMAT_IEEEFP, 16, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_MINISWHITE, 8, 1, contig, uint, 0, COMPRESSION_LZW),
-             spec(PHOTOMETRIC_RGB, 8, 3, contig, uint, 0, COMPRESSION_ADOBE_DEFLATE),
-             spec(PHOTOMETRIC_RGB, 16, 3, separate, uint, 16, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_RGB, 8, 4, contig, uint, 0, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_MINISBLACK, 12, 1, contig, SAMPLEFORMAT_INT, 0, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_MINISBLACK, 4, 1, contig, uint, 16, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_RGB, 5, 3, contig, uint, 0, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_PALETTE, 8, 1, contig, uint, 0, COMPRESSION_NONE),
-             spec(PHOTOMETRIC_SEPARATED, 8, 4, contig, uint, 0, COMPRESSION_NONE),
-         }) {
+             stored(spec(PHOTOMETRIC_MINISBLACK, 16, 1, contig, uint, 0, COMPRESSION_ADOBE_DEFLATE),
+                    PREDICTOR_HORIZONTAL, true),
+             stored(spec(PHOTOMETRIC_MINISBLACK, 32, 1, contig, SAMPLEFORMAT_IEEEFP, 16,
+                         COMPRESSION_ADOBE_DEFLATE),
+                    PREDICTOR_FLOATINGPOINT, true),
+             stored(spec(PHOTOMETRIC_RGB, 8, 3, contig, uint, 0, COMPRESSION_LZW), PREDICTOR_HORIZONTAL,
+                    true),
+             stored(spec(PHOTOMETRIC_MINISBLACK, 16, 2, separate, uint, 16, COMPRESSION_NONE), PREDICTOR_NONE,
+                    true),
+         })
+        layouts.push_back(s);
+    for (const ZanTest::TiffSpec& s : layouts) {
         const std::string path = dir.file("layout.tif");
         ZanTest::writeTiff(path, s);
         saveTiff(seeds, ZanTest::fixtureName(s), ZanTest::readBytes(path));

@@ -528,6 +528,10 @@ void expectEmptyRecord(const Zan_Picture& picture) {
     EXPECT_EQ(picture.widthBytes, before.widthBytes);
 }
 
+// The damaged table in every predictor and byte order: a frame with a block that cannot be decoded fails,
+// into an empty picture and into one made for it; one whose Deflate streams are longer than their blocks
+// reads whole, and one with blocks left out reads them as zeros, whatever the picture held (rows of 4-byte
+// alignment go through the device's scratch rows).
 TEST(CapiDamagedFiles, DamagedTiffFramesFailAndAnEmptyPictureStaysEmpty) {
     TempDir dir;
     std::vector<ZanTest::DamagedTiff> files = ZanTest::damagedTiffs();
@@ -540,11 +544,27 @@ TEST(CapiDamagedFiles, DamagedTiffFramesFailAndAnEmptyPictureStaysEmpty) {
     files.push_back(absurd);
     for (const ZanTest::DamagedTiff& d : files) {
         SCOPED_TRACE(d.name);
+        const bool damaged = d.fails();
         const std::string path = dir.file(d.name + ".tif");
         ZanTest::writeBytes(path, d.bytes);
         Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
         ASSERT_NE(file, nullptr);
         Zan_Picture picture = emptyRecord();
+        if (!damaged) {
+            ASSERT_EQ(Zan_FileGetImageData(file, 0, &picture), 0);
+            const std::vector<unsigned char> expected = ZanTest::expectedFrame(d, picture.widthBytes);
+            ASSERT_EQ(picture.size, expected.size());
+            EXPECT_EQ(std::memcmp(picture.imageData, expected.data(), expected.size()), 0);
+            for (unsigned char fill : {0xA5, 0x5A}) {
+                std::memset(picture.imageData, fill, picture.size);
+                ASSERT_EQ(Zan_FileGetImageData(file, 0, &picture), 0);
+                EXPECT_EQ(std::memcmp(picture.imageData, expected.data(), expected.size()), 0)
+                    << "prefilled with " << int(fill);
+            }
+            Zan_DestroyPicture(&picture);
+            Zan_FileClose(file);
+            continue;
+        }
         EXPECT_EQ(Zan_FileGetImageData(file, 0, &picture), -9);
         expectEmptyRecord(picture);
         // Nor does a picture made for the frame get zeros where pixels could not be read, and success.

@@ -3,11 +3,16 @@
 // Damaged TIFF files for the tests of failing frame reads. The blocks (strips or tiles) of a fixture that
 // libtiff wrote are laid out again behind their directory, so that cutting the file's tail cuts blocks, not
 // the directory; each damaged file says which of its blocks cannot be decoded, and expectedFrame gives the
-// frame a quiet read hands out (zeros in those blocks).
+// frame a quiet read hands out (zeros in those blocks). Files whose compressed blocks are damaged come with
+// predictor 1, 2 and 3 (floating-point samples) in both byte orders, beside Deflate streams longer than
+// their blocks, which are no damage: they read as the blocks' pixels.
 
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,14 +26,23 @@ struct FlatTiff {
     std::vector<char> bytes;
     std::vector<std::uint64_t> offsets, counts; // of each block
     std::size_t offsetsAt = 0, countsAt = 0;    // where the u32 arrays of offsets and byte counts lie
+    bool bigEndian = false;
 };
 
 struct FlatDirectory {
     std::uint32_t width = 0, height = 0;
     std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    std::uint16_t predictor = PREDICTOR_NONE;
+    bool bigEndian = false;                                        // the blocks are in that order too
     std::uint32_t rowsPerStrip = 0, tileWidth = 0, tileLength = 0; // tiles when tileWidth is set
 };
+
+// Stores v at bytes[at] in the file's byte order.
+inline void put32At(std::vector<char>& bytes, std::size_t at, std::uint32_t v, bool bigEndian = false) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(v >> (8 * (bigEndian ? 3 - i : i)));
+}
 
 inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector<char>>& blocks) {
     const bool tiled = d.tileWidth != 0;
@@ -58,8 +72,13 @@ inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector
         entries.push_back({325, LONG, n, 0});
     }
     entries.push_back({339, SHORT, 1, d.sampleFormat});
+    if (d.predictor != PREDICTOR_NONE)
+        entries.push_back({317, SHORT, 1, d.predictor});
+    // Entries in ascending order of their tags.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
 
     FlatTiff out;
+    out.bigEndian = d.bigEndian;
     const std::size_t ifdEnd = 8 + 2 + 12 * entries.size() + 4;
     // Arrays of more than one value lie behind the directory, then the blocks.
     const std::size_t arrays = n > 1 ? ifdEnd : 0;
@@ -72,12 +91,16 @@ inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector
         at += block.size();
     }
     std::vector<char>& b = out.bytes;
-    auto put16 = [&](std::uint16_t v) { b.insert(b.end(), {char(v & 0xFF), char(v >> 8)}); };
-    auto put32 = [&](std::uint64_t v) {
-        for (int i = 0; i < 4; ++i)
-            b.push_back(static_cast<char>(v >> (8 * i)));
+    const bool be = d.bigEndian;
+    auto put16 = [&](std::uint16_t v) {
+        const char low = static_cast<char>(v & 0xFF), high = static_cast<char>(v >> 8);
+        b.insert(b.end(), {be ? high : low, be ? low : high});
     };
-    b = {'I', 'I', 42, 0};
+    auto put32 = [&](std::uint64_t v) {
+        b.resize(b.size() + 4);
+        put32At(b, b.size() - 4, static_cast<std::uint32_t>(v), be);
+    };
+    b = be ? std::vector<char>{'M', 'M', 0, 42} : std::vector<char>{'I', 'I', 42, 0};
     put32(8);
     put16(static_cast<std::uint16_t>(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -114,6 +137,24 @@ inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector
     return out;
 }
 
+inline FlatDirectory flatDirectoryOf(const TiffSpec& spec) {
+    FlatDirectory d;
+    d.width = spec.width;
+    d.height = spec.height;
+    d.bits = spec.bits;
+    d.samples = spec.samples;
+    d.photometric = spec.photometric;
+    d.planar = spec.planar;
+    d.sampleFormat = spec.sampleFormat;
+    d.compression = spec.compression;
+    d.predictor = spec.predictor;
+    d.bigEndian = spec.bigEndian;
+    d.rowsPerStrip = spec.rowsPerStrip == 0 ? spec.height : spec.rowsPerStrip;
+    d.tileWidth = spec.tileWidth;
+    d.tileLength = spec.tileLength;
+    return d;
+}
+
 // The fixture's blocks as libtiff encoded them, laid out behind their directory.
 inline FlatTiff flatTiff(const TiffSpec& spec) {
     TempDir dir;
@@ -134,32 +175,23 @@ inline FlatTiff flatTiff(const TiffSpec& spec) {
         blocks.push_back(std::move(block));
     }
     TIFFClose(tif);
-    FlatDirectory d;
-    d.width = spec.width;
-    d.height = spec.height;
-    d.bits = spec.bits;
-    d.samples = spec.samples;
-    d.photometric = spec.photometric;
-    d.planar = spec.planar;
-    d.sampleFormat = spec.sampleFormat;
-    d.compression = spec.compression;
-    d.rowsPerStrip = spec.rowsPerStrip == 0 ? spec.height : spec.rowsPerStrip;
-    d.tileWidth = spec.tileWidth;
-    d.tileLength = spec.tileLength;
-    return layOutTiff(d, blocks);
+    return layOutTiff(flatDirectoryOf(spec), blocks);
 }
 
 struct DamagedTiff {
     std::string name;
     TiffSpec spec; // what the blocks that still decode hold
     std::vector<char> bytes;
-    std::vector<bool> damaged; // per block
-};
+    std::vector<bool> damaged; // per block: zeros in the frame a quiet read hands out
+    // The zero blocks are left out of the file (offset and byte count 0), as writers of sparse files leave
+    // blocks that hold nothing: they read as zeros without a failure.
+    bool leftOut = false;
 
-inline void put32At(std::vector<char>& bytes, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>(v >> (8 * i));
-}
+    // A read of the frame fails under stop-on-error.
+    bool fails() const {
+        return !leftOut && std::find(damaged.begin(), damaged.end(), true) != damaged.end();
+    }
+};
 
 // Blocks that do not lie wholly inside the file, and those listed, are damaged.
 inline DamagedTiff damagedTiff(std::string name, const TiffSpec& spec, const FlatTiff& flat,
@@ -174,53 +206,188 @@ inline DamagedTiff damagedTiff(std::string name, const TiffSpec& spec, const Fla
     return d;
 }
 
-// 64 x 64 16-bit grey frames (and one 8-bit RGB frame) with cut strips and tiles, a strip offset past the
-// end, failed Deflate and LZW blocks, and a frame of 1500 x 1000 pixels in some 200 bytes.
+// The fixture with blocks `blocks` left out: offset and byte count 0.
+inline DamagedTiff leftOutTiff(std::string name, const TiffSpec& spec,
+                               const std::vector<std::size_t>& blocks) {
+    FlatTiff flat = flatTiff(spec);
+    for (std::size_t b : blocks) {
+        put32At(flat.bytes, flat.offsetsAt + 4 * b, 0, flat.bigEndian);
+        put32At(flat.bytes, flat.countsAt + 4 * b, 0, flat.bigEndian);
+    }
+    DamagedTiff d = damagedTiff(std::move(name), spec, flat, flat.bytes, blocks);
+    d.leftOut = true;
+    return d;
+}
+
+// The blocks of a fixture, each a vector of its stored bytes.
+inline std::vector<std::vector<char>> blocksOf(const FlatTiff& flat) {
+    std::vector<std::vector<char>> blocks;
+    for (std::size_t i = 0; i < flat.offsets.size(); ++i)
+        blocks.emplace_back(flat.bytes.begin() + long(flat.offsets[i]),
+                            flat.bytes.begin() + long(flat.offsets[i] + flat.counts[i]));
+    return blocks;
+}
+
+// What the Deflate codec of a fixture stores for strip `strip`: its rows after the predictor, in the file's
+// byte order, inflated.
+inline std::vector<unsigned char> deflatedRows(const TiffSpec& spec, std::size_t strip) {
+    const FlatTiff flat = flatTiff(spec);
+    const auto* in = reinterpret_cast<const Bytef*>(flat.bytes.data() + flat.offsets.at(strip));
+    std::vector<unsigned char> rows(std::size_t(1) << 22);
+    uLongf size = static_cast<uLongf>(rows.size());
+    if (uncompress(rows.data(), &size, in, static_cast<uLong>(flat.counts[strip])) != Z_OK)
+        throw std::runtime_error("deflatedRows: " + fixtureName(spec));
+    rows.resize(size);
+    return rows;
+}
+
+// A zlib stream of bytes at level (0: stored blocks).
+inline std::vector<char> zlibStream(const std::vector<unsigned char>& bytes, int level) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<char> stream(size);
+    if (compress2(reinterpret_cast<Bytef*>(stream.data()), &size, bytes.data(),
+                  static_cast<uLong>(bytes.size()), level) != Z_OK)
+        throw std::runtime_error("zlibStream");
+    stream.resize(size);
+    return stream;
+}
+
+// How the files of the damaged table store their samples: predictor 1, 2 and 3 (3 only for floating-point
+// samples) in both byte orders. "-pred2-be" and the like end each name.
+struct SampleStorage {
+    std::uint16_t predictor;
+    bool bigEndian;
+    std::string suffix() const {
+        return (predictor == PREDICTOR_NONE ? std::string() : "_pred" + std::to_string(predictor)) +
+               (bigEndian ? "_be" : "");
+    }
+};
+
+inline std::vector<SampleStorage> sampleStorages() {
+    std::vector<SampleStorage> out;
+    for (std::uint16_t predictor : {PREDICTOR_NONE, PREDICTOR_HORIZONTAL, PREDICTOR_FLOATINGPOINT})
+        for (bool bigEndian : {false, true})
+            out.push_back({predictor, bigEndian});
+    return out;
+}
+
+// Deflate streams longer than their blocks, as writers leave them; none is damage. With libdeflate libtiff
+// takes such a stream for a whole block but may stop writing before a match or a stored block that would
+// run past the block's end, and its predictor and byte swap then run over what it left.
+//   - strip 2 of a 64 x 64 (or 63-wide) frame, 8 rows a strip: a stored block of its rows and 100 bytes
+//     more;
+//   - a flat frame of 64 x 60 pixels, 8 rows a strip: its 4-row last strip holds a whole strip's 8 rows at
+//     level 6.
+inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& sample,
+                             const std::string& suffix) {
+    for (std::uint32_t width : {64u, 63u}) {
+        TiffSpec spec = sample;
+        spec.width = width;
+        const FlatTiff flat = flatTiff(spec);
+        std::vector<std::vector<char>> blocks = blocksOf(flat);
+        std::vector<unsigned char> longer = deflatedRows(spec, 2);
+        longer.resize(longer.size() + 100, 0x77);
+        blocks[2] = zlibStream(longer, 0);
+        out.push_back({"deflate_strip_longer_than_its_rows_" + std::to_string(width) + suffix, spec,
+                       layOutTiff(flatDirectoryOf(spec), blocks).bytes,
+                       std::vector<bool>(blocks.size(), false)});
+    }
+    TiffSpec flat = sample;
+    flat.sample = [float32 = sample.sampleFormat == SAMPLEFORMAT_IEEEFP](unsigned, std::uint32_t,
+                                                                         std::uint32_t) -> std::uint64_t {
+        return float32 ? 0x41200000u : 10u; // 10.0f or 10
+    };
+    TiffSpec taller = flat;
+    flat.height = 60;
+    taller.height = 64;
+    std::vector<std::vector<char>> blocks = blocksOf(flatTiff(flat));
+    blocks.back() = zlibStream(deflatedRows(taller, 7), 6);
+    out.push_back({"short_last_strip_holding_a_whole_strip" + suffix, flat,
+                   layOutTiff(flatDirectoryOf(flat), blocks).bytes, std::vector<bool>(blocks.size(), false)});
+}
+
+// 64 x 64 16-bit grey frames (32-bit floats for predictor 3, and one 8-bit RGB frame) with cut strips and
+// tiles, a strip offset past the end, failed Deflate and LZW blocks, Deflate streams longer than their
+// blocks, and a frame of 1500 x 1000 pixels in some 200 bytes. The compressed ones in every sample storage,
+// the uncompressed ones in both byte orders.
 inline std::vector<DamagedTiff> damagedTiffs() {
-    TiffSpec gray;
-    gray.width = gray.height = 64;
-    gray.bits = 16;
-    gray.rowsPerStrip = 8;
-    TiffSpec tiled = gray;
-    tiled.tileWidth = tiled.tileLength = 16;
-    TiffSpec deflate = gray;
-    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
-    TiffSpec lzwTiles = tiled;
-    lzwTiles.compression = COMPRESSION_LZW;
-    TiffSpec rgb = gray;
-    rgb.bits = 8;
-    rgb.photometric = PHOTOMETRIC_RGB;
-    rgb.samples = 3;
-    rgb.compression = COMPRESSION_ADOBE_DEFLATE;
-
     std::vector<DamagedTiff> out;
-    const FlatTiff strips = flatTiff(gray);
-    out.push_back(damagedTiff("cut_strips", gray, strips,
-                              {strips.bytes.begin(), strips.bytes.begin() + long(strips.offsets[5] + 300)}));
-    const FlatTiff tiles = flatTiff(tiled);
-    out.push_back(damagedTiff("cut_tiles", tiled, tiles,
-                              {tiles.bytes.begin(), tiles.bytes.begin() + long(tiles.offsets[9] + 100)}));
-    std::vector<char> beyond = strips.bytes;
-    put32At(beyond, strips.offsetsAt + 4 * 2, static_cast<std::uint32_t>(beyond.size() + 1000));
-    out.push_back(damagedTiff("strip_offset_past_the_end", gray, strips, beyond, {2}));
-    std::vector<char> longCount = strips.bytes;
-    put32At(longCount, strips.countsAt + 4 * 7, static_cast<std::uint32_t>(strips.counts[7] + 1));
-    out.push_back(damagedTiff("last_strip_count_past_the_end", gray, strips, longCount, {7}));
+    for (const SampleStorage& storage : sampleStorages()) {
+        const std::string suffix = storage.suffix();
+        TiffSpec gray;
+        gray.width = gray.height = 64;
+        gray.bits = 16;
+        gray.rowsPerStrip = 8;
+        gray.bigEndian = storage.bigEndian;
+        if (storage.predictor == PREDICTOR_FLOATINGPOINT) {
+            gray.bits = 32;
+            gray.sampleFormat = SAMPLEFORMAT_IEEEFP;
+        }
+        TiffSpec tiled = gray;
+        tiled.tileWidth = tiled.tileLength = 16;
 
-    // A damaged zlib header, and LZW codes that name no table entry.
-    const FlatTiff zipped = flatTiff(deflate);
-    std::vector<char> badZip = zipped.bytes;
-    badZip[zipped.offsets[3]] = badZip[zipped.offsets[3] + 1] = static_cast<char>(0xFF);
-    out.push_back(damagedTiff("failed_deflate_strip", deflate, zipped, badZip, {3}));
-    const FlatTiff lzw = flatTiff(lzwTiles);
-    std::vector<char> badLzw = lzw.bytes;
-    for (std::uint64_t i = 0; i < lzw.counts[5]; ++i)
-        badLzw[lzw.offsets[5] + i] = static_cast<char>(0xFF);
-    out.push_back(damagedTiff("failed_lzw_tile", lzwTiles, lzw, badLzw, {5}));
-    const FlatTiff colour = flatTiff(rgb);
-    std::vector<char> badColour = colour.bytes;
-    badColour[colour.offsets[1]] = badColour[colour.offsets[1] + 1] = static_cast<char>(0xFF);
-    out.push_back(damagedTiff("failed_deflate_rgb_strip", rgb, colour, badColour, {1}));
+        if (storage.predictor == PREDICTOR_NONE) {
+            const FlatTiff strips = flatTiff(gray);
+            out.push_back(
+                damagedTiff("cut_strips" + suffix, gray, strips,
+                            {strips.bytes.begin(), strips.bytes.begin() + long(strips.offsets[5] + 300)}));
+            const FlatTiff tiles = flatTiff(tiled);
+            out.push_back(
+                damagedTiff("cut_tiles" + suffix, tiled, tiles,
+                            {tiles.bytes.begin(), tiles.bytes.begin() + long(tiles.offsets[9] + 100)}));
+            std::vector<char> beyond = strips.bytes;
+            put32At(beyond, strips.offsetsAt + 4 * 2, static_cast<std::uint32_t>(beyond.size() + 1000),
+                    storage.bigEndian);
+            out.push_back(damagedTiff("strip_offset_past_the_end" + suffix, gray, strips, beyond, {2}));
+            std::vector<char> longCount = strips.bytes;
+            put32At(longCount, strips.countsAt + 4 * 7, static_cast<std::uint32_t>(strips.counts[7] + 1),
+                    storage.bigEndian);
+            out.push_back(
+                damagedTiff("last_strip_count_past_the_end" + suffix, gray, strips, longCount, {7}));
+            // A strip of no bytes somewhere in the file is no block left out.
+            std::vector<char> empty = strips.bytes;
+            put32At(empty, strips.countsAt + 4 * 4, 0, storage.bigEndian);
+            out.push_back(damagedTiff("strip_of_no_bytes" + suffix, gray, strips, empty, {4}));
+            out.push_back(leftOutTiff("left_out_strip" + suffix, gray, {2}));
+            out.push_back(leftOutTiff("left_out_tiles" + suffix, tiled, {0, 5, 15}));
+            // Through libtiff's RGBA interface: all of a tile's samples are left out together.
+            TiffSpec cmyk = tiled;
+            cmyk.bits = 8;
+            cmyk.photometric = PHOTOMETRIC_SEPARATED;
+            cmyk.samples = 4;
+            out.push_back(leftOutTiff("left_out_cmyk_tile" + suffix, cmyk, {6}));
+        }
+
+        gray.predictor = tiled.predictor = storage.predictor;
+        TiffSpec deflate = gray;
+        deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+        TiffSpec lzwTiles = tiled;
+        lzwTiles.compression = COMPRESSION_LZW;
+        // A damaged zlib header, and LZW codes that name no table entry.
+        const FlatTiff zipped = flatTiff(deflate);
+        std::vector<char> badZip = zipped.bytes;
+        badZip[zipped.offsets[3]] = badZip[zipped.offsets[3] + 1] = static_cast<char>(0xFF);
+        out.push_back(damagedTiff("failed_deflate_strip" + suffix, deflate, zipped, badZip, {3}));
+        const FlatTiff lzw = flatTiff(lzwTiles);
+        std::vector<char> badLzw = lzw.bytes;
+        for (std::uint64_t i = 0; i < lzw.counts[5]; ++i)
+            badLzw[lzw.offsets[5] + i] = static_cast<char>(0xFF);
+        out.push_back(damagedTiff("failed_lzw_tile" + suffix, lzwTiles, lzw, badLzw, {5}));
+        TiffSpec deflateTiles = tiled;
+        deflateTiles.compression = COMPRESSION_ADOBE_DEFLATE;
+        out.push_back(leftOutTiff("left_out_deflate_tile" + suffix, deflateTiles, {9}));
+        if (storage.predictor != PREDICTOR_FLOATINGPOINT) {
+            TiffSpec rgb = deflate;
+            rgb.bits = 8;
+            rgb.photometric = PHOTOMETRIC_RGB;
+            rgb.samples = 3;
+            const FlatTiff colour = flatTiff(rgb);
+            std::vector<char> badColour = colour.bytes;
+            badColour[colour.offsets[1]] = badColour[colour.offsets[1] + 1] = static_cast<char>(0xFF);
+            out.push_back(damagedTiff("failed_deflate_rgb_strip" + suffix, rgb, colour, badColour, {1}));
+        }
+        addLongerStreams(out, deflate, suffix);
+    }
 
     // One strip of 1.5 MB claimed by 50 bytes of data (libtiff chops it into strips of a few rows).
     FlatDirectory huge;

@@ -1,9 +1,9 @@
 #pragma once
 
 // TIFF files written with libtiff itself, for tests, benchmarks and fuzz seeds: a fixture is described by
-// its properties (photometric, depth, samples, planar configuration, strips or tiles, compression) and
-// named after them; its samples follow a pattern, and expectedSample says what the TIFF device must hand
-// out for each of them.
+// its properties (photometric, depth, samples, planar configuration, strips or tiles, compression,
+// predictor, byte order) and named after them; its samples follow a pattern, and expectedSample says what
+// the TIFF device must hand out for each of them.
 
 #include <tiffio.h>
 
@@ -32,10 +32,14 @@ struct TiffSpec {
     std::uint32_t rowsPerStrip = 5; // 0: no ROWSPERSTRIP tag, one strip
     std::uint32_t tileWidth = 0;    // tiles when both are set
     std::uint32_t tileLength = 0;
-    int maxSampleValue = -1;  // -1: no MAXSAMPLEVALUE tag
-    unsigned paletteSeed = 0; // chooses the colour map of a palette image
+    std::uint16_t predictor = PREDICTOR_NONE; // of a compression that has one (LZW, Deflate, ZSTD, LZMA)
+    bool bigEndian = false;                   // the file's byte order; samples are the same values
+    int maxSampleValue = -1;                  // -1: no MAXSAMPLEVALUE tag
+    unsigned paletteSeed = 0;                 // chooses the colour map of a palette image
     // Sample s of pixel (x, y) as stored, before packing; the default follows a pattern.
     std::function<std::uint64_t(unsigned s, std::uint32_t x, std::uint32_t y)> sample;
+    // Further tags of a codec (quality, colour mode), set before the blocks are written.
+    std::function<void(TIFF*)> codecTags;
 
     bool tiled() const { return tileWidth != 0 && tileLength != 0; }
 };
@@ -76,12 +80,30 @@ inline std::string compressionName(std::uint16_t compression) {
         return "lzw";
     case COMPRESSION_ADOBE_DEFLATE:
         return "deflate";
+    case COMPRESSION_ZSTD:
+        return "zstd";
+    case COMPRESSION_LZMA:
+        return "lzma";
+    case COMPRESSION_PACKBITS:
+        return "packbits";
+    case COMPRESSION_JPEG:
+        return "jpeg";
+    case COMPRESSION_WEBP:
+        return "webp";
+    case COMPRESSION_LERC:
+        return "lerc";
+    case COMPRESSION_CCITTRLE:
+        return "ccittrle";
+    case COMPRESSION_CCITTFAX3:
+        return "g3";
+    case COMPRESSION_CCITTFAX4:
+        return "g4";
     default:
         return "c" + std::to_string(compression);
     }
 }
 
-// "rgb-16b-planar-tiles-lzw", "palette-4b-strips-none", ...
+// "rgb-16b-planar-tiles-lzw", "palette-4b-strips-none", "gray-16b-strips-deflate-pred2-be", ...
 inline std::string fixtureName(const TiffSpec& spec) {
     std::string kind;
     switch (spec.photometric) {
@@ -117,11 +139,14 @@ inline std::string fixtureName(const TiffSpec& spec) {
     name += spec.tiled() ? "-tiles" : "-strips";
     if (spec.tiled() && spec.width == spec.tileWidth)
         name += "-onewide";
-    return name + "-" + compressionName(spec.compression);
+    name += "-" + compressionName(spec.compression);
+    if (spec.predictor != PREDICTOR_NONE)
+        name += "-pred" + std::to_string(spec.predictor);
+    return spec.bigEndian ? name + "-be" : name;
 }
 
 // Packs samples most significant bit first (16-, 32- and 64-bit samples in the machine's order, which is
-// the order libtiff writes the file in).
+// the order libtiff takes them in, whatever order it writes the file in).
 class BitWriter {
 public:
     explicit BitWriter(std::vector<unsigned char>& out) : out_(out) {}
@@ -196,12 +221,29 @@ inline TIFF* openTiff(const std::string& path, const char* mode) {
     return tif;
 }
 
-// A handle for writing path; std::runtime_error when it fails.
-inline TIFF* createTiff(const std::string& path) {
-    TIFF* tif = openTiff(path, "w");
+// A handle for writing path in either byte order; std::runtime_error when it fails.
+inline TIFF* createTiff(const std::string& path, bool bigEndian = false) {
+    TIFF* tif = openTiff(path, bigEndian ? "wb" : "wl");
     if (!tif)
         throw std::runtime_error("cannot create " + path);
     return tif;
+}
+
+// libtiff 4.5 swaps the samples of a big-endian file before its floating-point predictor, which takes them
+// in the machine's order: handed over swapped, they reach it as they are, and the file holds what any other
+// writer stores (the predictor's bytes do not depend on the byte order).
+inline void beforeFloatingPointPredictor(const TiffSpec& spec, std::vector<unsigned char>& block) {
+    if (!spec.bigEndian || spec.predictor != PREDICTOR_FLOATINGPOINT)
+        return;
+    if (spec.bits == 16)
+        TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(block.data()),
+                             static_cast<tmsize_t>(block.size() / 2));
+    else if (spec.bits == 32)
+        TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(block.data()),
+                            static_cast<tmsize_t>(block.size() / 4));
+    else if (spec.bits == 64)
+        TIFFSwabArrayOfLong8(reinterpret_cast<std::uint64_t*>(block.data()),
+                             static_cast<tmsize_t>(block.size() / 8));
 }
 
 // The tags and the strips or tiles of the fixture, in the directory being written (the caller writes the
@@ -217,6 +259,10 @@ inline void writeTiffPage(TIFF* tif, const TiffSpec& spec) {
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, spec.sampleFormat);
     if (TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression) != 1)
         fail("compression");
+    if (spec.predictor != PREDICTOR_NONE && TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor) != 1)
+        fail("predictor");
+    if (spec.codecTags)
+        spec.codecTags(tif);
     if (spec.photometric == PHOTOMETRIC_SEPARATED)
         TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
     const unsigned colourSamples = spec.photometric == PHOTOMETRIC_RGB         ? 3
@@ -247,6 +293,7 @@ inline void writeTiffPage(TIFF* tif, const TiffSpec& spec) {
             for (std::uint32_t y = 0; y < spec.height; y += spec.tileLength)
                 for (std::uint32_t x = 0; x < spec.width; x += spec.tileWidth) {
                     auto block = encodeBlock(spec, s, x, y, spec.tileWidth, spec.tileLength, rowBytes);
+                    beforeFloatingPointPredictor(spec, block);
                     if (TIFFWriteEncodedTile(tif,
                                              TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(s)),
                                              block.data(), static_cast<tmsize_t>(block.size())) < 0)
@@ -261,6 +308,7 @@ inline void writeTiffPage(TIFF* tif, const TiffSpec& spec) {
             for (std::uint32_t y = 0; y < spec.height; y += rps) {
                 const std::uint32_t rows = std::min(rps, spec.height - y);
                 auto block = encodeBlock(spec, s, 0, y, spec.width, rows, rowBytes);
+                beforeFloatingPointPredictor(spec, block);
                 if (TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(s)),
                                           block.data(), static_cast<tmsize_t>(block.size())) < 0)
                     fail("strip");
@@ -270,7 +318,7 @@ inline void writeTiffPage(TIFF* tif, const TiffSpec& spec) {
 
 // Writes the fixture to path with libtiff; std::runtime_error when libtiff refuses something.
 inline void writeTiff(const std::string& path, const TiffSpec& spec) {
-    TIFF* tif = createTiff(path);
+    TIFF* tif = createTiff(path, spec.bigEndian);
     try {
         writeTiffPage(tif, spec);
         if (TIFFWriteDirectory(tif) != 1)

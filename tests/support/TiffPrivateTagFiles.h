@@ -141,7 +141,7 @@ inline std::vector<char> writePrivateTiff(const PrivateTiff& file) {
     };
     TempDir dir;
     const std::string path = dir.file("private.tif");
-    TIFF* tif = createTiff(path);
+    TIFF* tif = createTiff(path, file.page.bigEndian);
     const unsigned blobs = file.blobDirectory < 0 ? file.directories - 1 : unsigned(file.blobDirectory);
     try {
         for (unsigned d = 0; d < file.directories; ++d) {

@@ -3,6 +3,7 @@
 
 #include "TifTestSupport.h"
 
+#include <support/DamagedTiffs.h>
 #include <support/Expect.h>
 #include <support/TempDir.h>
 
@@ -396,14 +397,54 @@ TEST(TifDevice, AStripThatFailsToDecodeIsZeroOrThrowsWithStopOnError) {
     ASSERT_TRUE(device.open(IoDevice::Read, 0, nullptr));
     auto frame = device.imageData(0);
     frame->open(IoImageDataDevice::Read);
-    ZAN_EXPECT_THROW_MSG(readWith(*frame, 1, 37 * 23, 37), std::runtime_error, "TIFFReadEncodedStrip failed");
-    const std::vector<char> out = readWith(*frame, 0, 37 * 23, 37);
+    // The text names the block, its directory and the file, and says what libtiff found.
+    const std::string failure = "TIFFReadEncodedStrip failed: strip 0 of directory 0 of a TIFF in memory: "
+                                "ZIPDecode: Decoding error at scanline 0, incorrect header check";
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*frame), "");
+    ZAN_EXPECT_THROW_MSG(readWith(*frame, 1, 37 * 23, 37), std::runtime_error, failure);
+    // A quiet read's caller can still ask what failed: the frame device keeps its first failure.
+    auto quiet = device.imageData(0);
+    quiet->open(IoImageDataDevice::Read);
+    const std::vector<char> out = readWith(*quiet, 0, 37 * 23, 37);
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*quiet), failure);
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*frame), failure);
     // The first strip's rows are zero, whatever the caller had there; the rest are read.
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 5 * 37, [](char c) { return c == 0; }));
     for (long y = 5; y < 23; ++y)
         for (long x = 0; x < 37; ++x)
             ASSERT_EQ(static_cast<unsigned char>(out[y * 37 + x]), storedSample(spec, 0, x, y))
                 << x << " " << y;
+}
+
+// LZW of libtiff's first style (codes least significant bit first) decodes in full; libtiff says so in a
+// warning about the file's age, which fails nothing.
+TEST(TifDevice, LzwCodesOfTheFirstStyleRead) {
+    std::vector<char> stream;
+    std::uint32_t bits = 0, held = 0;
+    const auto put = [&](std::uint32_t code) {
+        bits |= code << held;
+        for (held += 9; held >= 8; held -= 8, bits >>= 8)
+            stream.push_back(static_cast<char>(bits & 0xFF));
+    };
+    // Clear, 64 literal codes (the code table never grows past 9 bits), end of information.
+    put(256);
+    for (unsigned i = 0; i < 64; ++i)
+        put((i * 37 + 11) & 0xFF);
+    put(257);
+    if (held > 0)
+        stream.push_back(static_cast<char>(bits & 0xFF));
+    FlatDirectory d;
+    d.width = d.height = d.rowsPerStrip = 8;
+    d.compression = COMPRESSION_LZW;
+    const std::vector<char> bytes = layOutTiff(d, {stream}).bytes;
+    TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(IoDevice::Read, 0, nullptr));
+    auto frame = device.imageData(0);
+    frame->open(IoImageDataDevice::Read);
+    const std::vector<char> out = readWith(*frame, 1, 64, 8);
+    for (unsigned i = 0; i < 64; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(out[i]), (i * 37 + 11) & 0xFF) << i;
+    EXPECT_EQ(TifFileDevice::firstReadFailure(*frame), "");
 }
 
 TEST(TifDevice, DepthsWithoutAConversionAreReportedAndReadAsZeros) {
@@ -513,11 +554,13 @@ TEST(TifPixelConversion, ConversionRefusesMissingBuffersAndSourcesShorterThanThe
         {"no rows", dst, 10, src, 30, 10, 10, 0, noSrc},
         {"source one byte short of its rows", dst, 10, src, 29, 10, 10, 3, noSrc},
     };
+    Zan::TifReadContext ctx(true, nullptr);
+    const Zan::TifStoredLayout layout;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZAN_EXPECT_THROW_MSG(
-            format.currentData(c.dst, c.dstStride, c.src, c.srcSize, c.srcStride, c.width, c.rows, 0),
-            std::invalid_argument, c.message);
+        ZAN_EXPECT_THROW_MSG(format.currentData(ctx, layout, c.dst, c.dstStride, c.src, c.srcSize,
+                                                c.srcStride, c.width, c.rows, 0),
+                             std::invalid_argument, c.message);
     }
 }
 

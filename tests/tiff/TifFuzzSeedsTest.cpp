@@ -1,7 +1,8 @@
 // Writes the seed corpus of the TIFF fuzz target when ZAN_WRITE_FUZZ_SEEDS names a directory:
 //   ZAN_WRITE_FUZZ_SEEDS=fuzz/corpus/tiff_open_fuzz build/rel/tests/test_tiff --gtest_filter='TifFuzzSeeds.*'
-// The seeds are small fixtures written with libtiff, one per kind of the fixture table, a file written by
-// the device itself, and files with the private tags: frames of two directories with their documents as
+// The seeds are small fixtures written with libtiff, one per kind of the fixture table, files with
+// predictors and in big-endian byte order, a file written by the device itself, and files with the private
+// tags: frames of two directories with their documents as
 // binary or XML variants, times and custom data.
 
 #include "TifTestSupport.h"
@@ -59,6 +60,20 @@ TEST(TifFuzzSeeds, Write) {
     };
     for (const TiffSpec& s : seeds)
         writeTiff((dir / fixtureName(s)).string(), s);
+    // Predictors and the big-endian byte order, which libtiff undoes after the codec.
+    const auto stored = [&](TiffSpec s, std::uint16_t predictor, bool bigEndian) {
+        s.predictor = predictor;
+        s.bigEndian = bigEndian;
+        writeTiff((dir / fixtureName(s)).string(), s);
+    };
+    stored(spec(PHOTOMETRIC_MINISBLACK, 16, 1, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, false),
+           PREDICTOR_HORIZONTAL, true);
+    stored(spec(PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, true),
+           PREDICTOR_HORIZONTAL, false);
+    stored(
+        spec(PHOTOMETRIC_MINISBLACK, 32, 1, PLANARCONFIG_CONTIG, COMPRESSION_LZW, true, SAMPLEFORMAT_IEEEFP),
+        PREDICTOR_FLOATINGPOINT, true);
+    stored(spec(PHOTOMETRIC_RGB, 16, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false), PREDICTOR_NONE, true);
 
     auto buffer = std::make_unique<Zan::IoMemoryBuffer>();
     Zan::IoMemoryBuffer* bytes = buffer.get();

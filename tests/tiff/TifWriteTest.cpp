@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -238,6 +239,47 @@ TEST(TifWrite, AFailedPixelWriteThrowsWhateverStopOnErrorSays) {
     data.reset();
     EXPECT_THROW(writer.close(), std::runtime_error);
     EXPECT_EQ(writer.openMode(), IoDevice::NotOpen);
+}
+
+// A file being written has no stored pixels to decode yet: the frame device says so instead of returning
+// with the caller's bytes untouched, whether stop-on-error is on or off, and the writes go on.
+TEST(TifWrite, FramesOfAFileBeingWrittenRefuseReads) {
+    for (IoDevice::OpenMode mode : {IoDevice::Write, IoDevice::Append}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string path = dir.file("written.tif");
+        if (mode == IoDevice::Append) {
+            TifFileDevice first(path);
+            writeFrame(first, attributesOf(kWrites[0]), packedFrame(kWrites[0]), 37);
+        }
+        TifFileDevice writer(path);
+        ASSERT_TRUE(writer.open(mode, 0, nullptr));
+        writer.setAttributes({{"widthPx", 4},
+                              {"heightPx", 2},
+                              {"componentCount", 1},
+                              {"bitsPerComponentInMemory", 8},
+                              {"bitsPerComponentSignificant", 8},
+                              {"compressionType", "none"}});
+        auto frame = writer.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write | IoImageDataDevice::Read));
+        const std::vector<char> pixels = {1, 2, 3, 4, 5, 6, 7, 8};
+        frame->setPackedImage(pixels.data(), 4);
+        const std::string prefix = "TifFileDevice::ImageData::";
+        for (int stop : {0, 1}) {
+            frame->setPropertyInt(IoImageDataDevice::StopOnError, stop);
+            std::vector<char> read(8, static_cast<char>(0xEE));
+            ZAN_EXPECT_THROW_MSG(frame->packedImage(read.data(), 4), std::logic_error,
+                                 prefix + "readCurrentPlane: the file is not open for reading");
+            ZAN_EXPECT_THROW_MSG(frame->readCurrentStrip(read.data(), 4), std::logic_error,
+                                 prefix + "readCurrentStrip: the file is not open for reading");
+            EXPECT_TRUE(std::all_of(read.begin(), read.end(), [](char c) { return c == char(0xEE); }));
+        }
+        frame->setPackedImage(pixels.data(), 4);
+        frame.reset();
+        writer.close();
+        const auto pages = readPages(path);
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), pages.back().begin()));
+    }
 }
 
 TEST(TifWrite, AMemoryBufferHoldsTheWrittenFile) {

@@ -10,6 +10,7 @@
 #include <support/ExperimentDocs.h>
 #include <support/ImageDataReadPaths.h>
 #include <support/RawMetadataFixtures.h>
+#include <support/TempDir.h>
 
 #include <io/IoMemoryBuffer.h>
 #include <metadata/JsonBridge.h>
@@ -515,6 +516,55 @@ TEST(PrivateTagFrames, ADirectoryOfAnotherGeometryIsNamedWithBothGeometries) {
                          "TifFileDevice::ZanFormat: directory 0 holds 37 x 23 pixels of 1 samples of 16 bits "
                          "(format 1, photometric 1, planar 1), not 37 x 23 pixels of 1 samples of 8 bits "
                          "(format 1, photometric 1, planar 1)");
+}
+
+// Directories of one sequence may store their samples with other predictors and codecs: each is decoded
+// with its own, in either byte order, and a block that fails is named with its own directory.
+TEST(PrivateTagFrames, EachDirectoryIsDecodedWithItsOwnPredictor) {
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        PrivateTiff file;
+        file.page.bits = 16;
+        file.page.bigEndian = bigEndian;
+        file.page.compression = COMPRESSION_ADOBE_DEFLATE;
+        file.directories = 3;
+        file.vary = [](unsigned d, TiffSpec& spec) {
+            spec.predictor = d == 0 ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL;
+            if (d == 2)
+                spec.compression = COMPRESSION_LZW;
+        };
+        file.data = namedBlob({{u"Custom", textBytes("x")}});
+        std::vector<char> bytes = writePrivateTiff(file);
+        {
+            const Opened o = openBytes(bytes);
+            for (unsigned f : {2u, 0u, 1u})
+                expectFramePixels(*o.device, file, f, 1);
+        }
+        // A damaged zlib header in strip 1 of directory 1.
+        TempDir dir;
+        writeBytes(dir.file("private.tif"), bytes);
+        TIFF* tif = openQuietly(dir.file("private.tif"));
+        ASSERT_EQ(TIFFSetDirectory(tif, 1), 1);
+        const std::uint64_t at = TIFFGetStrileOffset(tif, 1);
+        TIFFClose(tif);
+        bytes[at] = bytes[at + 1] = static_cast<char>(0xFF);
+        const Opened o = openBytes(bytes);
+        auto frame = o.device->imageData(1);
+        frame->open(IoImageDataDevice::Read);
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+        std::vector<char> plane(37 * 23 * 2);
+        try {
+            frame->readCurrentPlane(plane.data(), 37 * 2);
+            ADD_FAILURE() << "the damaged strip read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "TIFFReadEncodedStrip failed: strip 1 of directory 1 of a TIFF in "
+                          "memory: ZIPDecode: ",
+                          0),
+                      0u)
+                << e.what();
+        }
+    }
 }
 
 TEST(PrivateTagFrames, EachDirectoryIsLookedUpInItsOwnColourMap) {

@@ -14,11 +14,15 @@
 
 #include <tiffio.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+struct libdeflate_decompressor;
 
 namespace Zan {
 
@@ -48,10 +52,94 @@ struct ZAN_HIDDEN TifFileDevice::Fields {
     std::uint32_t compression = 0;
 };
 
+// How the strips or tiles of a directory are decoded: chosen from the directory's configuration when libtiff
+// loads it, never from what a decode left in its output.
+enum class TifBlockDecoder : std::uint8_t {
+    // libtiff's codec, its Deflate through zlib, which fills the block or fails. (Its libdeflate path takes
+    // a stream longer than the block for a whole block although it may have stopped short of the block's
+    // end, and the predictor and byte swap that libtiff runs after the codec would hide what it left.)
+    Libtiff,
+    // Deflate blocks that libtiff hands out as the codec leaves them (no predictor, byte swap, bit reversal
+    // or RGBA conversion): libdeflate on the raw block, taken only when it fills the block exactly; any
+    // other outcome decodes the block through libtiff's zlib path.
+    Libdeflate,
+};
+
+// The layout a directory stores its pixels in: its tags and what decoding needs beyond them. A frame reports
+// its geometry from TifFileDevice::Fields; its pixels are decoded with this record of the directory libtiff
+// has loaded, which every decoder is handed explicitly.
+struct ZAN_HIDDEN TifStoredLayout {
+    TifFileDevice::Fields tags;
+    std::uint16_t directory = 0; // the directory's number in the file
+    bool halfFloat = false;      // 16-bit float samples, widened to 32 bits after decoding
+    bool byteSwapped = false;    // stored in the other byte order than the machine's
+    std::uint16_t predictor = PREDICTOR_NONE;
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TifBlockDecoder decoder = TifBlockDecoder::Libtiff;
+};
+
+// Geometry as the device presents it for the tags of a directory (TifFileDevice::BaseFormat's rules).
+long presentedBitsStored(const TifFileDevice::Fields& f);
+long presentedComponents(const TifFileDevice::Fields& f);
+long presentedPlanes(const TifFileDevice::Fields& f);
+
+// One read through a frame device, handed down to every decoder: whether a failure throws, whether whole
+// rows go past the cache, and where the frame device keeps the text of its first failure.
+class ZAN_HIDDEN TifReadContext {
+public:
+    // firstFailure (may be null) receives the first failure's text when it is empty.
+    TifReadContext(bool stopOnError, std::string* firstFailure)
+        : stopOnError_(stopOnError), firstFailure_(firstFailure) {}
+    // Reports a pixel failure: thrown as std::runtime_error under stop-on-error, otherwise the read goes on
+    // (and writes zeros for what it could not produce).
+    void fail(const std::string& message);
+    // Failures reported during this read.
+    unsigned failures() const { return failures_; }
+    // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
+    bool streamingRows = false;
+
+private:
+    bool stopOnError_;
+    std::string* firstFailure_;
+    unsigned failures_ = 0;
+};
+
+// What libtiff says about one handle on this thread while an object of this class lives there. A block's
+// decode is judged by libtiff's result and by whether it raised a warning: libtiff passes libjpeg's and the
+// CCITT decoder's complaints about short or damaged data on as warnings, and fills the rest of the block.
+// Captures nest per thread; create and destroy them on one thread, last in first out.
+class ZAN_HIDDEN TifMessageCapture {
+public:
+    explicit TifMessageCapture(TIFF* tif);
+    ~TifMessageCapture();
+    TifMessageCapture(const TifMessageCapture&) = delete;
+    TifMessageCapture& operator=(const TifMessageCapture&) = delete;
+
+    // A warning that concerns the pixels came.
+    bool warned() const { return warned_; }
+    // The first message, "module: text"; empty when libtiff said nothing.
+    const std::string& first() const { return first_; }
+    // Called by the handle's message handlers: records the message in this thread's innermost capture of
+    // the handle, if any.
+    static void record(TIFF* tif, bool warning, const char* module, const char* format, va_list args);
+
+private:
+    TIFF* tif_;
+    TifMessageCapture* previous_;
+    bool warned_ = false;
+    std::string first_;
+};
+
+// libdeflate's decompressor, freed with its owner.
+struct ZAN_HIDDEN TifDeflateCloser {
+    void operator()(libdeflate_decompressor* d) const;
+};
+
 // The format object of one opened TIFF: the tags of its directory, the directory cursor, the strip or tile
 // buffer, the palette and the loop-index table. Its virtual operations are the seam a format with more
 // frames than directories overrides; readCurrentStrip, readCurrentTile and readCurrentImage are the pixel
-// conversion such a format reuses after it has chosen its directory.
+// conversion such a format reuses after it has chosen its directory. Reads take the frame device's read
+// context and the stored layout of the directory they decode.
 class ZAN_HIDDEN TifFileDevice::BaseFormat {
 public:
     using json = nlohmann::json;
@@ -78,10 +166,12 @@ public:
     virtual long bitsPerComponentStored() const;
     virtual long componentsPerPixel() const;
     virtual long planes() const;
-    virtual void readPlane(unsigned seqIndex, unsigned plane, void* dst, unsigned long stride);
-    virtual void readTile(unsigned seqIndex, unsigned plane, unsigned x, unsigned y, void* dst,
-                          unsigned long stride);
-    virtual void readStrip(unsigned seqIndex, unsigned plane, unsigned row, void* dst, unsigned long stride);
+    virtual void readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
+                           unsigned long stride);
+    virtual void readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x, unsigned y,
+                          void* dst, unsigned long stride);
+    virtual void readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned row, void* dst,
+                           unsigned long stride);
     virtual void writePlane(unsigned seqIndex, unsigned plane, const void* src, unsigned long stride);
     virtual void writeTile(unsigned seqIndex, unsigned plane, unsigned x, unsigned y, const void* src,
                            unsigned long stride);
@@ -109,38 +199,42 @@ public:
     void setCurrentDirectory(unsigned seqIndex);
     // The legacy attributes object of the geometry operations.
     json makeAttributes(unsigned sequenceCount) const;
-    // Throws std::runtime_error(message) when stop-on-error is set; otherwise returns.
-    void runtimeError(const std::string& message) const;
     // Applies tags made pending by setAttributes or setMetadata to the handle's current directory.
     void applyPendingTags();
-    void setStopOnError(bool stop) { stopOnError = stop; }
-    const Fields& tagFields() const { return fields; }
+    // False for a format made for writing: it has no stored pixels to decode.
+    bool readable() const { return !writable; }
     // The byte device libtiff works on.
     IoDevice* byteDevice() const;
     // True when a format over the handle is made for writing: its byte device was opened to write.
     static bool isWritableHandle(TIFF* tif);
 
-    // ---- Pixel conversion (reads of the selected directory, with its own strips or tiles). dst receives the
-    // strip's first row or the tile's top-left pixel; rows are stride bytes apart, components as
-    // componentsPerPixel() and bitsPerComponentStored() say, colour pixels blue, green, red. Every pixel byte
-    // of the strip, tile, region or plane is written: a pixel that cannot be decoded is reported (thrown
-    // under stop-on-error) and, when the read goes on, written as zero.
-    void readCurrentStrip(void* dst, unsigned long stride, unsigned row, unsigned short plane);
-    void readCurrentTile(void* dst, unsigned long stride, unsigned x, unsigned y, unsigned short plane);
-    void readCurrentImage(void* dst, unsigned long stride, unsigned short plane);
-    // Pixels [x, x + columns) of rows [y, y + rows), read through whichever strips or tiles of the selected
-    // directory hold them; dst receives pixel (x, y).
-    void readCurrentRegion(void* dst, unsigned long stride, unsigned x, unsigned y, unsigned columns,
-                           unsigned rows, unsigned short plane);
+    // ---- Pixel conversion (reads of the directory `layout` describes, which libtiff has loaded, with its
+    // own strips or tiles). dst receives the strip's first row or the tile's top-left pixel; rows are stride
+    // bytes apart, components as componentsPerPixel() and bitsPerComponentStored() say, colour pixels blue,
+    // green, red. Every pixel byte of the strip, tile, region or plane is written: a pixel that cannot be
+    // decoded is reported through ctx (thrown under stop-on-error) and, when the read goes on, written as
+    // zero. A strip or tile the directory leaves out (offset and byte count 0) is zeros, and read.
+    void readCurrentStrip(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
+                          unsigned row, unsigned short plane);
+    void readCurrentTile(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
+                         unsigned x, unsigned y, unsigned short plane);
+    void readCurrentImage(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
+                          unsigned short plane);
+    // Pixels [x, x + columns) of rows [y, y + rows), read through whichever strips or tiles hold them; dst
+    // receives pixel (x, y).
+    void readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
+                           unsigned long stride, unsigned x, unsigned y, unsigned columns, unsigned rows,
+                           unsigned short plane);
     // Converts rows x width pixels of decoded data of srcSize bytes, rows srcStride bytes apart; false after
     // a reported failure, when no row is converted.
-    bool currentData(void* dst, unsigned long dstStride, void* src, unsigned long srcSize,
-                     unsigned long srcStride, unsigned width, unsigned rows, unsigned short plane);
+    bool currentData(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long dstStride,
+                     void* src, unsigned long srcSize, unsigned long srcStride, unsigned width, unsigned rows,
+                     unsigned short plane);
     // RGBA raster rows, bottom-up as libtiff fills them (raster row rows - 1 is the top row), to blue,
     // green, red rows.
     void currentDataRGB(void* dst, unsigned long dstStride, const void* src, unsigned long srcStride,
                         unsigned width, unsigned rows);
-    void checkPaletteLoaded();
+    void checkPaletteLoaded(TifReadContext& ctx, const TifStoredLayout& layout);
 
     // ---- Writing of the selected directory.
     void writeCurrentImage(const void* src, unsigned long stride, unsigned short plane);
@@ -149,44 +243,53 @@ public:
                           unsigned short plane);
 
 protected:
-    // The tags of the handle's current directory, or std::runtime_error naming the tag or value that cannot
-    // be used; *halfFloat tells whether its floats are 16-bit ones (widened on reading).
-    Fields readDirectoryFields(bool* halfFloat) const;
+    // One strip or tile of the loaded directory and the bytes it decodes to (a short last strip's rows, a
+    // whole tile).
+    struct Block {
+        bool tile = false;
+        std::uint32_t index = 0;
+        std::uint64_t decodedBytes = 0;
+    };
+    // Where a block's stored bytes are: inside the file (and, uncompressed, all of them); left out by the
+    // writer (offset and byte count 0), which reads as zeros; or anything else, which was reported.
+    enum class Stored { InFile, LeftOut, Failed };
+
+    // Reads the tags of the directory libtiff has just loaded, as directory `index`, chooses how its blocks
+    // are decoded and sets the handle up for that; std::runtime_error naming the tag or value that cannot be
+    // used.
+    TifStoredLayout loadStoredLayout(std::uint16_t index);
     // The public attributes document of a raw-metadata document of this format.
     json attributesOf(const json& rawMetadata) const;
-    // Decodes one strip (of decodedBytes bytes) or tile into buffer; the byte count, 0 after a reported
-    // failure.
-    unsigned long loadCurrentStrip(unsigned strip, std::uint64_t decodedBytes);
-    unsigned long loadCurrentTile(unsigned tile);
-    // libtiff's decode of strip or tile `block` into dst (size bytes, of which the block fills decodedBytes);
-    // its result.
-    tmsize_t decodeBlock(bool tile, unsigned block, void* dst, std::uint64_t size,
-                         std::uint64_t decodedBytes);
-    // RGBA raster of the strip that begins at row, or of the tile at (x, y), into buffer; false after a
-    // reported failure.
-    bool loadCurrentStripRGBA(unsigned row);
-    bool loadCurrentTileRGBA(unsigned x, unsigned y);
-    // Sizes buffer for a block of bytes bytes, or reports what and returns false when it is too large.
-    bool sizeBuffer(std::uint64_t bytes, const char* what);
-    // True when the stored bytes of strip or tile `block` lie inside the file, and hold all decodedBytes of
-    // an uncompressed block; otherwise reports which block and returns false. Nothing is allocated for a
-    // block the file does not hold.
-    bool blockInFile(bool tile, unsigned block, std::uint64_t decodedBytes) const;
+    // The stored layout to read frame seqIndex with, the plain format's one directory selected.
+    const TifStoredLayout& selectForReading(unsigned seqIndex);
+    Stored storedBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block) const;
+    // Decodes a block into dst (size bytes, at least its decodedBytes) with the layout's decoder; true when
+    // every byte of it decoded without complaint, otherwise the failure is reported and dst holds anything.
+    bool decodeBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, void* dst,
+                     std::uint64_t size);
+    // decodeBlock into buffer, sized to size bytes (a whole strip or tile).
+    bool loadBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
+                   std::uint64_t size);
+    // The RGBA raster of the tile at (x, y), or of the strip that begins at row y, into buffer.
+    Stored loadRGBA(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y);
+    // Sizes bytes bytes of buffer, or returns false when that is 0 or above maxBlockBytes.
+    bool sizeBuffer(std::uint64_t bytes);
+    // The failure text of a block: operation, block, directory and file, then why.
+    std::string blockFailure(const char* operation, const TifStoredLayout& layout, const std::string& block,
+                             const std::string& why) const;
+    // Reports that strip or tile `block` could not be read, and why.
+    void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
+                   const std::string& why) const;
     // True when a block of rows of rowBytes bytes decodes straight into a destination with rows stride
     // bytes apart.
-    bool decodesInPlace(unsigned long stride, std::uint64_t rowBytes) const;
-    // Decodes strip or tile `block` (decodedBytes bytes, rows rows of rowBytes) straight into dst; the
-    // number of whole rows produced.
-    unsigned decodeInPlace(bool tile, unsigned block, char* dst, unsigned rows, std::uint64_t rowBytes,
-                           std::uint64_t decodedBytes);
+    bool decodesInPlace(const TifStoredLayout& layout, unsigned long stride, std::uint64_t rowBytes) const;
     // The TIFF sample plane whose strips or tiles hold plane; palette planes share the one index plane.
-    unsigned short samplePlane(unsigned short plane) const;
-    void requireInside(const Fields& f, unsigned x, unsigned y, unsigned short plane,
+    unsigned short samplePlane(const TifStoredLayout& layout, unsigned short plane) const;
+    void requireInside(const Fields& f, long planeCount, unsigned x, unsigned y, unsigned short plane,
                        const char* operation) const;
-    // Bytes of one pixel of the frame as handed out.
-    std::uint64_t pixelBytes() const;
-    // Zeroes rows lines of columns pixels: what a quiet failure leaves of a read.
-    void clearPixels(void* dst, unsigned long stride, unsigned columns, unsigned rows) const;
+    // Zeroes rows lines of columns pixels of bytes bytes: what a quiet failure leaves of a read.
+    static void clearPixels(void* dst, unsigned long stride, std::uint64_t pixelBytes, unsigned columns,
+                            unsigned rows);
     // Forgets the block readCurrentRegion keeps: the selected directory changes.
     void forgetRegionBlock() { regionBlockValid = false; }
     // Writes the rows of a block in buffer that the caller prepared; failures always throw.
@@ -195,41 +298,53 @@ protected:
     TIFF* tif;
     // The geometry the frame is reported in (and, for writing, the tags written).
     Fields fields;
-    // The tags of the directory libtiff has loaded, whose strips or tiles are decoded: a plain TIFF's are its
-    // fields; a directory of a private-tag frame has the frame's geometry but may store its pixels otherwise.
-    Fields directory;
+    // The stored layout of the directory libtiff has loaded for reading; none for a format made for
+    // writing. A plain TIFF's is its one directory's; a private-tag frame's directories have the frame's
+    // geometry but may store their pixels otherwise.
+    std::optional<TifStoredLayout> stored;
     // Bytes of the file being read (0 for writing): strips and tiles are checked against it.
     std::uint64_t fileBytes = 0;
+    // The file's name as failures name it.
+    std::string fileName;
     std::uint16_t directoryCount = 0;
     std::uint16_t currentDirectory = 0xFFFF;
     bool writable = false;
-    // The file stores 16-bit floats: they are widened to 32-bit floats after decoding.
-    bool halfFloat = false;
     ByteVector buffer;
     ByteVector palette;
     // Scratch lines of the conversion: widened floats, unpacked colour samples.
     ByteVector widened;
     ByteVector line;
+    // The raw bytes of a block decoded with libdeflate, and its decompressor.
+    ByteVector rawBlock;
+    std::unique_ptr<libdeflate_decompressor, TifDeflateCloser> inflater;
     JsonMetadata::FrameCoordinates coordinates;
-    bool stopOnError = false;
-    // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
-    bool streamingRows = false;
-    // Chooses the marker decodeBlock puts at the end of a Deflate block.
-    std::uint32_t blockMarker = 0x2545F491;
 
 private:
     void updateColourFlags();
+    // libdeflate's decode of a Deflate block into dst; true when it filled the block exactly.
+    bool inflateWhole(const Block& block, void* dst);
     // Rows of the strip at row, or of the tile at (x, y), converted into dst; the number of whole rows
     // produced (the rest are the caller's to clear).
-    unsigned convertStrip(char* dst, unsigned long stride, unsigned row, unsigned rows, unsigned short plane);
-    unsigned convertTile(char* dst, unsigned long stride, unsigned x, unsigned y, unsigned columns,
-                         unsigned rows, unsigned short plane);
-    // The strips or tiles holding a strip's rows or a tile of the selected directory, for the RGBA interface.
-    bool rgbaBlocksInFile(bool tile, unsigned x, unsigned y, unsigned rows) const;
-    // The pixels of the strip or tile of the selected directory at (x, y) of sample plane `plane`, converted
-    // (or zero where they could not be) and kept for the next region read that needs them; rows
+    unsigned convertStrip(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
+                          unsigned row, unsigned rows, unsigned short plane);
+    unsigned convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
+                         unsigned x, unsigned y, unsigned columns, unsigned rows, unsigned short plane);
+    // Decodes block (rows of rowBytes bytes, columns pixels of which are handed out) and converts it into
+    // dst; straight into dst when wholeRows says its rows are the caller's and need no conversion, otherwise
+    // through buffer, sized bufferBytes. The rows produced: all of them, or none after a reported failure
+    // (or for a block left out).
+    unsigned convertBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, char* dst,
+                          unsigned long stride, std::uint64_t rowBytes, unsigned columns, unsigned rows,
+                          bool wholeRows, std::uint64_t bufferBytes, unsigned short plane);
+    // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
+    // out, or a failure (reported for the block called name).
+    Stored rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y,
+                      unsigned rows, const std::string& name) const;
+    // The pixels of the strip or tile at (x, y) of sample plane `plane`, converted (or zero where they could
+    // not be) and, when they read without failure, kept for the next region read that needs them; rows
     // *blockStride bytes apart.
-    const char* regionBlockAt(unsigned x, unsigned y, unsigned short plane, std::uint64_t* blockStride);
+    const char* regionBlockAt(TifReadContext& ctx, const TifStoredLayout& layout, unsigned x, unsigned y,
+                              unsigned short plane, std::uint64_t* blockStride);
 
     // The block readCurrentRegion read last.
     ByteVector regionBlock;
@@ -307,10 +422,15 @@ public:
     void readCurrentPlaneRect(void* dst, long stride, const Rectangle& r) override;
     void writeCurrentPlaneRect(const void* src, long stride, const Rectangle& r) override;
 
+    // The text of the first failure a read of this device met, thrown or not; empty when none did.
+    const std::string& firstReadFailure() const { return firstFailure_; }
+
 private:
     std::shared_ptr<BaseFormat> format() const;
-    // The format with stop-on-error taken from the property map, after the mode check of a read.
+    // The format after the mode checks of a read: this device open for reading, its file too.
     std::shared_ptr<BaseFormat> readingFormat(const char* operation) const;
+    // The context of one read: stop-on-error from the property map, failures kept here.
+    TifReadContext readContext();
     std::shared_ptr<BaseFormat> writingFormat(const char* operation) const;
     // The cursor values handed to the format's slots, checked against the frame.
     unsigned checkedPlane(const BaseFormat& format) const;
@@ -321,6 +441,7 @@ private:
     long stripRow_ = 0;
     long tileX_ = 0;
     long tileY_ = 0;
+    std::string firstFailure_;
 };
 
 // Pixel conversion helpers.

@@ -70,10 +70,12 @@ public:
     // sample plane p % (planes of one directory). A frame, plane or directory beyond the file throws
     // std::out_of_range; a directory of another geometry than the one reported is a reported failure (zeros
     // when the read goes on), one that stores its pixels otherwise is read through its own strips or tiles.
-    void readPlane(unsigned seqIndex, unsigned plane, void* dst, unsigned long stride) override;
-    void readTile(unsigned seqIndex, unsigned plane, unsigned x, unsigned y, void* dst,
+    void readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
+                   unsigned long stride) override;
+    void readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x, unsigned y, void* dst,
                   unsigned long stride) override;
-    void readStrip(unsigned seqIndex, unsigned plane, unsigned row, void* dst, unsigned long stride) override;
+    void readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned row, void* dst,
+                   unsigned long stride) override;
     // Always std::logic_error: the format is read only.
     void writePlane(unsigned seqIndex, unsigned plane, const void* src, unsigned long stride) override;
     void writeTile(unsigned seqIndex, unsigned plane, unsigned x, unsigned y, const void* src,
@@ -104,10 +106,13 @@ private:
         ByteVector value(const ValueRange& range) const;
     };
 
-    // Selects the directory of frame seqIndex, plane `plane`, and takes its fields for decoding; returns the
-    // sample plane to read from it, or -1 after a reported failure (a directory that cannot be read or is of
-    // another geometry).
-    int selectDirectory(unsigned seqIndex, unsigned plane);
+    // Selects the directory of frame seqIndex, plane `plane`: its stored layout, with the sample plane to
+    // read from it in *samplePlane, or null after a reported failure (a directory that cannot be read or is
+    // of another geometry).
+    const TifStoredLayout* selectDirectory(TifReadContext& ctx, unsigned seqIndex, unsigned plane,
+                                           unsigned short* samplePlane);
+    // Bytes of one pixel of the frame as handed out.
+    std::uint64_t framePixelBytes() const;
     // The decoded entry of a named blob: binary variants (lite) or XML variants; null when absent.
     json namedDocument(const std::string& name) const;
 
@@ -122,6 +127,8 @@ private:
     static constexpr std::uint32_t noDirectory = 0xFFFFFFFF;
 
     std::uint16_t compPlanes;
+    // The frames' floats are 16-bit ones (widened when read): every directory read must store them so.
+    bool frameHalfFloat = false;
     // Frames the directories hold (at least one).
     std::uint16_t frames;
     bool coordinatesValid = false;

@@ -1,0 +1,151 @@
+// Undamaged TIFF files in both byte orders and every predictor (1; 2; 3 for floating-point samples), of
+// integer and floating-point depths, in strips and tiles, 63 and 64 pixels wide (rows that are and are not
+// the caller's packed rows), Deflate and LZW: the frame reads, with stop-on-error on and into buffers of two
+// patterns, exactly as libtiff itself decodes the file, and that decode is what the fixture wrote.
+
+#include <support/TempDir.h>
+#include <support/TiffFixtures.h>
+
+#include <tiff/TifFileDevice.h>
+#include <tiff/detail/TifFileDeviceImpl.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace ZanTest;
+using Zan::IoImageDataDevice;
+
+namespace ZanTest {
+void PrintTo(const TiffSpec& spec, std::ostream* os);
+} // namespace ZanTest
+
+namespace {
+
+std::vector<TiffSpec> storages() {
+    struct Depth {
+        std::uint16_t bits, format;
+    };
+    const Depth depths[] = {{8, SAMPLEFORMAT_UINT},
+                            {16, SAMPLEFORMAT_UINT},
+                            {32, SAMPLEFORMAT_UINT},
+                            {16, SAMPLEFORMAT_IEEEFP},
+                            {32, SAMPLEFORMAT_IEEEFP}};
+    std::vector<TiffSpec> out;
+    for (bool bigEndian : {false, true})
+        for (const Depth& depth : depths)
+            for (std::uint16_t predictor : {PREDICTOR_NONE, PREDICTOR_HORIZONTAL, PREDICTOR_FLOATINGPOINT}) {
+                if (predictor == PREDICTOR_FLOATINGPOINT && depth.format != SAMPLEFORMAT_IEEEFP)
+                    continue;
+                for (bool tiles : {false, true})
+                    for (std::uint32_t width : {63u, 64u})
+                        for (std::uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+                            TiffSpec spec;
+                            spec.width = width;
+                            spec.bits = depth.bits;
+                            spec.sampleFormat = depth.format;
+                            spec.predictor = predictor;
+                            spec.bigEndian = bigEndian;
+                            spec.compression = compression;
+                            spec.tileWidth = spec.tileLength = tiles ? 16 : 0;
+                            out.push_back(spec);
+                        }
+            }
+    return out;
+}
+
+// The frame as libtiff decodes it (as it comes, libdeflate and all), packed into rows of width samples,
+// 16-bit floats widened as the device hands them out.
+std::vector<unsigned char> libtiffFrame(const std::string& path, const TiffSpec& spec) {
+    TIFF* tif = openTiff(path, "r");
+    if (!tif)
+        throw std::runtime_error("libtiff cannot open " + path);
+    const bool half = spec.sampleFormat == SAMPLEFORMAT_IEEEFP && spec.bits == 16;
+    const std::size_t stored = spec.bits / 8, handedOut = half ? 4 : stored;
+    const std::uint32_t blockWidth = spec.tiled() ? spec.tileWidth : spec.width;
+    const std::uint32_t blockHeight = spec.tiled() ? spec.tileLength : spec.rowsPerStrip;
+    const tmsize_t size = spec.tiled() ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    std::vector<unsigned char> block(static_cast<std::size_t>(size)),
+        frame(spec.width * spec.height * handedOut);
+    for (std::uint32_t y = 0; y < spec.height; y += blockHeight)
+        for (std::uint32_t x = 0; x < spec.width; x += blockWidth) {
+            const tmsize_t n =
+                spec.tiled() ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), block.data(), size)
+                             : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), block.data(), size);
+            EXPECT_GT(n, 0) << "libtiff cannot decode the block at " << x << ", " << y;
+            for (std::uint32_t r = 0; r < blockHeight && y + r < spec.height; ++r)
+                for (std::uint32_t c = 0; c < blockWidth && x + c < spec.width; ++c) {
+                    const unsigned char* from = &block[(std::size_t(r) * blockWidth + c) * stored];
+                    unsigned char* to = &frame[((y + r) * std::size_t(spec.width) + x + c) * handedOut];
+                    if (half) {
+                        std::uint16_t bits16 = 0;
+                        std::memcpy(&bits16, from, 2);
+                        const float value = Zan::halfToFloat(bits16);
+                        std::memcpy(to, &value, 4);
+                    } else {
+                        std::memcpy(to, from, stored);
+                    }
+                }
+        }
+    TIFFClose(tif);
+    return frame;
+}
+
+class SampleStorages : public testing::TestWithParam<TiffSpec> {};
+
+TEST_P(SampleStorages, ReadAsLibtiffDecodesThem) {
+    const TiffSpec& spec = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("storage.tif");
+    writeTiff(path, spec);
+    const std::vector<unsigned char> reference = libtiffFrame(path, spec);
+
+    // libtiff's decode is what the fixture wrote: the file is what it claims to be.
+    const auto widen = [](std::uint16_t half) {
+        return std::bit_cast<std::uint32_t>(Zan::halfToFloat(half));
+    };
+    const std::size_t sampleBytes = reference.size() / (spec.width * spec.height);
+    std::vector<unsigned char> pattern(reference.size());
+    for (std::uint32_t y = 0; y < spec.height; ++y)
+        for (std::uint32_t x = 0; x < spec.width; ++x) {
+            const std::uint64_t v = expectedSample(spec, 0, x, y, 0, widen);
+            std::memcpy(&pattern[(y * std::size_t(spec.width) + x) * sampleBytes], &v, sampleBytes);
+        }
+    ASSERT_TRUE(reference == pattern);
+
+    const std::vector<char> bytes = readBytes(path);
+    Zan::TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(Zan::IoDevice::Read, 0, nullptr));
+    auto frame = device.imageData(0);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+    // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch rows.
+    for (long alignment : {1L, 4L}) {
+        const long stride = frame->packedLineSize(alignment);
+        const std::size_t row = spec.width * sampleBytes;
+        for (unsigned char fill : {0xA5, 0x5A}) {
+            std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
+            frame->packedImage(packed.data(), stride);
+            for (std::uint32_t y = 0; y < spec.height; ++y)
+                ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
+                    << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill);
+        }
+    }
+    EXPECT_EQ(Zan::TifFileDevice::firstReadFailure(*frame), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SampleStorages, testing::ValuesIn(storages()),
+                         [](const testing::TestParamInfo<TiffSpec>& info) {
+                             std::string name =
+                                 fixtureName(info.param) + "_" + std::to_string(info.param.width);
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
+} // namespace
