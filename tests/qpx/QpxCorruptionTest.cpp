@@ -76,11 +76,23 @@ const std::string frame1 = "ImageDataSeq|1!";
 const std::string badHeader = "error reading chunk header";
 const std::string inflateFailed = "QPX ImageData: zlib uncompress failed";
 
-// Frame 1 fails the same way mapped and by positioned reads; frame 0 still reads.
-std::function<void(QpxFileDevice&)> frameOneFails(const std::string& message) {
-    return [message](QpxFileDevice& file) {
-        EXPECT_EQ(frameOneMessage(file, 0x5), message);
-        EXPECT_EQ(frameOneMessage(file, 0x1), message);
+// A stream of frame 1 that does not decode: the message names the chunk, then the stream's size and
+// offset.
+const std::string frameOneInflateFailed = inflateFailed + ": chunk \"ImageDataSeq|1!\": ";
+
+// What a message begins with, up to the length of prefix.
+std::string head(const std::string& message, const std::string& prefix) {
+    return message.substr(0, prefix.size());
+}
+
+// Frame 1 fails the same way mapped and by positioned reads (with message, or a message that begins with
+// it); frame 0 still reads.
+std::function<void(QpxFileDevice&)> frameOneFails(const std::string& message, bool whole = true) {
+    return [message, whole](QpxFileDevice& file) {
+        for (const IoImageDataDevice::OpenMode mode : {0x5u, 0x1u}) {
+            const std::string actual = frameOneMessage(file, mode);
+            EXPECT_EQ(whole ? actual : head(actual, message), message) << actual;
+        }
         auto frame = file.imageData(0);
         ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
     };
@@ -102,17 +114,17 @@ const Damage damages[] = {
     {"zlib_frame_magic", &zlib16, [](Chunks& c) { c.bytes[c.position(frame1)] ^= 1; },
      frameOneFails(badHeader)},
     {"zlib_stream_damaged", &zlib16, [](Chunks& c) { c.bytes[c.data(frame1) + 12] ^= 0x40; },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     {"zlib_stream_cut", &zlib16,
      [](Chunks& c) {
          const long pos = c.position(frame1);
          putLe(c.bytes, pos + 8, getLe(c.bytes, pos + 8, 8) - 5, 8);
          putLe(c.bytes, c.mapSize(frame1), getLe(c.bytes, c.mapSize(frame1), 8) - 5, 8);
      },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     {"zlib_checksum", &zlib16,
      [](Chunks& c) { c.bytes[c.data(frame1) + getLe(c.bytes, c.position(frame1) + 8, 8) - 1] ^= 1; },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     // Sizes one byte too large: the stream is followed by the first byte of the next chunk.
     {"zlib_trailing_byte", &zlib16,
      [](Chunks& c) {
@@ -120,7 +132,7 @@ const Damage damages[] = {
          putLe(c.bytes, pos + 8, getLe(c.bytes, pos + 8, 8) + 1, 8);
          putLe(c.bytes, c.mapSize(frame1), getLe(c.bytes, c.mapSize(frame1), 8) + 1, 8);
      },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     {"zlib_prefix_cut", &zlib16,
      [](Chunks& c) {
          putLe(c.bytes, c.position(frame1) + 8, 5, 8);
@@ -350,12 +362,17 @@ TEST(QpxCorruptionAttributes, GeometryBeyondTheChunks) {
         ASSERT_TRUE(file.setRawMetadata(raw));
         file.close();
         const auto* buffer = dynamic_cast<const Zan::IoMemoryBuffer*>(file.chunkedDevice().device());
-        const Bytes damaged(buffer->data(), static_cast<std::size_t>(buffer->size()));
+        Bytes damaged(buffer->data(), static_cast<std::size_t>(buffer->size()));
         QpxFileDevice fresh(damaged.size(), damaged.data());
         ASSERT_TRUE(fresh.open(IoDevice::Read, 1, nullptr));
         const std::string message = frameOneMessage(fresh, 0x1);
+        const Chunks chunks{damaged};
+        const std::size_t stream =
+            getLe(damaged, static_cast<std::size_t>(chunks.position(frame1)) + 8, 8) - 8;
         EXPECT_EQ(message, g->lossless
-                               ? inflateFailed
+                               ? frameOneInflateFailed + std::to_string(stream) + " stream bytes at offset " +
+                                     std::to_string(chunks.data(frame1) + 8) + " for a plane of " +
+                                     std::to_string(2048L << 30) + " bytes"
                                : "QpxFileDevice::ImageData::open: chunk \"ImageDataSeq|1!\" holds 72 data "
                                  "bytes, fewer than the 2199023255560 of its prefix and plane");
     }

@@ -185,7 +185,9 @@ TEST(QpxDocuments, RawMetadataWrites) {
     raw["Attributes_dic"]["uiWidth_u32"] = 12;
     const std::size_t before = file.chunkedDevice().chunkNames().size();
     ASSERT_TRUE(file.setRawMetadata(raw));
-    EXPECT_EQ(file.attributes(), first);
+    // The documents follow what the file now declares.
+    EXPECT_EQ(first["widthPx"], 6);
+    EXPECT_EQ(file.attributes()["widthPx"], 12);
     ASSERT_TRUE(file.setRawMetadata(raw));
     EXPECT_EQ(file.chunkedDevice().chunkNames().size(), before);
     file.close();
@@ -403,7 +405,6 @@ TEST(QpxAddressing, SequenceIndexAndLoopIndexes) {
         EXPECT_EQ(seq, 99u);
     }
     EXPECT_TRUE(file->sequenceIndex({1, 2}, nullptr));
-
 }
 
 // ---- Frame times and component ranges from the custom cache entries.

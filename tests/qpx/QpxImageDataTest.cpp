@@ -361,6 +361,14 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
         {"stored_a_byte_short", ImageData::Lossless, zeros(8) + zlibOf(plane.substr(1), 0), inflateFailed},
         {"stored_a_byte_long", ImageData::Lossless, zeros(8) + zlibOf(plane + "x", 0), inflateFailed},
     };
+    // A stream that does not decode is named with its size and offset.
+    const auto expected = [&](const Case& c, Chunked& chunked) {
+        if (c.error != inflateFailed)
+            return c.error;
+        return inflateFailed + ": chunk \"ImageDataSeq|0!\": " + std::to_string(c.chunk.size() - 8) +
+               " stream bytes at offset " + std::to_string(chunked.chunkDataOffset(frameName) + 8) +
+               " for a plane of 112 bytes";
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, 0x3u}) {
@@ -368,7 +376,7 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
             FrameStore files(true);
             files.chunked().storeChunk(frameName, c.chunk.data(), c.chunk.size());
             auto frame = files.frame(g, c.compression);
-            ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, c.error);
+            ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, expected(c, files.chunked()));
             EXPECT_EQ(frame->openMode(), 0u);
         }
         // Decoded on the first read, a stream that cannot decode fails every read instead of the open.
@@ -382,14 +390,17 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
                 continue;
             }
             ASSERT_TRUE(frame->open(mode));
+            const std::string error = expected(c, files.chunked());
             Bytes out(plane.size(), '\0');
-            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), lineBytesOf(g)), std::runtime_error,
-                                 c.error);
-            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlaneRect(out.data(), lineBytesOf(g), {1, 1, 3, 3}),
-                                 std::runtime_error, c.error);
-            frame->setCurrentStrip(2);
-            ZAN_EXPECT_THROW_MSG(frame->readCurrentStrip(out.data(), lineBytesOf(g)), std::runtime_error,
-                                 c.error);
+            for (int again = 0; again < 2; ++again) {
+                ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), lineBytesOf(g)), std::runtime_error,
+                                     error);
+                ZAN_EXPECT_THROW_MSG(frame->readCurrentPlaneRect(out.data(), lineBytesOf(g), {1, 1, 3, 3}),
+                                     std::runtime_error, error);
+                frame->setCurrentStrip(2);
+                ZAN_EXPECT_THROW_MSG(frame->readCurrentStrip(out.data(), lineBytesOf(g)), std::runtime_error,
+                                     error);
+            }
         }
     }
 }
@@ -401,8 +412,12 @@ TEST(FrameChunk, ImpossiblePlaneIsRefusedBeforeAllocation) {
     auto frame = std::make_unique<ImageData>(files.chunked(), frameName, 1L << 20, 1L << 20, 16, 16, 1,
                                              IoImageDataDevice::Plain, IoImageDataDevice::UnsignedInteger,
                                              ImageData::Lossless, 0);
-    ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error,
-                         "QPX ImageData: zlib uncompress failed");
+    ZAN_EXPECT_THROW_MSG(
+        frame->open(IoImageDataDevice::Read), std::runtime_error,
+        "QPX ImageData: zlib uncompress failed: chunk \"ImageDataSeq|0!\": 32 stream bytes at "
+        "offset " +
+            std::to_string(files.chunked().chunkDataOffset(frameName) + 8) + " for a plane of " +
+            std::to_string(2048L << 30) + " bytes");
 }
 
 TEST(FrameChunk, GeometryThatOverflowsIsRefused) {
