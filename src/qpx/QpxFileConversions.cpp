@@ -794,9 +794,10 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
     // Every frame needs a chunk of its own: loops that declare more frames than the file stores cannot be
     // split, and are refused before their frame table is built.
     const std::vector<std::string> chunkNames = src->chunkedDevice().chunkNames();
-    const auto storedFrames = std::count_if(chunkNames.begin(), chunkNames.end(), [](const std::string& name) {
-        return name.compare(0, std::strlen(frameChunkPrefix), frameChunkPrefix) == 0;
-    });
+    const auto storedFrames =
+        std::count_if(chunkNames.begin(), chunkNames.end(), [](const std::string& name) {
+            return name.compare(0, std::strlen(frameChunkPrefix), frameChunkPrefix) == 0;
+        });
     if (static_cast<std::uint64_t>(src->sequenceCount()) > static_cast<std::uint64_t>(storedFrames))
         return false;
 

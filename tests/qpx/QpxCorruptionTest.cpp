@@ -218,6 +218,35 @@ std::string decodeMessage(const Bytes& stream, std::size_t size, FrameInflate wa
     });
 }
 
+// A stream of one fixed-code block that uses length code 286: the literal 'a', code 286 at distance 1
+// (259 bytes of 'a' when read as length 258), the end of the block; then the checksum of checked.
+Bytes lengthCode286Stream(const Bytes& checked) {
+    Bytes bits;
+    std::uint32_t buffer = 0;
+    int held = 0;
+    const auto put = [&](std::uint32_t value, int count) { // least significant bit first
+        buffer |= value << held;
+        for (held += count; held >= 8; held -= 8, buffer >>= 8)
+            bits.push_back(static_cast<char>(buffer & 0xFF));
+    };
+    const auto code = [&](std::uint32_t value, int count) { // Huffman codes: most significant bit first
+        for (int i = count - 1; i >= 0; --i)
+            put(value >> i & 1, 1);
+    };
+    put(1, 1);                 // final block
+    put(1, 2);                 // fixed codes
+    code(0x30 + 'a', 8);       // literal 'a'
+    code(0xC0 + 286 - 280, 8); // length code 286
+    code(0, 5);                // distance 1
+    code(0, 7);                // end of block
+    put(0, 7);
+    const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(checked.data()), checked.size());
+    Bytes stream = Bytes("\x78\x01", 2) + bits;
+    for (const int shift : {24, 16, 8, 0})
+        stream.push_back(static_cast<char>(adler >> shift & 0xFF));
+    return stream;
+}
+
 TEST(QpxCorruptionStreams, BothDecodersRefuseAlike) {
     Bytes plane(90000, '\0'); // more than one 64 KiB zlib step
     for (std::size_t i = 0; i < plane.size(); ++i)
@@ -263,35 +292,12 @@ TEST(QpxCorruptionStreams, BothDecodersRefuseAlike) {
     }
     // Length code 286, which RFC 1951 leaves unused and zlib refuses, is read by libdeflate as length 258:
     // a stream that uses it and whose checksum holds then decodes alike both ways, whatever the plane's
-    // size. (Found by the decoder fuzz target.) A fixed-code block: 'a', code 286 at distance 1, end.
+    // size. (Found by the decoder fuzz target.)
     {
-        Bytes bits;
-        std::uint32_t buffer = 0;
-        int held = 0;
-        const auto put = [&](std::uint32_t value, int count) { // least significant bit first
-            buffer |= value << held;
-            for (held += count; held >= 8; held -= 8, buffer >>= 8)
-                bits.push_back(static_cast<char>(buffer & 0xFF));
-        };
-        const auto code = [&](std::uint32_t value, int count) { // Huffman codes: most significant bit first
-            for (int i = count - 1; i >= 0; --i)
-                put(value >> i & 1, 1);
-        };
-        put(1, 1);                 // final block
-        put(1, 2);                 // fixed codes
-        code(0x30 + 'a', 8);       // literal 'a'
-        code(0xC0 + 286 - 280, 8); // length code 286
-        code(0, 5);                // distance 1
-        code(0, 7);                // end of block
-        put(0, 7);
         const Bytes plane(259, 'a');
-        const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(plane.data()), 259);
-        Bytes stream = Bytes("\x78\x01", 2) + bits;
-        for (const int shift : {24, 16, 8, 0})
-            stream.push_back(static_cast<char>(adler >> shift & 0xFF));
         for (const FrameInflate way : {FrameInflate::OneCall, FrameInflate::Steps}) {
             Bytes out;
-            EXPECT_EQ(decodeMessage(stream, plane.size(), way, out), "");
+            EXPECT_EQ(decodeMessage(lengthCode286Stream(plane), plane.size(), way, out), "");
             EXPECT_EQ(out, plane);
         }
     }
@@ -318,6 +324,56 @@ TEST(QpxCorruptionStreams, AbortAfterOneCall) {
                      FrameInflate::OneCall),
                  Zan::Exception::Aborted);
     EXPECT_EQ(looks, 2);
+}
+
+// The stepped decode, which frames above 64 MiB take, meets a damaged stream. The single libdeflate call
+// that may follow runs only for a refusal that libdeflate reads otherwise, and an abort asked for while it
+// runs is what the caller hears of. The flag is set from the decode's own looks at it: a look sets it (as
+// another thread would right after), and any look that finds it set stops the decode.
+TEST(QpxCorruptionStreams, AbortDuringTheRejectionOfADamagedFrame) {
+    struct Looks {
+        int count = 0, setAt = -1;
+        void operator()() {
+            if (count++ == setAt)
+                return;
+            if (setAt >= 0 && count > setAt)
+                throw Zan::Exception::Aborted();
+        }
+    };
+    const auto decode = [](const Bytes& stream, std::size_t size, Looks& looks) {
+        Bytes out(size, '\0');
+        return readMessage([&] {
+            try {
+                Zan::detail::inflateFrame(
+                    stream.data(), stream.size(), out.data(), size, [&] { looks(); }, FrameInflate::Steps);
+            } catch (const Zan::Exception::Aborted&) {
+                throw std::runtime_error("aborted");
+            }
+        });
+    };
+    // A checksum that fails after several steps: zlib's refusal is final, no second pass runs, so the
+    // flag set at the last look of the steps is never looked at again.
+    Bytes plane(300000, '\0');
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<char>((i * 7 + i / 300 * 131) & 0xFF);
+    Bytes damaged = zlibStream(plane, 6);
+    damaged.back() ^= 0x10;
+    Looks counted;
+    EXPECT_EQ(decode(damaged, plane.size(), counted), inflateFailed);
+    ASSERT_GT(counted.count, 2);
+    Looks lastSet{0, counted.count - 1};
+    EXPECT_EQ(decode(damaged, plane.size(), lastSet), inflateFailed);
+    EXPECT_EQ(lastSet.count, counted.count);
+    // Length code 286 with a damaged checksum: zlib refuses the code, libdeflate reads it once more (and
+    // refuses the checksum). The flag set by the look before that call is honoured by the look after it.
+    const Bytes a(259, 'a');
+    const Bytes bad = lengthCode286Stream(a + "b");
+    Looks plain;
+    EXPECT_EQ(decode(bad, a.size(), plain), inflateFailed);
+    EXPECT_EQ(plain.count, 3) << "one step, then a look before and one after the libdeflate call";
+    Looks duringRetry{0, 1};
+    EXPECT_EQ(decode(bad, a.size(), duringRetry), "aborted");
+    EXPECT_EQ(duringRetry.count, 3);
 }
 
 // Planes up to the one-call limit decode in one call (the flag looked at twice); larger ones in steps, the
