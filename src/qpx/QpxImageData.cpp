@@ -40,6 +40,8 @@ constexpr long minBytesPerThread = 1L << 20;
 constexpr long maxPlaneRunBytes = 64L << 20;
 // Reads of a mapped frame at least this large go through positioned reads when their rows are contiguous.
 constexpr long minPositionedRunBytes = 64L << 10;
+// Reads into memory keep the page offset of their bytes in the file.
+constexpr long pageBytes = 4096;
 
 // True for a stream of stored blocks; one whose checksum fails cannot decode.
 bool isStored(detail::StoredFrame::Parse parsed, const std::string& where) {
@@ -218,14 +220,17 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
         return stream;
     }
     // The chunk's data come into a buffer of the reader's blocks: a stored (level 0) frame is as large as its
-    // plane, and faulting in a fresh buffer page by page costs many times the read.
+    // plane, and faulting in a fresh buffer page by page costs many times the read. They land at the page
+    // offset they have in the file: the system copies a read whose source and destination share it several
+    // times faster.
     const long at = parent.chunkDataOffset(frameChunkName, &size);
+    const auto skew = static_cast<std::size_t>(at % pageBytes);
     stream.copy = detail::PlaneBuffer(spares_);
-    stream.copy.resize(heldBytes(size));
+    stream.copy.resize(skew + heldBytes(size));
     // A short read leaves only the bytes that came, which then do not decode.
-    stream.copy.resize(parent.readChunkData(at, stream.copy.data(), stream.copy.size()));
-    stream.count = streamBytesOf(stream.copy.size(), at + prefixBytes, stream.where);
-    stream.bytes = stream.copy.data() + prefixBytes;
+    const unsigned long read = parent.readChunkData(at, stream.copy.data() + skew, stream.copy.size() - skew);
+    stream.count = streamBytesOf(read, at + prefixBytes, stream.where);
+    stream.bytes = stream.copy.data() + skew + prefixBytes;
     return stream;
 }
 
