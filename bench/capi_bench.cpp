@@ -8,8 +8,8 @@
 //     given; the native device itself writes level 0) into one reused picture. Floors, into the same picture
 //     buffer: counter "vs_uncompress", pread of the frame's stream into a reused buffer and zlib's
 //     uncompress of it; counter "vs_libdeflate", the same pread and libdeflate_zlib_decompress.
-// Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.10 of pread; compressed within 1.15 of
-// pread + libdeflate.
+// Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.10 of pread; compressed, at 2048 x 2048
+// and 4096 x 4096, within 1.10 of pread + libdeflate.
 // Linked to the shared libraries, as C clients are.
 
 #include <support/NativeFiles.h>
@@ -233,7 +233,7 @@ void BM_CapiCompressedFrame(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_CapiCompressedFrame)
-    ->ArgsProduct({{4096}, {0, 1, 6}})
+    ->ArgsProduct({{2048, 4096}, {0, 1, 6}})
     ->ArgNames({"side", "level"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

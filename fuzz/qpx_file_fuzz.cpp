@@ -1,7 +1,9 @@
 // Opens arbitrary bytes as a native image file from memory, asks for every document and reads every frame
 // whose chunk the file holds, every way there is: raw and compressed (decoded on open or by the first read),
 // mapped and by positioned reads, whole, by rectangle and by strip, each into a destination of exactly the
-// rows it reaches; then sums and sets the first frame, whole and by rectangle, on a writable copy. Only a
+// rows it reaches; then sums and sets the first frame, whole and by rectangle, on a writable copy, while
+// frames of it opened with Map (decoded on open and by the first read) stay open and are read after the
+// writes, which grow the memory and move its bytes. Only a
 // false open, the library's documented exceptions and the JSON library's errors may come out; a crash, a
 // hang, any other exception or an allocation beyond what the file allows is a finding. Coordinates are
 // computed from the loop counts and checked to lead back to their frame; the whole frame table is given up
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,13 +84,16 @@ void readFrame(Zan::QpxFileDevice& file, unsigned seq) {
 }
 
 // Sums into and sets frame 0 of a writable copy of the bytes, with data of the sizes the frame asks for.
-// Only a frame that opened for reading is written: its plane is bounded by the file's bytes.
+// Only a frame that opened for reading is written: its plane is bounded by the file's bytes. Frames opened
+// with Map before the writes are read after them.
 void writeFrame(const std::uint8_t* data, std::size_t size) {
     Zan::QpxFileDevice file(size, data);
+    std::unique_ptr<IoImageDataDevice> kept[2];
+    long line = 0, w = 0, h = 0;
     fuzzGuarded([&] {
         if (!file.open(Zan::IoDevice::Read | Zan::IoDevice::Update, 3, nullptr))
             return;
-        long line = 0, w = 0, h = 0, pixel = 0;
+        long pixel = 0;
         {
             const auto frame = file.imageData(0);
             if (!frame->open(IoImageDataDevice::Read))
@@ -97,6 +103,16 @@ void writeFrame(const std::uint8_t* data, std::size_t size) {
             h = frame->height();
             pixel = frame->packedLineSize(1) / std::max(w, 1L);
         }
+        constexpr IoImageDataDevice::OpenMode map = Zan::QpxFileDevice::ImageData::Map;
+        const IoImageDataDevice::OpenMode modes[2] = {IoImageDataDevice::Read | map,
+                                                      IoImageDataDevice::Read | map |
+                                                          Zan::QpxFileDevice::ImageData::DecodeOnRead};
+        for (int k = 0; k < 2; ++k)
+            fuzzGuarded([&] {
+                auto frame = file.imageData(0);
+                if (frame->open(modes[k]))
+                    kept[k] = std::move(frame);
+            });
         const Zan::ByteVector plane(static_cast<std::size_t>(line * h), 3);
         fuzzGuarded([&] { file.addImageData(plane, 0); });
         const Zan::Rectangle r{w / 3, h / 3, w / 2, h / 2};
@@ -106,6 +122,20 @@ void writeFrame(const std::uint8_t* data, std::size_t size) {
         });
         fuzzGuarded([&] { file.setImageData(plane, 0); });
     });
+    // The planes the frames read are the ones they opened with: a frame decoded by its first read took a
+    // stream that decodes to at most 1032 bytes a byte, read only up to what the fuzzer's memory allows.
+    for (auto& frame : kept) {
+        if (!frame || line * h > (64L << 20))
+            continue;
+        fuzzGuarded([&] {
+            std::vector<char> plane = destination(line, h);
+            frame->packedImage(plane.data(), line);
+            if (h > 0) {
+                frame->setCurrentStrip(h / 2);
+                frame->readCurrentStrip(plane.data(), line);
+            }
+        });
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
  * Failures are results, never messages: a null pointer, 0 or a negative code. Nothing is printed.
  * Texts are zero-terminated UTF-8 JSON (pretty-printed, indentation 2, keys sorted) owned by the caller
  * until Zan_FileFreeString; pictures are owned by the caller until Zan_DestroyPicture. Both are
- * independent of the handle, which may be closed before they are released.
+ * independent of the handle, which may be closed before they are released. A handle keeps what it reuses
+ * from frame to frame (up to two buffers of 2 to 64 MiB for a native file's compressed frames) until it is
+ * closed, which may be done at any time, from an atexit handler too.
  *
  * Thread safety: a handle is used by one thread at a time; different handles are independent. */
 

@@ -6,6 +6,10 @@ namespace Zan {
 
 IoDevice::~IoDevice() = default;
 
+bool IoDevice::mappingsCanMove() const {
+    return false;
+}
+
 IoBaseDevice::Impl::~Impl() = default;
 
 void IoBaseDevice::Impl::close() {

@@ -34,6 +34,10 @@ public:
     virtual unsigned long writeData(const void* buffer, unsigned long n) = 0;
     virtual void* map(long position, unsigned long length) = 0;
     virtual void unmap(void* address) = 0;
+    // True while an address that map() hands out may move before it is unmapped: then it is good only until
+    // the device is next written (a growable buffer that can be written moves its bytes as it grows).
+    // Whoever keeps a mapping across writes asks this first. False unless a device says otherwise.
+    virtual bool mappingsCanMove() const;
 };
 
 } // namespace Zan

@@ -102,6 +102,15 @@ public:
         return true;
     }
 
+    // While the file is mapped and can be written, the stream's buffer and the mappings are kept in step: a
+    // read first drops what the buffer read ahead (a mapping may have written those bytes since), and a
+    // write leaves the buffer at once, so that the mappings see it.
+    bool inStepWithMappings() const { return !mappings.empty() && (mode & (Write | Append | Update)) != 0; }
+    void flushForMappings() {
+        if (std::fflush(stream) != 0)
+            throwErrno("IoFileDevice: flush failed for " + quoted(name));
+    }
+
     FILE* openStream(const char* message) const {
         if (!stream)
             throw std::logic_error(message);
@@ -237,6 +246,8 @@ unsigned long IoFileDevice::readData(void* buffer, unsigned long n) {
     if ((impl->mode & (Read | Update)) == 0 || !impl->stream)
         throw std::logic_error("device is not open for read");
     impl->turn(Impl::Last::Read);
+    if (impl->inStepWithMappings())
+        impl->flushForMappings();
     const std::size_t count = std::fread(buffer, 1, n, impl->stream);
     if (count < n && std::ferror(impl->stream))
         impl->throwTransferError("readData", n, count);
@@ -251,6 +262,8 @@ unsigned long IoFileDevice::writeData(const void* buffer, unsigned long n) {
     const std::size_t count = std::fwrite(buffer, 1, n, impl->stream);
     if (count < n && std::ferror(impl->stream))
         impl->throwTransferError("writeData", n, count);
+    if (impl->inStepWithMappings())
+        impl->flushForMappings();
     return count;
 }
 

@@ -9,6 +9,10 @@ namespace Zan {
 // Byte device over a named file: buffered stdio with 64-bit positions, and memory mapping. This is the
 // library's only door to the file system for byte data.
 //
+// While a mapping of a file that can be written is live, the stream and the mappings see each other's
+// bytes: reads do not serve bytes the stream read ahead before a mapping wrote them, and writes reach the
+// file at once. A mapping faults when the file is cut short under it, by this process or another.
+//
 // Thread safety: one thread at a time. Memory handed out by map() may be read from several threads while
 // the device is not used otherwise.
 class ZAN_EXPORT IoFileDevice : public IoBaseDevice {

@@ -173,6 +173,10 @@ void* IoMemoryBuffer::map(long position, unsigned long length) {
     return impl->data.data() + position;
 }
 
+bool IoMemoryBuffer::mappingsCanMove() const {
+    return detail::hasWriteAccess(d()->mode);
+}
+
 void IoMemoryBuffer::unmap(void* address) {
     Impl* impl = d();
     if (!detail::hasReadAccess(impl->mode))

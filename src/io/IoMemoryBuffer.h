@@ -36,6 +36,8 @@ public:
     // Points into the buffer; valid until it grows or its data are replaced.
     void* map(long position, unsigned long length) override;
     void unmap(void* address) override;
+    // True while the buffer is open for writing: a write may grow it and move its bytes.
+    bool mappingsCanMove() const override;
 
 private:
     Impl* d() const;

@@ -1,7 +1,10 @@
-#include <io/PlaneBuffer.h>
+#include <io/detail/PlaneBuffer.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,51 +13,7 @@ namespace Zan::detail {
 
 namespace {
 
-constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
-
-// Each thread keeps up to two freed blocks of at most this size for its next planes (a frame's stream and
-// its plane): the pages of a block it reuses are already in, and a fresh mapping faults in every page
-// again (on some systems far slower than decoding the plane). The heap would not do: glibc gives large
-// freed blocks back to the system. What a thread keeps goes when the thread ends.
-constexpr std::size_t maxSpare = std::size_t(64) << 20;
-
-struct SpareBlocks {
-    struct Block {
-        void* at = nullptr;
-        std::size_t bytes = 0;
-    } blocks[2];
-    SpareBlocks() = default;
-    SpareBlocks(const SpareBlocks&) = delete;
-    SpareBlocks& operator=(const SpareBlocks&) = delete;
-    ~SpareBlocks() {
-        for (Block& b : blocks)
-            std::free(b.at);
-    }
-    // A kept block that holds bytes without wasting more than half of itself.
-    void* take(std::size_t bytes) noexcept {
-        for (Block& b : blocks)
-            if (b.at && b.bytes >= bytes && b.bytes / 2 <= bytes) {
-                void* at = b.at;
-                b = Block{};
-                return at;
-            }
-        return nullptr;
-    }
-    // Keeps the larger blocks: an empty place, else the place of the smallest kept block if it is smaller.
-    bool keep(void* at, std::size_t bytes) noexcept {
-        Block* place = &blocks[0];
-        for (Block& b : blocks)
-            if (!b.at || (place->at && b.bytes < place->bytes))
-                place = &b;
-        if (place->at && place->bytes >= bytes)
-            return false;
-        std::free(place->at);
-        *place = Block{at, bytes};
-        return true;
-    }
-};
-
-thread_local SpareBlocks spareBlocks;
+constexpr std::uintptr_t hugePage = SpareBlocks::minBytes;
 
 std::uintptr_t roundDown(std::uintptr_t at, std::uintptr_t unit) {
     return at / unit * unit;
@@ -81,26 +40,105 @@ void advise(void* block, std::size_t bytes, bool populate) {
 #endif
 }
 
-} // namespace
-
-void* allocatePlane(std::size_t bytes, bool populate) {
-    if (bytes < hugePage)
-        return ::operator new(bytes);
-    void* block = nullptr;
-    if (bytes <= maxSpare && (block = spareBlocks.take(bytes)))
-        return block;
-    // Aligned so that all of the block can be huge pages.
-    if (posix_memalign(&block, hugePage, bytes) != 0)
-        throw std::bad_alloc();
-    advise(block, bytes, populate);
-    return block;
+void freeBlock(void* block, std::size_t bytes) noexcept {
+    if (bytes < SpareBlocks::minBytes)
+        ::operator delete(block);
+    else
+        std::free(block);
 }
 
-void freePlane(void* block, std::size_t bytes) noexcept {
-    if (bytes < hugePage)
-        ::operator delete(block);
-    else if (bytes > maxSpare || !spareBlocks.keep(block, bytes))
-        std::free(block);
+} // namespace
+
+SpareBlocks::~SpareBlocks() {
+    for (Block& b : blocks_)
+        std::free(b.at);
+}
+
+void* SpareBlocks::take(std::size_t bytes, std::size_t* blockBytes) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Block& b : blocks_)
+        if (b.at && b.bytes >= bytes && b.bytes / 2 <= bytes) {
+            void* at = b.at;
+            *blockBytes = b.bytes;
+            b = Block{};
+            return at;
+        }
+    return nullptr;
+}
+
+bool SpareBlocks::keep(void* block, std::size_t blockBytes) noexcept {
+    if (blockBytes < minBytes || blockBytes > maxBytes)
+        return false;
+    void* dropped = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The larger blocks stay: an empty place, else the place of the smallest kept block if it is smaller.
+        Block* place = &blocks_[0];
+        for (Block& b : blocks_)
+            if (!b.at || (place->at && b.bytes < place->bytes))
+                place = &b;
+        if (place->at && place->bytes >= blockBytes)
+            return false;
+        dropped = place->at;
+        *place = Block{block, blockBytes};
+    }
+    std::free(dropped);
+    return true;
+}
+
+PlaneBuffer::PlaneBuffer(PlaneBuffer&& other) noexcept
+    : spares_(std::move(other.spares_)), pages_(other.pages_), block_(std::exchange(other.block_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)) {}
+
+PlaneBuffer& PlaneBuffer::operator=(PlaneBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        spares_ = std::move(other.spares_);
+        pages_ = other.pages_;
+        block_ = std::exchange(other.block_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void PlaneBuffer::resize(std::size_t n) {
+    if (n <= capacity_) {
+        size_ = n;
+        return;
+    }
+    std::size_t bytes = n;
+    void* block = nullptr;
+    if (n < SpareBlocks::minBytes) {
+        block = ::operator new(n);
+    } else if (!(spares_ && n <= SpareBlocks::maxBytes && (block = spares_->take(n, &bytes)))) {
+        // Aligned so that all of the block can be huge pages.
+        if (posix_memalign(&block, hugePage, n) != 0)
+            throw std::bad_alloc();
+        advise(block, n, pages_ == Pages::Committed);
+    }
+    if (size_ != 0)
+        std::memcpy(block, block_, size_);
+    release();
+    block_ = static_cast<char*>(block);
+    capacity_ = bytes;
+    size_ = n;
+}
+
+void PlaneBuffer::assignZeros(std::size_t n) {
+    resize(n);
+    if (n != 0)
+        std::memset(block_, 0, n);
+}
+
+void PlaneBuffer::release(bool toSystem) noexcept {
+    char* block = std::exchange(block_, nullptr);
+    const std::size_t bytes = std::exchange(capacity_, 0);
+    size_ = 0;
+    if (!block)
+        return;
+    if (toSystem || !spares_ || !spares_->keep(block, bytes))
+        freeBlock(block, bytes);
 }
 
 } // namespace Zan::detail

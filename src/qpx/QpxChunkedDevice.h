@@ -21,9 +21,8 @@ namespace Zan {
 // device's size before it is used or allocated.
 //
 // Thread safety: one thread at a time; every operation moves the byte device's position. Memory handed
-// out by mapChunkData may be read from several threads while the device is not used otherwise. Once a
-// writable file has been mapped, positioned transfers of chunk data flush the stream's buffer, so that
-// they and the mappings see each other's bytes.
+// out by mapChunkData may be read from several threads while the device is not used otherwise. Transfers
+// and mappings of a file see each other's bytes (the file device keeps its buffer in step with them).
 class ZAN_EXPORT QpxFileDevice::ChunkedDevice {
 public:
     class Impl;
@@ -96,9 +95,9 @@ public:
     long chunkDataOffset(const std::string& name);
     // As above; dataSize (when not null) receives the data size that the chunk's header gives.
     long chunkDataOffset(const std::string& name, unsigned long* dataSize);
-    // The named chunk's data mapped into memory (null when the name is not in the map). A memory
-    // buffer's mapping points into its vector and moves when the buffer grows: release it before
-    // writing further chunks.
+    // The named chunk's data mapped into memory (null when the name is not in the map). Where the byte
+    // device says its mappings can move (a memory buffer that can be written), the address is good only
+    // until the next write: release it before writing further chunks.
     void* mapChunkData(const std::string& name, unsigned long* size);
     void unmapChunkData(void* address);
     // Positioned transfers at pos from the beginning; they return the byte device's count.

@@ -1,6 +1,5 @@
 #include <qpx/detail/QpxChunkedDeviceImpl.h>
 
-#include <io/IoFileDevice.h>
 #include <io/IoMemoryBuffer.h>
 #include <io/detail/LittleEndian.h>
 
@@ -234,7 +233,6 @@ int Impl::checkSignature() {
 
 bool Impl::open(IoDevice::OpenMode mode, OpenOptions openOptions, int* err) {
     knownSize = -1;
-    mappedFile = false;
     if (!device || !device->open(mode))
         return false;
     options = static_cast<int>(openOptions);
@@ -393,7 +391,6 @@ unsigned long Impl::readChunk(long pos, std::string* name, void* buffer, unsigne
     ChunkHeader header;
     if (!enterChunk(pos, name, header) || !buffer)
         return 0;
-    afterHeader(pos, header);
     return device->readData(buffer, std::min<std::uint64_t>(header.dataLength, maxSize));
 }
 
@@ -410,7 +407,6 @@ bool Impl::readChunkInto(long pos, std::string* name, ByteVector& data) {
         return false;
     }
     // A short read leaves only the bytes that came, never bytes the file did not hold.
-    afterHeader(pos, header);
     data.resize(header.dataLength);
     data.resize(device->readData(data.data(), data.size()));
     return true;
@@ -474,9 +470,6 @@ void* Impl::mapChunkData(const std::string& name, unsigned long* size) {
     const ChunkHeader header = namedChunkHeader(it->second);
     if (size)
         *size = header.dataLength;
-    // Writes through the mapping go to the file's pages, which stdio's buffer does not see.
-    if (isWritable() && dynamic_cast<IoFileDevice*>(device.get()))
-        mappedFile = true;
     // The header was checked to lie inside the device, so the mapping does too.
     return device->map(it->second.position + headerSize + static_cast<long>(header.nameLength),
                        header.dataLength);
@@ -488,24 +481,9 @@ void Impl::unmapChunkData(void* address) {
     device->unmap(address);
 }
 
-// Flushing a stream writes what it holds for the file and drops what it had read ahead, which may be older
-// than what a mapping has written since.
-void Impl::dropBufferedBytes() {
-    if (mappedFile)
-        static_cast<IoFileDevice*>(device.get())->flush();
-}
-
-void Impl::afterHeader(long pos, const ChunkHeader& header) {
-    if (!mappedFile)
-        return;
-    dropBufferedBytes();
-    device->seek(pos + headerSize + static_cast<long>(header.nameLength), IoDevice::Begin);
-}
-
 unsigned long Impl::readChunkData(long pos, void* buffer, unsigned long count) {
     if (!device)
         throw std::logic_error("device is not open");
-    dropBufferedBytes();
     device->seek(pos, IoDevice::Begin);
     return device->readData(buffer, count);
 }
@@ -516,8 +494,6 @@ unsigned long Impl::writeChunkData(long pos, const void* buffer, unsigned long c
     knownSize = -1;
     device->seek(pos, IoDevice::Begin);
     const unsigned long written = device->writeData(buffer, count);
-    // A mapping sees the bytes once they have left the stream's buffer.
-    dropBufferedBytes();
     // A device that appends whatever the position says has not written at pos.
     if ((device->openMode() & IoDevice::Append) != 0 && device->pos() != pos + static_cast<long>(written))
         return 0;

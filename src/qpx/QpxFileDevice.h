@@ -20,16 +20,21 @@ namespace Zan {
 // QpxFileDevice::ImageData (<qpx/QpxImageData.h>).
 //
 // Opening reads only the signature and the chunk map. The metadata chunks are read on the first request of
-// any document, turned into the JSON documents by the metadata bridge and kept for the device's life:
-// across close and a later open as well, and across setRawMetadata, whose chunks only documents derived
-// after it see. The getters return copies. Frames are addressed by their sequence index. Their loop indexes
-// are computed from the experiment's loop counts (no table is stored, whatever the counts declare), and a
-// file whose experiment has no loop presents each frame it stores, without loop indexes.
+// any document, turned into the JSON documents by the metadata bridge and kept for the device's life,
+// across close and a later open as well. setRawMetadata drops them, so that the documents, the frame count
+// and the frame devices made after it follow what the file then declares. The getters return copies. Frames
+// are addressed by their sequence index. Their loop indexes are computed from the experiment's loop counts
+// (no table is stored, whatever the counts declare), and a file whose experiment has no loop presents each
+// frame it stores, without loop indexes.
 //
 // Writing covers raw chunks (setChunkedData), the raw metadata of version 3 files (setRawMetadata) and
 // frames (through ImageData, or set and summed whole or by rectangle from byte vectors); the five metadata
 // setters of the interface refuse. Reading the metadata needs a readable device, so a file that is being
 // written is opened with IoDevice::Write | IoDevice::Update.
+//
+// The device keeps the plane and stream buffers that its frame devices free for the next frames it hands
+// out (at most two, of up to 64 MiB each); they are freed with the device, or with the last of its frame
+// devices when one outlives it.
 //
 // Thread safety: none inside; a device, its caches and the frame devices made from it are used by one
 // thread at a time, and the frame devices must be destroyed before the device.
@@ -107,7 +112,8 @@ public:
     // std::invalid_argument "size is zero".
     void setChunkedData(const std::string& name, const ByteVector& data);
     // Stores the four metadata parts of a version 3 file as new chunks and returns true; other versions
-    // write nothing and return false. Documents already derived keep their values on this device.
+    // write nothing and return false. Every document derived before is dropped and derived again, on demand,
+    // from the chunks stored: a frame written next has the geometry the file now declares.
     bool setRawMetadata(const nlohmann::json& raw);
 
     // Frame writes from byte vectors of packed rows (pixel after pixel, component after component, in the

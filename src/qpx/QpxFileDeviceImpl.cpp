@@ -6,8 +6,8 @@
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/ExperimentLoops.h>
 #include <metadata/detail/RawMetadataBlocks.h>
-#include <qpx/QpxImageData.h>
 #include <qpx/detail/QpxFrameGeometry.h>
+#include <qpx/detail/QpxImageDataImpl.h>
 
 #include <algorithm>
 #include <bit>
@@ -401,8 +401,9 @@ std::unique_ptr<QpxFileDevice::ImageData> Impl::frameDevice(std::uint32_t seq) {
         }
     }
     const auto format = used == 32 ? IoImageDataDevice::FloatingPoint : IoImageDataDevice::UnsignedInteger;
-    return std::make_unique<ImageData>(chunked, name, width, height, used, stored, components, interpretation,
-                                       format, compression, 0);
+    return std::make_unique<ImageData>(
+        std::make_unique<ImageData::Impl>(chunked, name, width, height, used, stored, components,
+                                          interpretation, format, compression, 0, frameBlocks));
 }
 
 // ---- Chunks and custom data
@@ -470,9 +471,21 @@ bool Impl::setRawMetadata(const json& raw) {
         if (b.block.GetSize() == 0)
             throw std::invalid_argument(std::string("size is zero: ") + b.part +
                                         " of the raw metadata holds nothing to store as " + b.chunk);
+    // From the first chunk stored on, the file declares other metadata: what was derived from the old goes,
+    // even when a later chunk fails.
+    forgetRawMetadata();
     for (const auto& b : blocks)
         chunked.storeChunk(b.chunk, b.block.GetData(0), b.block.GetSize());
     return true;
+}
+
+void Impl::forgetRawMetadata() {
+    rawMetadataValid = attributesValid = textInfoValid = experimentValid = false;
+    globalMetadataValid = metadataValid = componentRangesValid = frameCoordinatesValid = false;
+    rawMetadataDocument = attributesDocument = textInfoDocument = experimentDocument = json();
+    globalMetadataDocument = metadataDocument = json();
+    componentMinima.clear();
+    componentMaxima.clear();
 }
 
 } // namespace Zan

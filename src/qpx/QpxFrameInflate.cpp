@@ -11,11 +11,13 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace Zan::detail {
 
-void throwInflateFailed() {
-    throw std::runtime_error("QPX ImageData: zlib uncompress failed");
+void throwInflateFailed(const std::string& where) {
+    const std::string failed = "QPX ImageData: zlib uncompress failed";
+    throw std::runtime_error(where.empty() ? failed : failed + ": " + where);
 }
 
 namespace {
@@ -38,16 +40,35 @@ struct FreeDecompressor {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// False when the stream does not decode to exactly the plane.
-bool inflateInSteps(const char* source, std::size_t count, char* out, std::size_t size,
-                    const std::function<void()>& checkAbort) {
+// What zlib says of a stream.
+enum class Stepped { Decoded, Refused, RefusedWhatLibdeflateReads };
+
+// zlib's messages for the deflate data it refuses and libdeflate reads: the length codes 286 and 287 and the
+// distance codes 30 and 31 (libdeflate reads them as 258 and as code 29), the unused codeword of a code of
+// one symbol (libdeflate gives both codewords the symbol), tables that declare more than 286 length or 30
+// distance codes, a code-length code of one codeword, and code-length repeats that run past the last code.
+// Any other refusal (the header, the checksum, a stream that ends early or goes on past the plane, a
+// distance beyond the output, a damaged table or block) libdeflate makes too.
+constexpr std::string_view lenientlyRead[] = {"invalid literal/length code", "invalid distance code",
+                                              "too many length or distance symbols",
+                                              "invalid code lengths set", "invalid bit length repeat"};
+
+bool libdeflateReads(const z_stream& z, int result) {
+    if (result != Z_DATA_ERROR || !z.msg)
+        return false;
+    return std::find(std::begin(lenientlyRead), std::end(lenientlyRead), std::string_view(z.msg)) !=
+           std::end(lenientlyRead);
+}
+
+Stepped inflateInSteps(const char* source, std::size_t count, char* out, std::size_t size,
+                       const std::function<void()>& checkAbort) {
     // An empty plane inflates into a scratch byte, so that a stream holding anything at all is refused.
     char scratch = 0;
     std::size_t outLeft = size == 0 ? 1 : size;
     std::size_t inLeft = count;
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK)
-        return false;
+        throw std::bad_alloc();
     z.live = true;
     z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source));
     z.stream.next_out = reinterpret_cast<Bytef*>(size == 0 ? &scratch : out);
@@ -68,11 +89,13 @@ bool inflateInSteps(const char* source, std::size_t count, char* out, std::size_
     } while (result == Z_OK);
     // A stream that ends early, would go on past the plane, or is followed by bytes that belong to no
     // stream is as damaged as one that does not decode.
-    return result == Z_STREAM_END && z.stream.total_out == size && z.stream.avail_in == 0 && inLeft == 0;
+    if (result == Z_STREAM_END && z.stream.total_out == size && z.stream.avail_in == 0 && inLeft == 0)
+        return Stepped::Decoded;
+    return libdeflateReads(z.stream, result) ? Stepped::RefusedWhatLibdeflateReads : Stepped::Refused;
 }
 
 void inflateInOneCall(const char* source, std::size_t count, char* out, std::size_t size,
-                      const std::function<void()>& checkAbort) {
+                      const std::function<void()>& checkAbort, const std::string& where) {
     checkAbort();
     // One decompressor per call: they are small, and none is shared between threads.
     const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
@@ -81,28 +104,35 @@ void inflateInOneCall(const char* source, std::size_t count, char* out, std::siz
     char scratch = 0;
     std::size_t used = 0;
     // Without an output count libdeflate refuses a stream that decodes to more or fewer than size bytes.
-    if (libdeflate_zlib_decompress_ex(d.get(), source, count, out ? out : &scratch, size, &used, nullptr) !=
-            LIBDEFLATE_SUCCESS ||
-        used != count)
-        throwInflateFailed();
+    const bool decoded = libdeflate_zlib_decompress_ex(d.get(), source, count, out ? out : &scratch, size,
+                                                       &used, nullptr) == LIBDEFLATE_SUCCESS &&
+                         used == count;
+    // An abort asked for while the call ran is what the caller hears of, whatever the stream held.
     checkAbort();
+    if (!decoded)
+        throwInflateFailed(where);
 }
 
 } // namespace
 
 void inflateFrame(const char* source, std::size_t count, char* out, std::size_t size,
-                  const std::function<void()>& checkAbort, FrameInflate way) {
+                  const std::function<void()>& checkAbort, FrameInflate way, const std::string& where) {
     if (way == FrameInflate::Auto)
         way = size <= maxOneCallInflateBytes ? FrameInflate::OneCall : FrameInflate::Steps;
     if (way == FrameInflate::OneCall) {
-        inflateInOneCall(source, count, out, size, checkAbort);
+        inflateInOneCall(source, count, out, size, checkAbort, where);
         return;
     }
-    // libdeflate takes a few streams that zlib refuses (length codes 286 and 287, which RFC 1951 leaves
-    // unused, read as length 258) and whose checksum then holds; decoded once more by libdeflate, such a
-    // frame reads whatever its size, as the smaller frames do.
-    if (!inflateInSteps(source, count, out, size, checkAbort))
-        inflateInOneCall(source, count, out, size, checkAbort);
+    switch (inflateInSteps(source, count, out, size, checkAbort)) {
+    case Stepped::Decoded:
+        return;
+    case Stepped::RefusedWhatLibdeflateReads:
+        // Decoded once more by libdeflate, such a frame reads whatever its size, as the smaller frames do.
+        inflateInOneCall(source, count, out, size, checkAbort, where);
+        return;
+    case Stepped::Refused:
+        throwInflateFailed(where);
+    }
 }
 
 namespace {
@@ -173,14 +203,16 @@ StoredFrame::Parse StoredFrame::parse(const char* source, std::size_t count, std
                                       const std::function<void()>& checkAbort) {
     source_ = source;
     readAt_ = nullptr;
+    where_.clear();
     return parseBlocks([&](std::size_t offset, std::size_t) { return source + offset; }, count, size,
                        checkAbort);
 }
 
 StoredFrame::Parse StoredFrame::parse(ReadAt readAt, std::size_t count, std::size_t size,
-                                      const std::function<void()>& checkAbort) {
+                                      const std::function<void()>& checkAbort, const std::string& where) {
     source_ = nullptr;
     readAt_ = std::move(readAt);
+    where_ = where;
     // The window holds stream bytes [start, start + held).
     std::vector<char> window(std::min(count, windowBytes));
     std::size_t start = 0, held = 0;
@@ -208,8 +240,13 @@ void StoredFrame::copy(std::size_t offset, char* out, std::size_t n, bool stream
             copyStreaming(out, source_ + from, take);
         else if (source_)
             std::memcpy(out, source_ + from, take);
-        else if (readAt_(from, out, take) != take)
-            throw std::runtime_error("QPX ImageData: could not read all data of a stored frame");
+        else if (const std::size_t got = readAt_(from, out, take); got != take)
+            throw std::runtime_error("QPX ImageData: could not read all data of a stored frame" +
+                                     (where_.empty() ? std::string() : ": " + where_) + ": block " +
+                                     std::to_string(it - blocks_.begin()) + " of " +
+                                     std::to_string(blocks_.size()) + ", stream bytes " +
+                                     std::to_string(from) + " to " + std::to_string(from + take) + ": " +
+                                     std::to_string(got) + " read");
         out += take;
         offset += take;
         n -= take;

@@ -1,12 +1,10 @@
-#include <qpx/QpxImageData.h>
+#include <qpx/detail/QpxImageDataImpl.h>
 
-#include <io/IoMemoryBuffer.h>
 #include <io/ParallelFor.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/detail/QpxFrameGeometry.h>
-#include <qpx/detail/QpxFrameInflate.h>
 
 #include <zlib.h>
 
@@ -14,20 +12,23 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace Zan {
 
 using ImageData = QpxFileDevice::ImageData;
+using Impl = ImageData::Impl;
 
 namespace {
 
-constexpr const char* owner = "QpxFileDevice::ImageData";
+constexpr const char* className = "QpxFileDevice::ImageData";
 
 std::string message(const char* operation, const std::string& text) {
-    return std::string(owner) + "::" + operation + ": " + text;
+    return std::string(className) + "::" + operation + ": " + text;
 }
 
 // No deflate stream inflates to more than 1032 bytes per byte of input: a plane larger than that cannot
@@ -39,11 +40,13 @@ constexpr long minBytesPerThread = 1L << 20;
 constexpr long maxPlaneRunBytes = 64L << 20;
 // Reads of a mapped frame at least this large go through positioned reads when their rows are contiguous.
 constexpr long minPositionedRunBytes = 64L << 10;
+// Reads into memory keep the page offset of their bytes in the file.
+constexpr long pageBytes = 4096;
 
 // True for a stream of stored blocks; one whose checksum fails cannot decode.
-bool isStored(detail::StoredFrame::Parse parsed) {
+bool isStored(detail::StoredFrame::Parse parsed, const std::string& where) {
     if (parsed == detail::StoredFrame::Parse::BadChecksum)
-        detail::throwInflateFailed();
+        detail::throwInflateFailed(where);
     return parsed == detail::StoredFrame::Parse::Stored;
 }
 
@@ -69,36 +72,490 @@ using Wide = __int128;
 
 // The part of a rectangle that lies inside the plane: frame rows [firstRow, endRow), bytes bytes of each
 // from byte frameOffset of the row; the caller's row of firstRow begins callerOffset bytes into its buffer.
-struct ImageData::Span {
+struct Impl::Span {
     long firstRow = 0, endRow = 0;
     long frameOffset = 0;
     long callerOffset = 0;
     long bytes = 0;
 };
 
+Impl::Impl(ChunkedDevice& parent, const std::string& frameChunkName, long width, long height,
+           long bitsPerComponentUsed, long bitsPerComponentStored, long componentsPerPixel,
+           Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel,
+           std::shared_ptr<detail::SpareBlocks> spares)
+    : parent(parent), frameChunkName(frameChunkName), width(width), height(height),
+      bitsUsed(bitsPerComponentUsed), bitsStored(bitsPerComponentStored), components(componentsPerPixel),
+      dataFormat(dataFormat), interpretation(interpretation), compression(compression), zlibLevel(zlibLevel),
+      spares_(spares ? std::move(spares) : std::make_shared<detail::SpareBlocks>()),
+      planeBuffer_(spares_, detail::PlaneBuffer::Pages::OnFirstWrite) {
+    // Pixels must have bytes: no components, or samples wider than 64 bits, leave nothing to address.
+    if (width < 0 || height < 0 || componentsPerPixel < 1 || bitsPerComponentStored < 0 ||
+        bitsPerComponentStored > 64 || bitsPerComponentUsed < 0)
+        throw std::runtime_error(std::string(className) + ": no frame has " + std::to_string(width) + " x " +
+                                 std::to_string(height) + " pixels of " + std::to_string(componentsPerPixel) +
+                                 " components of " + std::to_string(bitsPerComponentStored) + " bits");
+    pixelBytes =
+        detail::checkedProduct(detail::componentBytes(bitsPerComponentStored), componentsPerPixel, className);
+    lineBytes =
+        detail::frameRowBytes(width, bitsPerComponentStored, componentsPerPixel, lineAlignment, className);
+    planeSize = detail::checkedProduct(lineBytes, height, className);
+    // The chunk of a raw frame holds the prefix and the plane, and must still fit in a file.
+    if (planeSize > std::numeric_limits<long>::max() / 2)
+        throw std::runtime_error(std::string(className) + ": a plane of " + std::to_string(planeSize) +
+                                 " bytes does not fit in a file");
+}
+
+void Impl::throwIfAborted() const {
+    owner->throwIfAborted();
+}
+
+// ---- Open and close
+
+bool Impl::open(OpenMode mode) {
+    if (owner->openMode() != NotOpen)
+        throw std::logic_error(message("open", "already open"));
+    if ((mode & Write) != 0 && !parent.isWritable())
+        throw std::logic_error(message("open", "write access denied"));
+    if ((mode & Read) != 0 && !parent.isReadible())
+        throw std::logic_error(message("open", "read access denied"));
+    if ((mode & (Read | Write)) == Read && !parent.hasChunk(frameChunkName, nullptr))
+        return false;
+    // Nothing to read or write: the device stays closed.
+    if ((mode & (Read | Write)) == 0)
+        return true;
+    changed_ = false;
+    Source source = compression == None ? openRaw(mode) : openCompressed(mode);
+    const bool mapped = std::holds_alternative<MappedRaw>(source);
+    source_ = std::move(source);
+    return owner->IoImageDataDevice::open(mapped ? (mode | Mapped) : (mode & ~Mapped));
+}
+
+void Impl::requireChunkHolds(unsigned long dataBytes, bool wholePlane) const {
+    const auto needed = static_cast<unsigned long>(prefixBytes + (wholePlane ? planeSize : 0));
+    if (dataBytes >= needed)
+        return;
+    throw std::runtime_error(
+        message("open", "chunk \"" + frameChunkName + "\" holds " + std::to_string(dataBytes) +
+                            " data bytes, fewer than the " + std::to_string(needed) +
+                            (wholePlane ? " of its prefix and plane" : " of its prefix")));
+}
+
+unsigned long Impl::heldBytes(unsigned long headerBytes) {
+    long listed = -1;
+    parent.hasChunk(frameChunkName, &listed);
+    return listed < 0 ? headerBytes : std::min(headerBytes, static_cast<unsigned long>(listed));
+}
+
+IoMapping Impl::mapChunk(OpenMode mode, unsigned long& size) {
+    IoDevice* bytes = parent.device();
+    // A mapping that can move would point at freed memory once a chunk is appended while the frame is open.
+    if ((mode & Map) == 0 || (mode & NoMap) != 0 || !bytes || !parent.isReadible() ||
+        bytes->mappingsCanMove())
+        return {};
+    return IoMapping(*bytes, parent.mapChunkData(frameChunkName, &size));
+}
+
+Impl::Source Impl::openRaw(OpenMode mode) {
+    if ((mode & Write) != 0 && !parent.hasChunk(frameChunkName, nullptr))
+        parent.storeChunk(frameChunkName, nullptr, static_cast<unsigned long>(planeSize + prefixBytes));
+    unsigned long size = 0;
+    if (IoMapping mapping = mapChunk(mode, size)) {
+        requireChunkHolds(heldBytes(size), true);
+        MappedRaw raw{std::move(mapping), nullptr, parent.chunkDataOffset(frameChunkName) + prefixBytes};
+        raw.plane = static_cast<char*>(raw.mapping.get()) + prefixBytes;
+        return raw;
+    }
+    const long dataOffset = parent.chunkDataOffset(frameChunkName, &size);
+    requireChunkHolds(heldBytes(size), true);
+    return PositionedRaw{dataOffset + prefixBytes};
+}
+
+Impl::Source Impl::openCompressed(OpenMode mode) {
+    planeBuffer_.clear();
+    if ((mode & Read) == 0 || !parent.hasChunk(frameChunkName, nullptr)) {
+        // Nothing to read (a frame being written anew): a zero plane.
+        planeBuffer_.assignZeros(static_cast<std::size_t>(planeSize));
+        return DecodedPlane{};
+    }
+    // A frame that is only read and whose stream stores the plane as it is needs no decoded copy: its
+    // checksum proves it here, as decoding would, and reads copy from the stream.
+    const bool readOnly = (mode & Write) == 0, deferred = readOnly && (mode & DecodeOnRead) != 0;
+    const bool mapped = (mode & Map) != 0 && (mode & NoMap) == 0;
+    if (readOnly && !deferred && !mapped)
+        if (std::optional<StoredBlocks> stored = storedBlocksOfFile())
+            return std::move(*stored);
+    Stream stream = loadStream(mode);
+    if (deferred)
+        return PendingStream{std::move(stream)};
+    if (readOnly)
+        if (std::optional<StoredBlocks> stored = storedBlocks(stream))
+            return std::move(*stored);
+    return decodePlane(stream);
+}
+
+std::string Impl::streamWhere(long streamOffset, unsigned long count) const {
+    return "chunk \"" + frameChunkName + "\": " + std::to_string(count) + " stream bytes at offset " +
+           std::to_string(streamOffset) + " for a plane of " + std::to_string(planeSize) + " bytes";
+}
+
+unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, std::string& where) const {
+    requireChunkHolds(dataBytes, false);
+    const unsigned long count = dataBytes - prefixBytes;
+    where = streamWhere(streamOffset, count);
+    // No deflate stream inflates to more than maxInflateRatio bytes per byte: a plane larger than that
+    // cannot come out of the chunk.
+    if (static_cast<unsigned long>(planeSize) / maxInflateRatio > count)
+        detail::throwInflateFailed(where);
+    return count;
+}
+
+Impl::Stream Impl::loadStream(OpenMode mode) {
+    Stream stream;
+    unsigned long size = 0;
+    stream.mapping = mapChunk(mode, size);
+    if (stream.mapping) {
+        const long at = parent.chunkDataOffset(frameChunkName) + prefixBytes;
+        stream.count = streamBytesOf(heldBytes(size), at, stream.where);
+        stream.bytes = static_cast<const char*>(stream.mapping.get()) + prefixBytes;
+        return stream;
+    }
+    // The chunk's data come into a buffer of the reader's blocks: a stored (level 0) frame is as large as its
+    // plane, and faulting in a fresh buffer page by page costs many times the read. They land at the page
+    // offset they have in the file: the system copies a read whose source and destination share it several
+    // times faster.
+    const long at = parent.chunkDataOffset(frameChunkName, &size);
+    const auto skew = static_cast<std::size_t>(at % pageBytes);
+    stream.copy = detail::PlaneBuffer(spares_);
+    stream.copy.resize(skew + heldBytes(size));
+    // A short read leaves only the bytes that came, which then do not decode.
+    const unsigned long read = parent.readChunkData(at, stream.copy.data() + skew, stream.copy.size() - skew);
+    stream.count = streamBytesOf(read, at + prefixBytes, stream.where);
+    stream.bytes = stream.copy.data() + skew + prefixBytes;
+    return stream;
+}
+
+void Impl::inflate(const Stream& stream, char* out) const {
+    detail::inflateFrame(
+        stream.bytes, stream.count, out, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
+        detail::FrameInflate::Auto, stream.where);
+}
+
+Impl::Source Impl::decodePlane(const Stream& stream) {
+    // Every byte is inflated into, so the buffer is not cleared first.
+    planeBuffer_.resize(static_cast<std::size_t>(planeSize));
+    try {
+        inflate(stream, planeBuffer_.data());
+    } catch (...) {
+        // The pages that the failed decoding committed go at once, not with the device.
+        planeBuffer_.release(true);
+        throw;
+    }
+    return DecodedPlane{};
+}
+
+std::optional<Impl::StoredBlocks> Impl::storedBlocks(Stream& stream) {
+    detail::StoredFrame frame;
+    if (!isStored(frame.parse(stream.bytes, stream.count, static_cast<std::size_t>(planeSize),
+                              [this] { throwIfAborted(); }),
+                  stream.where))
+        return std::nullopt;
+    // The stream's bytes stay where they are when it moves: the frame's view of them holds.
+    return StoredBlocks{std::move(stream), std::move(frame)};
+}
+
+std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile() {
+    unsigned long size = 0;
+    const long streamAt = parent.chunkDataOffset(frameChunkName, &size) + prefixBytes;
+    Stream stream;
+    const unsigned long count = streamBytesOf(heldBytes(size), streamAt, stream.where);
+    ChunkedDevice& chunked = parent;
+    const auto readAt = [&chunked, streamAt](std::size_t offset, char* out, std::size_t n) {
+        return static_cast<std::size_t>(chunked.readChunkData(streamAt + static_cast<long>(offset), out, n));
+    };
+    detail::StoredFrame frame;
+    if (!isStored(frame.parse(
+                      readAt, count, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
+                      stream.where),
+                  stream.where))
+        return std::nullopt;
+    return StoredBlocks{std::move(stream), std::move(frame)};
+}
+
+void Impl::resolvePending() {
+    Stream& stream = std::get<PendingStream>(source_).stream;
+    if (std::optional<StoredBlocks> stored = storedBlocks(stream)) {
+        source_ = std::move(*stored);
+        return;
+    }
+    // A failure leaves the stream pending: the next read that needs it fails alike.
+    Source plane = decodePlane(stream);
+    source_ = std::move(plane);
+}
+
+void Impl::close() {
+    if (owner->openMode() == NotOpen)
+        throw std::logic_error(message("close", "already closed"));
+    if (compression != None) {
+        if (changed_ && std::holds_alternative<DecodedPlane>(source_))
+            storeCompressed();
+        planeBuffer_.clear();
+    }
+    // Mappings are released here, where a failure can be reported.
+    Source done = std::exchange(source_, Closed{});
+    std::exception_ptr failure;
+    const auto unmap = [&failure](IoMapping& mapping) {
+        try {
+            mapping.reset();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
+    if (auto* raw = std::get_if<MappedRaw>(&done))
+        unmap(raw->mapping);
+    else if (auto* stored = std::get_if<StoredBlocks>(&done))
+        unmap(stored->stream.mapping);
+    else if (auto* pending = std::get_if<PendingStream>(&done))
+        unmap(pending->stream.mapping);
+    done = Closed{};
+    owner->IoImageDataDevice::close();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void Impl::storeCompressed() {
+    const uLong bound = compressBound(static_cast<uLong>(planeBuffer_.size()));
+    ByteVector chunk(static_cast<std::size_t>(bound) + prefixBytes);
+    uLongf length = bound;
+    if (compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixBytes), &length,
+                  reinterpret_cast<const Bytef*>(planeBuffer_.data()),
+                  static_cast<uLong>(planeBuffer_.size()), zlibLevel) != Z_OK)
+        throw std::runtime_error("zlib compress2 failed");
+    std::memset(chunk.data(), 0, prefixBytes);
+    parent.storeChunk(frameChunkName, chunk.data(), static_cast<unsigned long>(prefixBytes + length));
+}
+
+const void* Impl::memoryMappedPlane() const {
+    if (owner->openMode() == NotOpen)
+        throw std::logic_error(message("memoryMappedPlane", "not open"));
+    const auto* raw = std::get_if<MappedRaw>(&source_);
+    return raw ? raw->plane : nullptr;
+}
+
+long Impl::checkedStrip(const char* operation) const {
+    if (strip < 0 || strip >= height)
+        throw std::out_of_range(message(operation, "row " + std::to_string(strip) + " outside the " +
+                                                       std::to_string(height) + " rows of the frame"));
+    return strip;
+}
+
+// ---- Pixel copies
+
+unsigned short Impl::sampleMask() const {
+    // Only 2-byte samples are masked; masking pairs of other samples would mix neighbours.
+    unsigned short mask = 0;
+    if (detail::componentBytes(bitsStored) != 2 || !owner->shouldFix16bitDataOverflow(&mask))
+        return 0;
+    return mask;
+}
+
+long Impl::copyThreads(long bytes) const {
+    const int requested = owner->propertyInt(Threads);
+    if (requested == 0 || requested == 1)
+        return requested;
+    long threads = requested > 0 ? requested : static_cast<long>(std::thread::hardware_concurrency());
+    return std::clamp(bytes / minBytesPerThread, 1L, std::max(threads, 1L));
+}
+
+Impl::Span Impl::clip(long stride, const Rectangle& r) const {
+    Span s;
+    const Wide x0 = std::max<Wide>(r.x, 0), y0 = std::max<Wide>(r.y, 0);
+    const Wide x1 = std::min<Wide>(Wide(r.x) + r.width, width);
+    const Wide y1 = std::min<Wide>(Wide(r.y) + r.height, height);
+    if (stride <= 0 || x1 <= x0 || y1 <= y0)
+        return s;
+    const Wide callerOffset = (x0 - r.x) * pixelBytes;
+    if (callerOffset >= stride)
+        return s;
+    // A caller's first row that no buffer can reach is the caller's error, not a wrap-around.
+    const Wide firstRowAt = (y0 - r.y) * stride + callerOffset;
+    if (firstRowAt > std::numeric_limits<long>::max())
+        throw std::invalid_argument(std::string(className) + ": rectangle rows lie beyond any buffer");
+    const Wide bytes = (x1 - x0) * pixelBytes;
+    s.firstRow = static_cast<long>(y0);
+    s.endRow = static_cast<long>(y1);
+    s.frameOffset = static_cast<long>(x0 * pixelBytes);
+    s.callerOffset = static_cast<long>(firstRowAt);
+    s.bytes = static_cast<long>(std::min<Wide>(bytes, stride - callerOffset));
+    return s;
+}
+
+void Impl::copyPlaneRows(char* plane, char* caller, long stride, const Span& s, bool toFile) {
+    const long rows = s.endRow - s.firstRow;
+    const unsigned short mask = sampleMask();
+    char* frame = plane + s.firstRow * lineBytes + s.frameOffset;
+    const bool streaming = !toFile && rows * s.bytes >= detail::streamingCopyBytes;
+    copyInRuns(rows, copyThreads(rows * s.bytes), streaming, [&, this](long i) {
+        throwIfAborted();
+        char* f = frame + i * lineBytes;
+        char* c = caller + i * stride;
+        if (toFile)
+            detail::copyRowMasked(f, c, s.bytes, mask);
+        else
+            detail::copyRow(c, f, s.bytes, mask, streaming);
+    });
+}
+
+void Impl::readStoredRows(const StoredBlocks& stored, char* caller, long stride, const Span& s) {
+    const long rows = s.endRow - s.firstRow;
+    const unsigned short mask = sampleMask();
+    // Rows that follow each other in the plane and in the caller's buffer are copied together; a stream
+    // read from the file is read in the calling thread, which alone may move the file's position.
+    const bool contiguous = s.bytes == lineBytes && stride == lineBytes;
+    const long rowsPerCopy = contiguous ? std::max(1L, maxPlaneRunBytes / lineBytes) : 1;
+    const long copies = (rows + rowsPerCopy - 1) / rowsPerCopy;
+    const long threads = stored.frame.fromFile() ? 1 : copyThreads(rows * s.bytes);
+    const bool streaming = mask == 0 && rows * s.bytes >= detail::streamingCopyBytes;
+    copyInRuns(copies, threads, streaming, [&, this](long k) {
+        throwIfAborted();
+        const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
+        char* c = caller + first * stride;
+        const long bytes = contiguous ? n * lineBytes : s.bytes;
+        stored.frame.copy(static_cast<std::size_t>((s.firstRow + first) * lineBytes + s.frameOffset), c,
+                          static_cast<std::size_t>(bytes), streaming);
+        if (mask != 0)
+            detail::copyRowMasked(c, c, bytes, mask);
+    });
+}
+
+void Impl::readRect(char* dst, long stride, const Rectangle& r) {
+    const Span s = clip(stride, r);
+    if (s.bytes <= 0)
+        return;
+    char* caller = dst + s.callerOffset;
+    const long rows = s.endRow - s.firstRow;
+    const bool wholeRows = s.bytes == lineBytes && stride == lineBytes;
+    if (auto* pending = std::get_if<PendingStream>(&source_)) {
+        if (!pending->decodedIntoCaller && wholeRows && s.firstRow == 0 && s.endRow == height) {
+            // The caller's rows are the plane: the stream decodes into them, with no copy of its own.
+            inflate(pending->stream, caller);
+            pending->decodedIntoCaller = true;
+            if (const unsigned short mask = sampleMask())
+                detail::copyRowMasked(caller, caller, planeSize, mask);
+            return;
+        }
+        resolvePending();
+    }
+    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
+        // Rows that follow each other in the file and in the caller's buffer are read from a mapped frame by
+        // positioned reads: the system copies them out of the page cache without the TLB misses that a copy
+        // out of the mapping's 4 KiB pages pays, which made such copies two to four times slower than pread.
+        if (!wholeRows || rows * s.bytes < minPositionedRunBytes) {
+            copyPlaneRows(raw->plane, caller, stride, s, false);
+            return;
+        }
+        const long fileStart = raw->fileOffset + s.firstRow * lineBytes + s.frameOffset;
+        owner->readRowRuns(
+            [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
+            fileStart, lineBytes, caller, stride, s.bytes, rows,
+            message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
+    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
+        const long fileStart = positioned->fileOffset + s.firstRow * lineBytes + s.frameOffset;
+        owner->readRowRuns(
+            [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
+            fileStart, lineBytes, caller, stride, s.bytes, rows,
+            message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
+    } else if (std::holds_alternative<DecodedPlane>(source_)) {
+        copyPlaneRows(planeBuffer_.data(), caller, stride, s, false);
+        return;
+    } else if (auto* stored = std::get_if<StoredBlocks>(&source_)) {
+        readStoredRows(*stored, caller, stride, s);
+        return;
+    } else {
+        return;
+    }
+    if (const unsigned short mask = sampleMask())
+        for (long i = 0; i < rows; ++i)
+            detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
+}
+
+void Impl::writeRect(const char* src, long stride, const Rectangle& r) {
+    changed_ = true;
+    const Span s = clip(stride, r);
+    if (s.bytes <= 0)
+        return;
+    char* caller = const_cast<char*>(src) + s.callerOffset;
+    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
+        copyPlaneRows(raw->plane, caller, stride, s, true);
+    } else if (std::holds_alternative<DecodedPlane>(source_)) {
+        copyPlaneRows(planeBuffer_.data(), caller, stride, s, true);
+    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
+        // Contiguous rows go to the file in runs, one call each. Positioned writes store the caller's bytes
+        // as they are.
+        owner->readRowRuns(
+            [this](long at, void* data, unsigned long n) { return parent.writeChunkData(at, data, n); },
+            positioned->fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride,
+            s.bytes, s.endRow - s.firstRow, message("writeCurrentPlane", "could not write all data"));
+    }
+    // Stored and pending streams belong to frames opened without Write.
+}
+
+void Impl::readStrip(char* out, long count) {
+    const long row = checkedStrip("readCurrentStrip");
+    const long n = std::min(count, lineBytes);
+    if (n <= 0)
+        return;
+    const unsigned short mask = sampleMask();
+    if (std::holds_alternative<PendingStream>(source_))
+        resolvePending();
+    const auto at = static_cast<std::size_t>(row * lineBytes);
+    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
+        detail::copyRowMasked(out, raw->plane + at, n, mask);
+    } else if (std::holds_alternative<DecodedPlane>(source_)) {
+        detail::copyRowMasked(out, planeBuffer_.data() + at, n, mask);
+    } else if (auto* stored = std::get_if<StoredBlocks>(&source_)) {
+        stored->frame.copy(at, out, static_cast<std::size_t>(n));
+        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
+        if (parent.readChunkData(positioned->fileOffset + row * lineBytes, out,
+                                 static_cast<unsigned long>(n)) != static_cast<unsigned long>(n))
+            throw std::runtime_error(message("readCurrentStrip", "could not read all data"));
+        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+    }
+}
+
+void Impl::writeStrip(const char* in, long count) {
+    changed_ = true;
+    const long row = checkedStrip("writeCurrentStrip");
+    const long n = std::min(count, lineBytes);
+    if (n <= 0)
+        return;
+    const long at = row * lineBytes;
+    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
+        detail::copyRowMasked(raw->plane + at, in, n, sampleMask());
+    } else if (std::holds_alternative<DecodedPlane>(source_)) {
+        detail::copyRowMasked(planeBuffer_.data() + at, in, n, sampleMask());
+    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
+        if (parent.writeChunkData(positioned->fileOffset + at, in, static_cast<unsigned long>(n)) !=
+            static_cast<unsigned long>(n))
+            throw std::runtime_error(message("writeCurrentStrip", "could not write all data"));
+    }
+}
+
+// ---- The public device: every operation forwards to the implementation object.
+
 ImageData::ImageData(ChunkedDevice& parent, const std::string& frameChunkName, long width, long height,
                      long bitsPerComponentUsed, long bitsPerComponentStored, long componentsPerPixel,
                      Interpretation interpretation, DataFormat dataFormat, Compression compression,
                      int zlibLevel)
-    : parent_(parent), frameChunkName_(frameChunkName), width_(width), height_(height),
-      bitsUsed_(bitsPerComponentUsed), bitsStored_(bitsPerComponentStored), components_(componentsPerPixel),
-      dataFormat_(dataFormat), interpretation_(interpretation), compression_(compression),
-      zlibLevel_(zlibLevel) {
-    // Pixels must have bytes: no components, or samples wider than 64 bits, leave nothing to address.
-    if (width < 0 || height < 0 || componentsPerPixel < 1 || bitsPerComponentStored < 0 ||
-        bitsPerComponentStored > 64 || bitsPerComponentUsed < 0)
-        throw std::runtime_error(std::string(owner) + ": no frame has " + std::to_string(width) + " x " +
-                                 std::to_string(height) + " pixels of " + std::to_string(componentsPerPixel) +
-                                 " components of " + std::to_string(bitsPerComponentStored) + " bits");
-    pixelBytes_ =
-        detail::checkedProduct(bytesPerComponent(bitsPerComponentStored), componentsPerPixel, owner);
-    lineBytes_ =
-        detail::frameRowBytes(width, bitsPerComponentStored, componentsPerPixel, lineAlignment_, owner);
-    planeSize_ = detail::checkedProduct(lineBytes_, height, owner);
-    // The chunk of a raw frame holds the prefix and the plane, and must still fit in a file.
-    if (planeSize_ > std::numeric_limits<long>::max() / 2)
-        throw std::runtime_error(std::string(owner) + ": a plane of " + std::to_string(planeSize_) +
-                                 " bytes does not fit in a file");
+    : ImageData(std::make_unique<Impl>(parent, frameChunkName, width, height, bitsPerComponentUsed,
+                                       bitsPerComponentStored, componentsPerPixel, interpretation, dataFormat,
+                                       compression, zlibLevel, nullptr)) {}
+
+ImageData::ImageData(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {
+    if (!d_)
+        throw std::invalid_argument(std::string(className) + ": no implementation object");
+    d_->owner = this;
 }
 
 ImageData::~ImageData() {
@@ -111,220 +568,16 @@ ImageData::~ImageData() {
     }
 }
 
-// ---- Open and close
-
 bool ImageData::open(OpenMode mode) {
-    if (openMode() != NotOpen)
-        throw std::logic_error(message("open", "already open"));
-    if ((mode & Write) != 0 && !parent_.isWritable())
-        throw std::logic_error(message("open", "write access denied"));
-    if ((mode & Read) != 0 && !parent_.isReadible())
-        throw std::logic_error(message("open", "read access denied"));
-    if ((mode & (Read | Write)) == Read && !parent_.hasChunk(frameChunkName_, nullptr))
-        return false;
-    changed_ = false;
-    plane_ = nullptr;
-    planeOffset_ = mappedOffset_ = -1;
-    if (compression_ == None)
-        return openRaw(mode);
-    openCompressed(mode);
-    return IoImageDataDevice::open(mode & ~Mapped);
-}
-
-void ImageData::requireChunkHolds(unsigned long dataBytes, bool wholePlane) const {
-    const auto needed = static_cast<unsigned long>(prefixBytes + (wholePlane ? planeSize_ : 0));
-    if (dataBytes >= needed)
-        return;
-    throw std::runtime_error(
-        message("open", "chunk \"" + frameChunkName_ + "\" holds " + std::to_string(dataBytes) +
-                            " data bytes, fewer than the " + std::to_string(needed) +
-                            (wholePlane ? " of its prefix and plane" : " of its prefix")));
-}
-
-unsigned long ImageData::heldBytes(unsigned long headerBytes) {
-    long listed = -1;
-    parent_.hasChunk(frameChunkName_, &listed);
-    return listed < 0 ? headerBytes : std::min(headerBytes, static_cast<unsigned long>(listed));
-}
-
-bool ImageData::openRaw(OpenMode mode) {
-    if ((mode & Write) != 0 && !parent_.hasChunk(frameChunkName_, nullptr))
-        parent_.storeChunk(frameChunkName_, nullptr, static_cast<unsigned long>(planeSize_ + prefixBytes));
-    // A file is mapped only when it can be read. A growable memory buffer is not mapped while it can be
-    // written: its bytes move when another chunk is appended, and the mapping would point at freed memory.
-    IoDevice* bytes = parent_.device();
-    const bool mappable = (mode & Map) != 0 && (mode & NoMap) == 0 && parent_.isReadible() &&
-                          !(parent_.isWritable() && dynamic_cast<IoMemoryBuffer*>(bytes));
-    if (mappable) {
-        unsigned long size = 0;
-        IoMapping mapping(*bytes, parent_.mapChunkData(frameChunkName_, &size));
-        if (mapping) {
-            requireChunkHolds(heldBytes(size), true);
-            mappedOffset_ = parent_.chunkDataOffset(frameChunkName_) + prefixBytes;
-            mapping_ = std::move(mapping);
-            plane_ = static_cast<char*>(mapping_.get()) + prefixBytes;
-            return IoImageDataDevice::open(mode | Mapped);
-        }
-    }
-    unsigned long size = 0;
-    const long dataOffset = parent_.chunkDataOffset(frameChunkName_, &size);
-    requireChunkHolds(heldBytes(size), true);
-    planeOffset_ = dataOffset + prefixBytes;
-    return IoImageDataDevice::open(mode & ~Mapped);
-}
-
-void ImageData::openCompressed(OpenMode mode) {
-    planeBuffer_.clear();
-    if ((mode & Read) == 0 || !parent_.hasChunk(frameChunkName_, nullptr)) {
-        // Nothing to read (a frame being written anew): a zero plane.
-        planeBuffer_.resize(static_cast<std::size_t>(planeSize_), 0);
-        plane_ = planeBuffer_.data();
-        return;
-    }
-    // A frame that is only read and whose stream stores the plane as it is needs no decoded copy: its
-    // checksum proves it here, as decoding would, and reads copy from the stream.
-    const bool readOnly = (mode & Write) == 0, deferred = readOnly && (mode & DecodeOnRead) != 0;
-    const bool mapped = (mode & Map) != 0 && (mode & NoMap) == 0;
-    try {
-        if (readOnly && !deferred && !mapped && useStoredBlocksOfFile())
-            return;
-        loadStream(mode);
-        if (deferred)
-            decodePending_ = true;
-        else if (!readOnly || !useStoredBlocks())
-            decodePlane();
-    } catch (...) {
-        releaseStream();
-        throw;
-    }
-}
-
-unsigned long ImageData::streamBytesOf(unsigned long dataBytes) const {
-    requireChunkHolds(dataBytes, false);
-    // No deflate stream inflates to more than maxInflateRatio bytes per byte: a plane larger than that
-    // cannot come out of the chunk.
-    if (static_cast<unsigned long>(planeSize_) / maxInflateRatio > dataBytes - prefixBytes)
-        detail::throwInflateFailed();
-    return dataBytes - prefixBytes;
-}
-
-void ImageData::loadStream(OpenMode mode) {
-    unsigned long size = 0;
-    if ((mode & Map) != 0 && (mode & NoMap) == 0) {
-        IoMapping mapping(*parent_.device(), parent_.mapChunkData(frameChunkName_, &size));
-        if (mapping) {
-            streamBytes_ = streamBytesOf(heldBytes(size));
-            streamMapping_ = std::move(mapping);
-            stream_ = static_cast<const char*>(streamMapping_.get()) + prefixBytes;
-            return;
-        }
-    }
-    // The chunk's data come into a buffer of the plane buffer's kind: a stored (level 0) frame is as large
-    // as its plane, and faulting in a fresh buffer page by page costs many times the read.
-    const long at = parent_.chunkDataOffset(frameChunkName_, &size);
-    streamBuffer_.resize(heldBytes(size));
-    // A short read leaves only the bytes that came, which then do not decode.
-    streamBuffer_.resize(parent_.readChunkData(at, streamBuffer_.data(), streamBuffer_.size()));
-    streamBytes_ = streamBytesOf(streamBuffer_.size());
-    stream_ = streamBuffer_.data() + prefixBytes;
-}
-
-void ImageData::releaseStream() {
-    stored_.reset();
-    decodePending_ = false;
-    stream_ = nullptr;
-    streamBytes_ = 0;
-    streamBuffer_ = detail::PlaneBuffer();
-    streamMapping_.reset();
-}
-
-void ImageData::inflateInto(char* out) {
-    detail::inflateFrame(stream_, streamBytes_, out, static_cast<std::size_t>(planeSize_),
-                         [this] { throwIfAborted(); });
-}
-
-void ImageData::decodePlane() {
-    // Every byte is inflated into, so the buffer is not cleared first.
-    planeBuffer_.resize(static_cast<std::size_t>(planeSize_));
-    try {
-        inflateInto(planeBuffer_.data());
-    } catch (...) {
-        // The pages that the failed decoding committed go at once, not with the device.
-        detail::LazyPlaneBuffer().swap(planeBuffer_);
-        throw;
-    }
-    plane_ = planeBuffer_.data();
-    releaseStream();
-}
-
-bool ImageData::useStoredBlocks() {
-    auto stored = std::make_unique<detail::StoredFrame>();
-    if (!isStored(stored->parse(stream_, streamBytes_, static_cast<std::size_t>(planeSize_),
-                                [this] { throwIfAborted(); })))
-        return false;
-    stored_ = std::move(stored);
-    decodePending_ = false;
-    return true;
-}
-
-bool ImageData::useStoredBlocksOfFile() {
-    unsigned long size = 0;
-    const long streamAt = parent_.chunkDataOffset(frameChunkName_, &size) + prefixBytes;
-    const unsigned long count = streamBytesOf(heldBytes(size));
-    auto stored = std::make_unique<detail::StoredFrame>();
-    const auto readAt = [this, streamAt](std::size_t offset, char* out, std::size_t n) {
-        return static_cast<std::size_t>(parent_.readChunkData(streamAt + static_cast<long>(offset), out, n));
-    };
-    if (!isStored(
-            stored->parse(readAt, count, static_cast<std::size_t>(planeSize_), [this] { throwIfAborted(); })))
-        return false;
-    stored_ = std::move(stored);
-    return true;
+    return d_->open(mode);
 }
 
 void ImageData::close() {
-    if (openMode() == NotOpen)
-        throw std::logic_error(message("close", "already closed"));
-    if (compression_ != None) {
-        if (!planeBuffer_.empty() && changed_)
-            storeCompressed();
-        planeBuffer_.clear();
-    }
-    plane_ = nullptr;
-    planeOffset_ = mappedOffset_ = -1;
-    std::exception_ptr failure;
-    for (IoMapping* held : {&streamMapping_, &mapping_}) {
-        try {
-            held->reset();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    releaseStream();
-    IoImageDataDevice::close();
-    if (failure)
-        std::rethrow_exception(failure);
+    d_->close();
 }
-
-void ImageData::storeCompressed() {
-    const uLong bound = compressBound(static_cast<uLong>(planeBuffer_.size()));
-    ByteVector chunk(static_cast<std::size_t>(bound) + prefixBytes);
-    uLongf length = bound;
-    if (compress2(reinterpret_cast<Bytef*>(chunk.data() + prefixBytes), &length,
-                  reinterpret_cast<const Bytef*>(planeBuffer_.data()),
-                  static_cast<uLong>(planeBuffer_.size()), zlibLevel_) != Z_OK)
-        throw std::runtime_error("zlib compress2 failed");
-    std::memset(chunk.data(), 0, prefixBytes);
-    parent_.storeChunk(frameChunkName_, chunk.data(), static_cast<unsigned long>(prefixBytes + length));
-}
-
-// ---- Geometry
 
 const void* ImageData::memoryMappedPlane() const {
-    if (openMode() == NotOpen)
-        throw std::logic_error(message("memoryMappedPlane", "not open"));
-    return (openMode() & Mapped) != 0 ? plane_ : nullptr;
+    return d_->memoryMappedPlane();
 }
 
 bool ImageData::isTiled(long*, long*) const {
@@ -338,28 +591,28 @@ bool ImageData::isStriped(long* rowsPerStrip) const {
 }
 
 IoImageDataDevice::Interpretation ImageData::interpretation() const {
-    return interpretation_;
+    return d_->interpretation;
 }
 IoImageDataDevice::DataFormat ImageData::dataFormat() const {
-    return dataFormat_;
+    return d_->dataFormat;
 }
 long ImageData::width() const {
-    return width_;
+    return d_->width;
 }
 long ImageData::height() const {
-    return height_;
+    return d_->height;
 }
 long ImageData::bitsPerComponentUsed() const {
-    return bitsUsed_;
+    return d_->bitsUsed;
 }
 long ImageData::bitsPerComponentStored() const {
-    return bitsStored_;
+    return d_->bitsStored;
 }
 long ImageData::componentsPerPixel() const {
-    return components_;
+    return d_->components;
 }
 long ImageData::lineAlignment() const {
-    return lineAlignment_;
+    return d_->lineAlignment;
 }
 long ImageData::planes() const {
     return 1;
@@ -390,212 +643,58 @@ void ImageData::writeCurrentTile(const void*, long) {
 }
 
 long ImageData::currentStrip() const {
-    return strip_;
+    return d_->strip;
 }
 void ImageData::setCurrentStrip(long row) {
-    strip_ = row;
-}
-
-long ImageData::checkedStrip(const char* operation) const {
-    if (strip_ < 0 || strip_ >= height_)
-        throw std::out_of_range(message(operation, "row " + std::to_string(strip_) + " outside the " +
-                                                       std::to_string(height_) + " rows of the frame"));
-    return strip_;
-}
-
-// ---- Pixel copies
-
-unsigned short ImageData::sampleMask() const {
-    // Only 2-byte samples are masked; masking pairs of other samples would mix neighbours.
-    unsigned short mask = 0;
-    if (bytesPerComponent() != 2 || !shouldFix16bitDataOverflow(&mask))
-        return 0;
-    return mask;
-}
-
-long ImageData::copyThreads(long bytes) const {
-    const int requested = propertyInt(Threads);
-    if (requested == 0 || requested == 1)
-        return requested;
-    long threads = requested > 0 ? requested : static_cast<long>(std::thread::hardware_concurrency());
-    return std::clamp(bytes / minBytesPerThread, 1L, std::max(threads, 1L));
-}
-
-ImageData::Span ImageData::clip(long stride, const Rectangle& r) const {
-    Span s;
-    const Wide x0 = std::max<Wide>(r.x, 0), y0 = std::max<Wide>(r.y, 0);
-    const Wide x1 = std::min<Wide>(Wide(r.x) + r.width, width_);
-    const Wide y1 = std::min<Wide>(Wide(r.y) + r.height, height_);
-    if (stride <= 0 || x1 <= x0 || y1 <= y0)
-        return s;
-    const Wide callerOffset = (x0 - r.x) * pixelBytes_;
-    if (callerOffset >= stride)
-        return s;
-    // A caller's first row that no buffer can reach is the caller's error, not a wrap-around.
-    const Wide firstRowAt = (y0 - r.y) * stride + callerOffset;
-    if (firstRowAt > std::numeric_limits<long>::max())
-        throw std::invalid_argument(std::string(owner) + ": rectangle rows lie beyond any buffer");
-    const Wide bytes = (x1 - x0) * pixelBytes_;
-    s.firstRow = static_cast<long>(y0);
-    s.endRow = static_cast<long>(y1);
-    s.frameOffset = static_cast<long>(x0 * pixelBytes_);
-    s.callerOffset = static_cast<long>(firstRowAt);
-    s.bytes = static_cast<long>(std::min<Wide>(bytes, stride - callerOffset));
-    return s;
-}
-
-void ImageData::transferRows(char* buffer, long stride, const Rectangle& r, bool toFile) {
-    const Span s = clip(stride, r);
-    if (s.bytes <= 0)
-        return;
-    char* caller = buffer + s.callerOffset;
-    const long rows = s.endRow - s.firstRow;
-    const unsigned short mask = sampleMask();
-    // Rows that follow each other in the file and in the caller's buffer are read from a mapped frame by
-    // positioned reads: the system copies them out of the page cache without the TLB misses that a copy out
-    // of the mapping's 4 KiB pages pays, which made such copies two to four times slower than pread.
-    const bool runs = !toFile && s.bytes == lineBytes_ && stride == lineBytes_ &&
-                      rows * s.bytes >= minPositionedRunBytes && mappedOffset_ >= 0;
-    if (!toFile && !plane_ && (stream_ || stored_) && readCompressedRows(caller, stride, s))
-        return;
-    if (plane_ && !runs) {
-        char* frame = plane_ + s.firstRow * lineBytes_ + s.frameOffset;
-        const bool streaming = !toFile && rows * s.bytes >= detail::streamingCopyBytes;
-        copyInRuns(rows, copyThreads(rows * s.bytes), streaming, [&, this](long i) {
-            throwIfAborted();
-            char* f = frame + i * lineBytes_;
-            char* c = caller + i * stride;
-            if (toFile)
-                detail::copyRowMasked(f, c, s.bytes, mask);
-            else
-                detail::copyRow(c, f, s.bytes, mask, streaming);
-        });
-        return;
-    }
-    const long planeAt = runs ? mappedOffset_ : planeOffset_;
-    if (planeAt < 0)
-        return;
-    const long fileStart = planeAt + s.firstRow * lineBytes_ + s.frameOffset;
-    // Contiguous rows go to the file in runs, one call each. Positioned writes store the caller's bytes as
-    // they are.
-    if (toFile) {
-        readRowRuns(
-            [this](long at, void* data, unsigned long n) { return parent_.writeChunkData(at, data, n); },
-            fileStart, lineBytes_, caller, stride, s.bytes, rows,
-            message("writeCurrentPlane", "could not write all data"));
-        return;
-    }
-    readRowRuns([this](long at, void* data, unsigned long n) { return parent_.readChunkData(at, data, n); },
-                fileStart, lineBytes_, caller, stride, s.bytes, rows,
-                message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
-    if (mask != 0)
-        for (long i = 0; i < rows; ++i)
-            detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
-}
-
-bool ImageData::readCompressedRows(char* caller, long stride, const Span& s) {
-    const long rows = s.endRow - s.firstRow;
-    const unsigned short mask = sampleMask();
-    if (decodePending_) {
-        if (s.firstRow == 0 && s.endRow == height_ && s.frameOffset == 0 && s.bytes == lineBytes_ &&
-            stride == lineBytes_) {
-            // The caller's rows are the plane: the stream decodes into them, with no copy of its own.
-            inflateInto(caller);
-            if (mask != 0)
-                detail::copyRowMasked(caller, caller, planeSize_, mask);
-            return true;
-        }
-        if (!useStoredBlocks()) {
-            decodePlane();
-            return false;
-        }
-    }
-    // Rows that follow each other in the plane and in the caller's buffer are copied together; a stream
-    // read from the file is read in the calling thread, which alone may move the file's position.
-    const bool contiguous = s.bytes == lineBytes_ && stride == lineBytes_;
-    const long rowsPerCopy = contiguous ? std::max(1L, maxPlaneRunBytes / lineBytes_) : 1;
-    const long copies = (rows + rowsPerCopy - 1) / rowsPerCopy;
-    const long threads = stored_->fromFile() ? 1 : copyThreads(rows * s.bytes);
-    const bool streaming = mask == 0 && rows * s.bytes >= detail::streamingCopyBytes;
-    copyInRuns(copies, threads, streaming, [&, this](long k) {
-        throwIfAborted();
-        const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
-        char* c = caller + first * stride;
-        const long bytes = contiguous ? n * lineBytes_ : s.bytes;
-        stored_->copy(static_cast<std::size_t>((s.firstRow + first) * lineBytes_ + s.frameOffset), c,
-                      static_cast<std::size_t>(bytes), streaming);
-        if (mask != 0)
-            detail::copyRowMasked(c, c, bytes, mask);
-    });
-    return true;
+    d_->strip = row;
 }
 
 void ImageData::readCurrentPlane(void* dst, long stride) {
-    readCurrentPlaneRect(dst, stride, {0, 0, width_, height_});
+    readCurrentPlaneRect(dst, stride, {0, 0, d_->width, d_->height});
 }
 
 void ImageData::writeCurrentPlane(const void* src, long stride) {
-    writeCurrentPlaneRect(src, stride, {0, 0, width_, height_});
+    writeCurrentPlaneRect(src, stride, {0, 0, d_->width, d_->height});
 }
 
 void ImageData::readCurrentPlaneRect(void* dst, long stride, const Rectangle& r) {
     if ((openMode() & Read) == 0)
         throw std::logic_error(message("readCurrentPlane", "not readible"));
-    transferRows(static_cast<char*>(dst), stride, r, false);
+    d_->readRect(static_cast<char*>(dst), stride, r);
 }
 
 void ImageData::writeCurrentPlaneRect(const void* src, long stride, const Rectangle& r) {
     if ((openMode() & Write) == 0)
         throw std::logic_error(message("writeCurrentPlane", "not writable"));
-    changed_ = true;
-    transferRows(const_cast<char*>(static_cast<const char*>(src)), stride, r, true);
+    d_->writeRect(static_cast<const char*>(src), stride, r);
 }
 
 void ImageData::readCurrentStrip(void* dst, long count) {
     if ((openMode() & Read) == 0)
         throw std::logic_error(message("readCurrentStrip", "not readible"));
-    const long row = checkedStrip("readCurrentStrip");
-    const long n = std::min(count, lineBytes_);
-    if (n <= 0)
-        return;
-    char* out = static_cast<char*>(dst);
-    const unsigned short mask = sampleMask();
-    if (!plane_ && stream_ && decodePending_ && !useStoredBlocks())
-        decodePlane();
-    if (plane_) {
-        detail::copyRowMasked(out, plane_ + row * lineBytes_, n, mask);
-        return;
-    }
-    if (stored_) {
-        stored_->copy(static_cast<std::size_t>(row * lineBytes_), out, static_cast<std::size_t>(n));
-        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
-        return;
-    }
-    if (planeOffset_ < 0)
-        return;
-    if (parent_.readChunkData(planeOffset_ + row * lineBytes_, out, static_cast<unsigned long>(n)) !=
-        static_cast<unsigned long>(n))
-        throw std::runtime_error(message("readCurrentStrip", "could not read all data"));
-    detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+    d_->readStrip(static_cast<char*>(dst), count);
 }
 
 void ImageData::writeCurrentStrip(const void* src, long count) {
     if ((openMode() & Write) == 0)
         throw std::logic_error(message("writeCurrentStrip", "not writable"));
-    changed_ = true;
-    const long row = checkedStrip("writeCurrentStrip");
-    const long n = std::min(count, lineBytes_);
-    if (n <= 0)
-        return;
-    const char* in = static_cast<const char*>(src);
-    if (plane_) {
-        detail::copyRowMasked(plane_ + row * lineBytes_, in, n, sampleMask());
-        return;
-    }
-    if (planeOffset_ >= 0 &&
-        parent_.writeChunkData(planeOffset_ + row * lineBytes_, in, static_cast<unsigned long>(n)) !=
-            static_cast<unsigned long>(n))
-        throw std::runtime_error(message("writeCurrentStrip", "could not write all data"));
+    d_->writeStrip(static_cast<const char*>(src), count);
+}
+
+long ImageData::lineBytes() const {
+    return d_->lineBytes;
+}
+long ImageData::planeSize() const {
+    return d_->planeSize;
+}
+ImageData::Compression ImageData::compression() const {
+    return d_->compression;
+}
+int ImageData::zlibLevel() const {
+    return d_->zlibLevel;
+}
+const std::string& ImageData::frameChunkName() const {
+    return d_->frameChunkName;
 }
 
 } // namespace Zan

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <io/DefaultInitAllocator.h>
 #include <io/IoImageDataDevice.h>
-#include <io/IoMapping.h>
-#include <io/PlaneBuffer.h>
 #include <qpx/QpxFileDevice.h>
 
 #include <memory>
@@ -11,21 +8,27 @@
 
 namespace Zan {
 
-namespace detail {
-class StoredFrame;
-}
-
 // Pixel device of one frame of a native image file. The frame chunk ("ImageDataSeq|" index "!") holds an
 // 8-byte prefix (zeros), then either the plane itself, height rows of lineBytes() bytes (a raw frame), or
 // one zlib stream that inflates to exactly that plane (a compressed frame). Rows are padded to 4 bytes.
 //
-// A raw frame is read and written in place: through a mapping of the file (open mode Map without NoMap;
-// the mode then reports Mapped) or by positioned reads and writes of the chunk. A compressed frame is
-// inflated into a buffer on open and, when written, deflated into a new chunk on close; a frame opened only
-// to be read whose stream holds its plane in stored blocks (what level 0, the level this library writes,
-// makes) has its stream checked on open and is read straight out of it, without a decoded copy. With Map
-// the stream is read from a mapping of the chunk; without, a stored one by positioned reads of the chunk
-// and any other into memory.
+// Open decides where the frame's bytes come from, once: a raw frame is read and written in place, through a
+// mapping of the file (open mode Map without NoMap; the mode then reports Mapped) or by positioned reads
+// and writes of the chunk. A compressed frame is inflated into a plane buffer on open and, when written,
+// deflated into a new chunk on close; a frame opened only to be read whose stream holds its plane in stored
+// blocks (what level 0, the level this library writes, makes) has its stream checked on open and is read
+// straight out of it, without a decoded copy. With Map the stream is read from a mapping of the chunk;
+// without, a stored one by positioned reads of the chunk and any other into memory. Nothing is mapped from
+// a byte device whose mappings can move (a memory buffer that can be written): the frame then reads by
+// positioned reads or from a copy of its stream, so that chunks appended while it is open cannot pull its
+// bytes away.
+//
+// The file must not be changed by another writer while a frame is open: a frame that reads through a
+// mapping then faults or reads the other writer's bytes, and one that reads by positioned reads reads them.
+//
+// Plane and stream buffers of 2 MiB and more are taken from, and given back to, the blocks that the file
+// device which made the frame keeps for its next frames (a frame device constructed directly keeps its
+// own); they are freed with the last of them.
 //
 // Nothing from the file is trusted: open checks the chunk against the plane it must hold, rectangles,
 // strips and columns are clipped to the plane, and a stream that does not inflate to exactly the plane is
@@ -37,14 +40,18 @@ class StoredFrame;
 // file share its file position, so they must not be used from two threads at once.
 class ZAN_EXPORT QpxFileDevice::ImageData : public IoImageDataDevice {
 public:
+    class Impl;
+
     // Open-mode bits of this device besides Read and Write.
     static constexpr OpenMode Map = 0x4;     // map a raw frame into memory...
     static constexpr OpenMode NoMap = 0x8;   // ...unless this bit is set too
     static constexpr OpenMode Mapped = 0x10; // reported while the plane is a mapping of the file
     // With Read and without Write, a compressed frame's stream is decoded by the first read rather than by
-    // open: a read of the whole plane into rows of lineBytes() bytes decodes straight into the caller's
-    // buffer. A stream that cannot decode then fails that read (with the message open would give), and the
-    // caller's buffer holds no defined bytes. Without this bit a stream that cannot decode fails the open.
+    // open. When that read takes the whole plane into rows of lineBytes() bytes, the stream decodes straight
+    // into the caller's buffer; any other read decodes it into the device's plane (or finds it stored),
+    // which then serves that read and every later one, so that a frame read many times is decoded at most
+    // twice. A stream that cannot decode fails each read that needs it (with the message open would give),
+    // and the caller's buffer then holds no defined bytes. Without this bit such a stream fails the open.
     static constexpr OpenMode DecodeOnRead = 0x20;
 
     enum Compression : int { None = 0, Lossless = 1 };
@@ -57,13 +64,15 @@ public:
     ImageData(ChunkedDevice& parent, const std::string& frameChunkName, long width, long height,
               long bitsPerComponentUsed, long bitsPerComponentStored, long componentsPerPixel,
               Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel);
+    // Takes over a built implementation object (a null one throws std::invalid_argument).
+    explicit ImageData(std::unique_ptr<Impl> impl);
     ~ImageData() override;
 
     // Read, Write (a raw frame without a chunk gets one reserved, reading as zeros; a compressed frame
     // opened without Read starts from a zero plane), Map, NoMap and DecodeOnRead. A read-only open of a frame
     // without a chunk returns false. A chunk too small for the prefix (and, raw, the plane) or a compressed
     // stream that does not inflate to exactly the plane, fails its checksum or does not end with the chunk
-    // throws std::runtime_error.
+    // throws std::runtime_error. A mode with neither Read nor Write opens nothing and returns true.
     bool open(OpenMode mode) override;
     // A written compressed frame is stored as a new chunk here; a failure to do so throws and leaves the
     // device open.
@@ -104,68 +113,15 @@ public:
     void writeCurrentPlaneRect(const void* src, long stride, const Rectangle& r) override;
 
     // Bytes of one stored row and of the plane.
-    long lineBytes() const { return lineBytes_; }
-    long planeSize() const { return planeSize_; }
-    Compression compression() const { return compression_; }
-    int zlibLevel() const { return zlibLevel_; }
-    const std::string& frameChunkName() const { return frameChunkName_; }
+    long lineBytes() const;
+    long planeSize() const;
+    Compression compression() const;
+    int zlibLevel() const;
+    const std::string& frameChunkName() const;
 
 private:
-    struct Span;
-    Span clip(long stride, const Rectangle& r) const;
-    // Data bytes of the frame chunk: the smaller of its header's size and the chunk map's.
-    unsigned long heldBytes(unsigned long headerBytes);
-    void requireChunkHolds(unsigned long dataBytes, bool wholePlane) const;
-    bool openRaw(OpenMode mode);
-    void openCompressed(OpenMode mode);
-    // Makes the frame's zlib stream (stream_, streamBytes_) readable: a mapping of its chunk or a copy in
-    // memory.
-    void loadStream(OpenMode mode);
-    // The stream's bytes in a chunk of dataBytes data bytes; a chunk that cannot hold the plane's stream
-    // throws.
-    unsigned long streamBytesOf(unsigned long dataBytes) const;
-    void releaseStream();
-    // Inflates the stream into out (planeSize_ bytes), watching the abort flag.
-    void inflateInto(char* out);
-    // Inflates the stream into the plane buffer, which then serves reads and writes.
-    void decodePlane();
-    // When the stream in memory, or in the file, is made of stored blocks: checks its checksum (a failure
-    // throws) and lets reads copy from it; false for other streams.
-    bool useStoredBlocks();
-    bool useStoredBlocksOfFile();
-    // The plane is read from somewhere other than plane_ or the file: the stored blocks or a stream not yet
-    // decoded. Returns true when it served the read.
-    bool readCompressedRows(char* caller, long stride, const Span& s);
-    void storeCompressed();
-    unsigned short sampleMask() const;
-    long copyThreads(long bytes) const;
-    long checkedStrip(const char* operation) const;
-    void transferRows(char* buffer, long stride, const Rectangle& r, bool toFile);
-
-    ChunkedDevice& parent_;
-    std::string frameChunkName_;
-    long width_, height_, bitsUsed_, bitsStored_, components_;
-    long strip_ = 0;
-    long lineAlignment_ = 4;
-    DataFormat dataFormat_;
-    Interpretation interpretation_;
-    Compression compression_;
-    int zlibLevel_;
-    long planeOffset_ = -1;
-    long mappedOffset_ = -1; // file offset of a mapped plane, for the reads that take positioned transfers
-    IoMapping mapping_;
-    char* plane_ = nullptr;
-    detail::LazyPlaneBuffer planeBuffer_; // pages committed as the decoded bytes arrive
-    // A compressed frame's zlib stream while reads take from it or decode it: a mapping of the chunk or its
-    // bytes in memory.
-    IoMapping streamMapping_;
-    detail::PlaneBuffer streamBuffer_;
-    const char* stream_ = nullptr;
-    unsigned long streamBytes_ = 0;
-    std::unique_ptr<detail::StoredFrame> stored_; // blocks of a stored stream whose checksum held
-    bool decodePending_ = false;                  // DecodeOnRead: no read has decoded the stream yet
-    bool changed_ = false;
-    long pixelBytes_ = 0, lineBytes_ = 0, planeSize_ = 0;
+    friend class Impl;
+    std::unique_ptr<Impl> d_;
 };
 
 } // namespace Zan

@@ -321,6 +321,20 @@ TEST_P(ByteDevice, MapAndUnmap) {
     device.unmap(whole);
 }
 
+// Only a growable buffer that can be written moves what it maps: as long as it is open with write access.
+TEST_P(ByteDevice, MappingsCanMoveOnlyInAGrowableBufferThatCanBeWritten) {
+    for (const IoDevice::OpenMode mode : {0x1u, 0x101u, 0x102u}) {
+        auto subject = make();
+        IoBaseDevice& device = subject->device();
+        EXPECT_FALSE(device.mappingsCanMove()) << "closed";
+        ASSERT_TRUE(device.open(mode));
+        const bool file = GetParam().systemErrors;
+        EXPECT_EQ(device.mappingsCanMove(), GetParam().grows && !file && mode != 0x1) << std::hex << mode;
+        device.close();
+        EXPECT_FALSE(device.mappingsCanMove());
+    }
+}
+
 TEST_P(ByteDevice, MapBeyondTheEndIsRefused) {
     auto subject = make();
     IoBaseDevice& device = subject->device();

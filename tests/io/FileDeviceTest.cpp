@@ -189,6 +189,35 @@ TEST(FileDevice, MappingSeesPendingWritesAndWritesThrough) {
     ZAN_EXPECT_THROW_MSG(device.map(0, 1), std::logic_error, "device is not open for read");
 }
 
+// While a mapping of a writable file is live, the stream's reads and writes and the mapping see each
+// other's bytes, whatever the stream had read ahead or not yet written; a mapping never moves.
+TEST(FileDevice, TransfersAndLiveMappingsSeeEachOther) {
+    ZanTest::TempDir dir;
+    const std::string path = dir.file("coherent.bin");
+    spit(path, std::string(3 * 4096, 'a'));
+    IoFileDevice device(path);
+    ASSERT_TRUE(device.open(IoDevice::Read | IoDevice::Update));
+    EXPECT_FALSE(device.mappingsCanMove());
+    char* mapped = static_cast<char*>(device.map(4096, 4096));
+    ASSERT_NE(mapped, nullptr);
+    char byte = 0;
+    // The stream reads ahead past this byte; the mapping then changes bytes it read ahead.
+    device.seek(4000, IoDevice::Begin);
+    ASSERT_EQ(device.readData(&byte, 1), 1u);
+    std::memset(mapped, 'm', 100);
+    device.seek(4096, IoDevice::Begin);
+    std::string read(100, '\0');
+    ASSERT_EQ(device.readData(read.data(), 100), 100u);
+    EXPECT_EQ(read, std::string(100, 'm'));
+    // A write reaches the mapping at once.
+    device.seek(4200, IoDevice::Begin);
+    ASSERT_EQ(device.writeData("written", 7), 7u);
+    EXPECT_EQ(std::string(mapped + 104, 7), "written");
+    device.unmap(mapped);
+    device.close();
+    EXPECT_EQ(slurp(path).substr(4096, 111), std::string(100, 'm') + "aaaa" + "written");
+}
+
 TEST(FileDevice, StatusChangeTimeAsJulianDay) {
     ZanTest::TempDir dir;
     const std::string path = dir.file("t.bin");

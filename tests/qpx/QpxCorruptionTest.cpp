@@ -76,11 +76,23 @@ const std::string frame1 = "ImageDataSeq|1!";
 const std::string badHeader = "error reading chunk header";
 const std::string inflateFailed = "QPX ImageData: zlib uncompress failed";
 
-// Frame 1 fails the same way mapped and by positioned reads; frame 0 still reads.
-std::function<void(QpxFileDevice&)> frameOneFails(const std::string& message) {
-    return [message](QpxFileDevice& file) {
-        EXPECT_EQ(frameOneMessage(file, 0x5), message);
-        EXPECT_EQ(frameOneMessage(file, 0x1), message);
+// A stream of frame 1 that does not decode: the message names the chunk, then the stream's size and
+// offset.
+const std::string frameOneInflateFailed = inflateFailed + ": chunk \"ImageDataSeq|1!\": ";
+
+// What a message begins with, up to the length of prefix.
+std::string head(const std::string& message, const std::string& prefix) {
+    return message.substr(0, prefix.size());
+}
+
+// Frame 1 fails the same way mapped and by positioned reads (with message, or a message that begins with
+// it); frame 0 still reads.
+std::function<void(QpxFileDevice&)> frameOneFails(const std::string& message, bool whole = true) {
+    return [message, whole](QpxFileDevice& file) {
+        for (const IoImageDataDevice::OpenMode mode : {0x5u, 0x1u}) {
+            const std::string actual = frameOneMessage(file, mode);
+            EXPECT_EQ(whole ? actual : head(actual, message), message) << actual;
+        }
         auto frame = file.imageData(0);
         ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
     };
@@ -102,17 +114,17 @@ const Damage damages[] = {
     {"zlib_frame_magic", &zlib16, [](Chunks& c) { c.bytes[c.position(frame1)] ^= 1; },
      frameOneFails(badHeader)},
     {"zlib_stream_damaged", &zlib16, [](Chunks& c) { c.bytes[c.data(frame1) + 12] ^= 0x40; },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     {"zlib_stream_cut", &zlib16,
      [](Chunks& c) {
          const long pos = c.position(frame1);
          putLe(c.bytes, pos + 8, getLe(c.bytes, pos + 8, 8) - 5, 8);
          putLe(c.bytes, c.mapSize(frame1), getLe(c.bytes, c.mapSize(frame1), 8) - 5, 8);
      },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     {"zlib_checksum", &zlib16,
      [](Chunks& c) { c.bytes[c.data(frame1) + getLe(c.bytes, c.position(frame1) + 8, 8) - 1] ^= 1; },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     // Sizes one byte too large: the stream is followed by the first byte of the next chunk.
     {"zlib_trailing_byte", &zlib16,
      [](Chunks& c) {
@@ -120,7 +132,7 @@ const Damage damages[] = {
          putLe(c.bytes, pos + 8, getLe(c.bytes, pos + 8, 8) + 1, 8);
          putLe(c.bytes, c.mapSize(frame1), getLe(c.bytes, c.mapSize(frame1), 8) + 1, 8);
      },
-     frameOneFails(inflateFailed)},
+     frameOneFails(frameOneInflateFailed, false)},
     {"zlib_prefix_cut", &zlib16,
      [](Chunks& c) {
          putLe(c.bytes, c.position(frame1) + 8, 5, 8);
@@ -206,6 +218,35 @@ std::string decodeMessage(const Bytes& stream, std::size_t size, FrameInflate wa
     });
 }
 
+// A stream of one fixed-code block that uses length code 286: the literal 'a', code 286 at distance 1
+// (259 bytes of 'a' when read as length 258), the end of the block; then the checksum of checked.
+Bytes lengthCode286Stream(const Bytes& checked) {
+    Bytes bits;
+    std::uint32_t buffer = 0;
+    int held = 0;
+    const auto put = [&](std::uint32_t value, int count) { // least significant bit first
+        buffer |= value << held;
+        for (held += count; held >= 8; held -= 8, buffer >>= 8)
+            bits.push_back(static_cast<char>(buffer & 0xFF));
+    };
+    const auto code = [&](std::uint32_t value, int count) { // Huffman codes: most significant bit first
+        for (int i = count - 1; i >= 0; --i)
+            put(value >> i & 1, 1);
+    };
+    put(1, 1);                 // final block
+    put(1, 2);                 // fixed codes
+    code(0x30 + 'a', 8);       // literal 'a'
+    code(0xC0 + 286 - 280, 8); // length code 286
+    code(0, 5);                // distance 1
+    code(0, 7);                // end of block
+    put(0, 7);
+    const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(checked.data()), checked.size());
+    Bytes stream = Bytes("\x78\x01", 2) + bits;
+    for (const int shift : {24, 16, 8, 0})
+        stream.push_back(static_cast<char>(adler >> shift & 0xFF));
+    return stream;
+}
+
 TEST(QpxCorruptionStreams, BothDecodersRefuseAlike) {
     Bytes plane(90000, '\0'); // more than one 64 KiB zlib step
     for (std::size_t i = 0; i < plane.size(); ++i)
@@ -251,35 +292,12 @@ TEST(QpxCorruptionStreams, BothDecodersRefuseAlike) {
     }
     // Length code 286, which RFC 1951 leaves unused and zlib refuses, is read by libdeflate as length 258:
     // a stream that uses it and whose checksum holds then decodes alike both ways, whatever the plane's
-    // size. (Found by the decoder fuzz target.) A fixed-code block: 'a', code 286 at distance 1, end.
+    // size. (Found by the decoder fuzz target.)
     {
-        Bytes bits;
-        std::uint32_t buffer = 0;
-        int held = 0;
-        const auto put = [&](std::uint32_t value, int count) { // least significant bit first
-            buffer |= value << held;
-            for (held += count; held >= 8; held -= 8, buffer >>= 8)
-                bits.push_back(static_cast<char>(buffer & 0xFF));
-        };
-        const auto code = [&](std::uint32_t value, int count) { // Huffman codes: most significant bit first
-            for (int i = count - 1; i >= 0; --i)
-                put(value >> i & 1, 1);
-        };
-        put(1, 1);                 // final block
-        put(1, 2);                 // fixed codes
-        code(0x30 + 'a', 8);       // literal 'a'
-        code(0xC0 + 286 - 280, 8); // length code 286
-        code(0, 5);                // distance 1
-        code(0, 7);                // end of block
-        put(0, 7);
         const Bytes plane(259, 'a');
-        const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(plane.data()), 259);
-        Bytes stream = Bytes("\x78\x01", 2) + bits;
-        for (const int shift : {24, 16, 8, 0})
-            stream.push_back(static_cast<char>(adler >> shift & 0xFF));
         for (const FrameInflate way : {FrameInflate::OneCall, FrameInflate::Steps}) {
             Bytes out;
-            EXPECT_EQ(decodeMessage(stream, plane.size(), way, out), "");
+            EXPECT_EQ(decodeMessage(lengthCode286Stream(plane), plane.size(), way, out), "");
             EXPECT_EQ(out, plane);
         }
     }
@@ -306,6 +324,56 @@ TEST(QpxCorruptionStreams, AbortAfterOneCall) {
                      FrameInflate::OneCall),
                  Zan::Exception::Aborted);
     EXPECT_EQ(looks, 2);
+}
+
+// The stepped decode, which frames above 64 MiB take, meets a damaged stream. The single libdeflate call
+// that may follow runs only for a refusal that libdeflate reads otherwise, and an abort asked for while it
+// runs is what the caller hears of. The flag is set from the decode's own looks at it: a look sets it (as
+// another thread would right after), and any look that finds it set stops the decode.
+TEST(QpxCorruptionStreams, AbortDuringTheRejectionOfADamagedFrame) {
+    struct Looks {
+        int count = 0, setAt = -1;
+        void operator()() {
+            if (count++ == setAt)
+                return;
+            if (setAt >= 0 && count > setAt)
+                throw Zan::Exception::Aborted();
+        }
+    };
+    const auto decode = [](const Bytes& stream, std::size_t size, Looks& looks) {
+        Bytes out(size, '\0');
+        return readMessage([&] {
+            try {
+                Zan::detail::inflateFrame(
+                    stream.data(), stream.size(), out.data(), size, [&] { looks(); }, FrameInflate::Steps);
+            } catch (const Zan::Exception::Aborted&) {
+                throw std::runtime_error("aborted");
+            }
+        });
+    };
+    // A checksum that fails after several steps: zlib's refusal is final, no second pass runs, so the
+    // flag set at the last look of the steps is never looked at again.
+    Bytes plane(300000, '\0');
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<char>((i * 7 + i / 300 * 131) & 0xFF);
+    Bytes damaged = zlibStream(plane, 6);
+    damaged.back() ^= 0x10;
+    Looks counted;
+    EXPECT_EQ(decode(damaged, plane.size(), counted), inflateFailed);
+    ASSERT_GT(counted.count, 2);
+    Looks lastSet{0, counted.count - 1};
+    EXPECT_EQ(decode(damaged, plane.size(), lastSet), inflateFailed);
+    EXPECT_EQ(lastSet.count, counted.count);
+    // Length code 286 with a damaged checksum: zlib refuses the code, libdeflate reads it once more (and
+    // refuses the checksum). The flag set by the look before that call is honoured by the look after it.
+    const Bytes a(259, 'a');
+    const Bytes bad = lengthCode286Stream(a + "b");
+    Looks plain;
+    EXPECT_EQ(decode(bad, a.size(), plain), inflateFailed);
+    EXPECT_EQ(plain.count, 3) << "one step, then a look before and one after the libdeflate call";
+    Looks duringRetry{0, 1};
+    EXPECT_EQ(decode(bad, a.size(), duringRetry), "aborted");
+    EXPECT_EQ(duringRetry.count, 3);
 }
 
 // Planes up to the one-call limit decode in one call (the flag looked at twice); larger ones in steps, the
@@ -350,12 +418,17 @@ TEST(QpxCorruptionAttributes, GeometryBeyondTheChunks) {
         ASSERT_TRUE(file.setRawMetadata(raw));
         file.close();
         const auto* buffer = dynamic_cast<const Zan::IoMemoryBuffer*>(file.chunkedDevice().device());
-        const Bytes damaged(buffer->data(), static_cast<std::size_t>(buffer->size()));
+        Bytes damaged(buffer->data(), static_cast<std::size_t>(buffer->size()));
         QpxFileDevice fresh(damaged.size(), damaged.data());
         ASSERT_TRUE(fresh.open(IoDevice::Read, 1, nullptr));
         const std::string message = frameOneMessage(fresh, 0x1);
+        const Chunks chunks{damaged};
+        const std::size_t stream =
+            getLe(damaged, static_cast<std::size_t>(chunks.position(frame1)) + 8, 8) - 8;
         EXPECT_EQ(message, g->lossless
-                               ? inflateFailed
+                               ? frameOneInflateFailed + std::to_string(stream) + " stream bytes at offset " +
+                                     std::to_string(chunks.data(frame1) + 8) + " for a plane of " +
+                                     std::to_string(2048L << 30) + " bytes"
                                : "QpxFileDevice::ImageData::open: chunk \"ImageDataSeq|1!\" holds 72 data "
                                  "bytes, fewer than the 2199023255560 of its prefix and plane");
     }

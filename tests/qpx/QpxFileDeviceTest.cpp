@@ -187,7 +187,9 @@ TEST(QpxDocuments, RawMetadataWrites) {
     raw["Attributes_dic"]["uiWidth_u32"] = 12;
     const std::size_t before = file.chunkedDevice().chunkNames().size();
     ASSERT_TRUE(file.setRawMetadata(raw));
-    EXPECT_EQ(file.attributes(), first);
+    // The documents follow what the file now declares.
+    EXPECT_EQ(first["widthPx"], 6);
+    EXPECT_EQ(file.attributes()["widthPx"], 12);
     ASSERT_TRUE(file.setRawMetadata(raw));
     EXPECT_EQ(file.chunkedDevice().chunkNames().size(), before);
     file.close();
@@ -215,6 +217,43 @@ TEST(QpxDocuments, RawMetadataWrites) {
     old.close();
     EXPECT_EQ(chunked_test::readFile(dir2 / "v2.qpx").size(),
               v2.size() + 4096); // the map stored on close only
+}
+
+// Raw metadata stored twice with two geometries on one open device: each frame write takes the geometry the
+// file declares at that moment (a plane of the other is refused), and what was accepted reads back, after
+// reopening too.
+TEST(QpxDocuments, FrameWritesFollowTheDeclaredGeometry) {
+    for (const bool lossless : {false, true}) {
+        SCOPED_TRACE(lossless);
+        const NativeGeometry first{"gray8_8", 8, 8, 8, 8, 1, lossless},
+            second{"gray8_16", 16, 16, 8, 8, 1, lossless};
+        const auto planeOf = [](const NativeGeometry& g, long f) {
+            const Zan::ByteVector plane = ZanTest::nativePlane(g, f);
+            return Bytes(plane.data(), plane.size());
+        };
+        TempDir dir("declared");
+        const auto path = dir / "file.qpx";
+        {
+            QpxFileDevice file(path.string());
+            ASSERT_TRUE(file.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+            ASSERT_TRUE(file.setRawMetadata(ZanTest::nativeRaw(first, 2)));
+            EXPECT_EQ(file.attributes()["widthPx"], 8);
+            EXPECT_FALSE(file.setImageData(ZanTest::nativePlane(second, 1), 1));
+            EXPECT_TRUE(file.setImageData(ZanTest::nativePlane(first, 1), 1));
+            EXPECT_TRUE(sameBytes(packedFrame(file, 1, IoImageDataDevice::Read), planeOf(first, 1)));
+            ASSERT_TRUE(file.setRawMetadata(ZanTest::nativeRaw(second, 2)));
+            EXPECT_EQ(file.attributes()["widthPx"], 16);
+            EXPECT_EQ(file.imageData(0)->width(), 16);
+            EXPECT_FALSE(file.setImageData(ZanTest::nativePlane(first, 0), 0));
+            EXPECT_TRUE(file.setImageData(ZanTest::nativePlane(second, 0), 0));
+            EXPECT_TRUE(sameBytes(packedFrame(file, 0, IoImageDataDevice::Read), planeOf(second, 0)));
+            file.close();
+        }
+        QpxFileDevice file(path.string());
+        ASSERT_TRUE(file.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(file.attributes()["heightPx"], 16);
+        EXPECT_TRUE(sameBytes(packedFrame(file, 0, IoImageDataDevice::Read), planeOf(second, 0)));
+    }
 }
 
 TEST(QpxDocuments, SettersAlwaysRefuse) {
@@ -599,6 +638,75 @@ TEST(QpxFrames, CompressionAndInterpretation) {
     ZAN_EXPECT_THROW_MSG(
         metadataOnly(raw)->imageData(0), std::runtime_error,
         "QpxFileDevice::imageData: frame 0 is lossy compressed, which this device cannot decode");
+}
+
+// A frame opened with Map (decoded on open or by its first read) on a file held in a memory buffer that can
+// be written stays readable while chunks are appended, which grow the buffer and move its bytes: nothing
+// is mapped from such a buffer.
+TEST(QpxFrames, MappedFramesOfAWritableMemoryFileOutliveAppends) {
+    for (const bool lossless : {false, true}) {
+        const NativeGeometry g{"gray8", 256, 64, 8, 8, 1, lossless};
+        const Bytes bytes = nativeFileBytes(g, 1);
+        const Zan::ByteVector plane = ZanTest::nativePlane(g, 0);
+        for (const IoImageDataDevice::OpenMode mode : {0x5u, 0x25u}) {
+            SCOPED_TRACE(std::to_string(lossless) + " " + std::to_string(mode));
+            QpxFileDevice file(bytes.size(), bytes.data());
+            ASSERT_TRUE(file.open(ReadUpdate, 3, nullptr));
+            auto frame = file.imageData(0);
+            ASSERT_TRUE(frame->open(mode));
+            EXPECT_EQ(frame->memoryMappedPlane(), nullptr);
+            file.setChunkedData("Other!", Zan::ByteVector(8 << 20, 1));
+            Bytes out(plane.size(), '\0');
+            frame->readCurrentPlane(out.data(), 256);
+            EXPECT_TRUE(sameBytes(out, Bytes(plane.data(), plane.size())));
+            frame->setCurrentStrip(63);
+            frame->readCurrentStrip(out.data(), 256);
+            EXPECT_TRUE(sameBytes(out.substr(0, 256), Bytes(plane.data() + 63 * 256, 256)));
+        }
+    }
+}
+
+// Frames, and the file devices that made them, may go at exit: held by a static object, or closed from an
+// atexit handler (as C clients close their handles). The buffers they free belong to their file device, not
+// to a per-thread cache that exit destroys before them (freeing the blocks it held, which a larger plane
+// freed afterwards would then have freed again).
+TEST(QpxFramesDeathTest, DecodedFramesGoAtExit) {
+    TempDir dir("exit");
+    std::string names[2];
+    for (const long height : {1024L, 2048L}) {
+        const NativeGeometry g{"gray16", 2048, height, 16, 16, 1, true};
+        const auto path = dir / ("frames" + std::to_string(height) + ".qpx");
+        QpxFileDevice file(path.string());
+        ZanTest::writeNativeFile(file, g, 2);
+        names[height == 2048] = path.string();
+    }
+    struct Held {
+        QpxFileDevice small, large;
+        std::unique_ptr<IoImageDataDevice> decoded, closedAtExit;
+        Held(const std::string& a, const std::string& b) : small(a), large(b) {}
+    };
+    static Held* forHandler = nullptr;
+    EXPECT_EXIT(
+        {
+            static Held held(names[0], names[1]);
+            if (!held.small.open(ReadUpdate, 3, nullptr) || !held.large.open(ReadUpdate, 3, nullptr))
+                std::exit(2);
+            const auto decoded = [](QpxFileDevice& file, unsigned f) {
+                auto frame = file.imageData(f);
+                if (!frame->open(IoImageDataDevice::Read | IoImageDataDevice::Write))
+                    std::exit(3);
+                return frame;
+            };
+            // Planes of 4 MiB decoded and gone; two of 8 MiB stay decoded until exit.
+            decoded(held.small, 0).reset();
+            decoded(held.small, 1).reset();
+            held.decoded = decoded(held.large, 0);
+            held.closedAtExit = decoded(held.large, 1);
+            forHandler = &held;
+            std::atexit([] { forHandler->closedAtExit.reset(); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -39,15 +39,17 @@ using ZanTest::Geometry;
 
 const std::string frameName = "ImageDataSeq|0!";
 
-// A memory buffer that counts its reads, to see how many calls a frame read makes.
+// A memory buffer that counts its reads, to see how many calls a frame read makes; with shortReads set,
+// reads of more than a byte come back a byte short.
 class CountingBuffer : public Zan::IoMemoryBuffer {
 public:
     using IoMemoryBuffer::IoMemoryBuffer;
     unsigned long readData(void* buffer, unsigned long n) override {
         ++reads;
-        return IoMemoryBuffer::readData(buffer, n);
+        return IoMemoryBuffer::readData(buffer, shortReads && n > 1 ? n - 1 : n);
     }
     long reads = 0;
+    bool shortReads = false;
 };
 
 // A chunked device over a memory buffer or a file, reopened as the tests need. Frames are made with the
@@ -131,6 +133,9 @@ struct Holding {
     IoImageDataDevice::OpenMode mode;
     bool mapped;
     int level = 0; // of a compressed frame: 0 stores its plane in the stream as it is, 6 does not
+    // The memory buffer stays writable and a chunk is appended once the frame is open: the buffer grows and
+    // moves its bytes, which the frame must not have kept a mapping of.
+    bool appended = false;
 };
 
 constexpr IoImageDataDevice::OpenMode decodeOnRead = IoImageDataDevice::Read | ImageData::DecodeOnRead;
@@ -149,6 +154,13 @@ const Holding holdings[] = {
     {"file_level6_loaded", true, ImageData::Lossless, 0x1, false, 6},
     {"file_level6_mapped", true, ImageData::Lossless, 0x5, false, 6},
     {"file_level6_decode_on_read", true, ImageData::Lossless, decodeOnRead, false, 6},
+    {"writable_memory_raw_mapped_appended", false, ImageData::None, 0x5, false, 0, true},
+    {"writable_memory_lossless_mapped_appended", false, ImageData::Lossless, 0x5, false, 0, true},
+    {"writable_memory_lossless_decode_on_read_mapped_appended", false, ImageData::Lossless,
+     decodeOnRead | 0x4, false, 0, true},
+    {"writable_memory_level6_mapped_appended", false, ImageData::Lossless, 0x5, false, 6, true},
+    {"writable_memory_level6_decode_on_read_mapped_appended", false, ImageData::Lossless, decodeOnRead | 0x4,
+     false, 6, true},
 };
 
 using ReadPathCase = std::tuple<Geometry, Holding>;
@@ -159,9 +171,13 @@ TEST_P(FrameReadPaths, MatchTheModel) {
     const auto& [g, h] = GetParam();
     FrameStore files(h.onFile);
     store(files, g, h.compression, patternPlane(g), frameName, h.level);
-    files.reopen(IoDevice::Read);
+    files.reopen(h.appended ? IoDevice::Read | IoDevice::Update : IoDevice::Read);
     auto frame = files.frame(g, h.compression);
     ASSERT_TRUE(frame->open(h.mode));
+    if (h.appended) {
+        const Bytes other(static_cast<std::size_t>(2 * files.buffer()->size() + (1 << 20)), 'o');
+        files.chunked().storeChunk("Other!", other.data(), other.size());
+    }
     EXPECT_EQ(frame->memoryMappedPlane() != nullptr, h.mapped);
     EXPECT_EQ((frame->openMode() & ImageData::Mapped) != 0, h.mapped);
     ZanTest::expectReadPathsMatch(
@@ -361,6 +377,14 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
         {"stored_a_byte_short", ImageData::Lossless, zeros(8) + zlibOf(plane.substr(1), 0), inflateFailed},
         {"stored_a_byte_long", ImageData::Lossless, zeros(8) + zlibOf(plane + "x", 0), inflateFailed},
     };
+    // A stream that does not decode is named with its size and offset.
+    const auto expected = [&](const Case& c, Chunked& chunked) {
+        if (c.error != inflateFailed)
+            return c.error;
+        return inflateFailed + ": chunk \"ImageDataSeq|0!\": " + std::to_string(c.chunk.size() - 8) +
+               " stream bytes at offset " + std::to_string(chunked.chunkDataOffset(frameName) + 8) +
+               " for a plane of 112 bytes";
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, 0x3u}) {
@@ -368,7 +392,7 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
             FrameStore files(true);
             files.chunked().storeChunk(frameName, c.chunk.data(), c.chunk.size());
             auto frame = files.frame(g, c.compression);
-            ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, c.error);
+            ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, expected(c, files.chunked()));
             EXPECT_EQ(frame->openMode(), 0u);
         }
         // Decoded on the first read, a stream that cannot decode fails every read instead of the open.
@@ -382,14 +406,17 @@ TEST(FrameChunk, DamagedChunksAreRefusedOnOpen) {
                 continue;
             }
             ASSERT_TRUE(frame->open(mode));
+            const std::string error = expected(c, files.chunked());
             Bytes out(plane.size(), '\0');
-            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), lineBytesOf(g)), std::runtime_error,
-                                 c.error);
-            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlaneRect(out.data(), lineBytesOf(g), {1, 1, 3, 3}),
-                                 std::runtime_error, c.error);
-            frame->setCurrentStrip(2);
-            ZAN_EXPECT_THROW_MSG(frame->readCurrentStrip(out.data(), lineBytesOf(g)), std::runtime_error,
-                                 c.error);
+            for (int again = 0; again < 2; ++again) {
+                ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), lineBytesOf(g)), std::runtime_error,
+                                     error);
+                ZAN_EXPECT_THROW_MSG(frame->readCurrentPlaneRect(out.data(), lineBytesOf(g), {1, 1, 3, 3}),
+                                     std::runtime_error, error);
+                frame->setCurrentStrip(2);
+                ZAN_EXPECT_THROW_MSG(frame->readCurrentStrip(out.data(), lineBytesOf(g)), std::runtime_error,
+                                     error);
+            }
         }
     }
 }
@@ -401,8 +428,12 @@ TEST(FrameChunk, ImpossiblePlaneIsRefusedBeforeAllocation) {
     auto frame = std::make_unique<ImageData>(files.chunked(), frameName, 1L << 20, 1L << 20, 16, 16, 1,
                                              IoImageDataDevice::Plain, IoImageDataDevice::UnsignedInteger,
                                              ImageData::Lossless, 0);
-    ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error,
-                         "QPX ImageData: zlib uncompress failed");
+    ZAN_EXPECT_THROW_MSG(
+        frame->open(IoImageDataDevice::Read), std::runtime_error,
+        "QPX ImageData: zlib uncompress failed: chunk \"ImageDataSeq|0!\": 32 stream bytes at "
+        "offset " +
+            std::to_string(files.chunked().chunkDataOffset(frameName) + 8) + " for a plane of " +
+            std::to_string(2048L << 30) + " bytes");
 }
 
 TEST(FrameChunk, GeometryThatOverflowsIsRefused) {
@@ -615,6 +646,61 @@ TEST(FrameOpen, WritableMemoryBufferIsNotMapped) {
     const Bytes plane = patternPlane(gray8);
     first->writeCurrentPlane(plane.data(), 16);
     EXPECT_TRUE(sameBytes(readPlane(*first, 16), plane));
+}
+
+// A frame decoded by a read keeps what it decoded: every read after the one that decoded the stream into
+// the device's plane comes from that plane, as a stream damaged afterwards (where the frame maps it, in a
+// memory file) shows. A first read of the whole plane decodes straight into the caller's rows and leaves
+// the stream to the next read, which decodes it into the plane.
+TEST(FrameDecodeOnRead, LaterReadsComeFromTheDecodedPlane) {
+    const Geometry& g = rgb16;
+    const Bytes plane = patternPlane(g);
+    const long line = lineBytesOf(g);
+    for (const bool wholeFirst : {false, true}) {
+        SCOPED_TRACE(wholeFirst);
+        FrameStore files(false);
+        store(files, g, ImageData::Lossless, plane, frameName, 6);
+        files.reopen(IoDevice::Read);
+        auto frame = files.frame(g, ImageData::Lossless);
+        ASSERT_TRUE(frame->open(decodeOnRead | ImageData::Map));
+        if (wholeFirst) {
+            EXPECT_TRUE(sameBytes(readPlane(*frame, line), plane));
+        }
+        Bytes part(18, '\0');
+        frame->readCurrentPlaneRect(part.data(), 6, {2, 4, 1, 3});
+        EXPECT_TRUE(sameBytes(part, plane.substr(4 * line + 12, 6) + plane.substr(5 * line + 12, 6) +
+                                        plane.substr(6 * line + 12, 6)));
+        unsigned long size = 0;
+        char* chunk = files.buffer()->data() + files.chunked().chunkDataOffset(frameName, &size);
+        chunk[size - 1] ^= 0x01; // the stream's checksum
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_TRUE(sameBytes(readPlane(*frame, line), plane));
+            Bytes row(static_cast<std::size_t>(line), '\0');
+            frame->setCurrentStrip(8);
+            frame->readCurrentStrip(row.data(), line);
+            EXPECT_TRUE(sameBytes(row, plane.substr(8 * line, line)));
+        }
+    }
+}
+
+// A stored frame read out of its chunk by positioned reads names the chunk, the block and the stream bytes
+// that did not come.
+TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
+    const Geometry& g = gray8; // 112 bytes: one stored block, from stream byte 7; rows of 13 pixels
+    FrameStore files(false);
+    store(files, g, ImageData::Lossless, patternPlane(g));
+    files.reopen(IoDevice::Read);
+    auto frame = files.frame(g, ImageData::Lossless);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+    unsigned long size = 0;
+    const long at = files.chunked().chunkDataOffset(frameName, &size);
+    files.buffer()->shortReads = true;
+    Bytes out(112, '\0');
+    ZAN_EXPECT_THROW_MSG(
+        frame->readCurrentPlane(out.data(), 16), std::runtime_error,
+        "QPX ImageData: could not read all data of a stored frame: chunk \"ImageDataSeq|0!\": " +
+            std::to_string(size - 8) + " stream bytes at offset " + std::to_string(at + 8) +
+            " for a plane of 112 bytes: block 0 of 1, stream bytes 7 to 20: 12 read");
 }
 
 // ---- Masking of 9 to 15 significant bits in 16-bit samples.

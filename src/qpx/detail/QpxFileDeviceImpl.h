@@ -4,6 +4,7 @@
 #include <qpx/QpxFileDevice.h>
 
 #include <io/Rectangle.h>
+#include <io/detail/PlaneBuffer.h>
 #include <metadata/detail/FrameCoordinates.h>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,9 @@
 namespace Zan {
 
 // State and behaviour of the native image-file device; the public class forwards every operation here.
-// Documents and tables are derived on first demand and kept for the object's life: no operation clears a
-// flag, a document or a table.
+// Documents and tables are derived on first demand and kept for the object's life, across close and a later
+// open; only setRawMetadata clears those derived from the parts it replaces, so that what follows it (a
+// frame write above all) uses what the file now declares.
 class ZAN_HIDDEN QpxFileDevice::Impl {
 public:
     using json = nlohmann::json;
@@ -88,6 +90,9 @@ public:
     bool frameTimesValid = false;
     std::vector<float> componentMinima;
     std::vector<float> componentMaxima;
+    // Freed plane and stream blocks that the frame devices made here take for the next frames; they go
+    // with this object and the last of those frame devices.
+    std::shared_ptr<detail::SpareBlocks> frameBlocks = std::make_shared<detail::SpareBlocks>();
 
 private:
     void checkOpen() const;
@@ -107,6 +112,9 @@ private:
     // The frame chunks the chunk map holds, named as the device looks frames up.
     std::uint64_t frameChunkCount();
     void checkFrame(std::uint32_t seq, const char* operation);
+    // Clears every document and table derived from the raw metadata, which the next demand derives again
+    // from the chunks.
+    void forgetRawMetadata();
     // The path of the four frame writes: the whole frame (rect null) or a rectangle, from rows rounded up
     // to the frame's line alignment or not, set or summed into what the frame holds.
     bool writeFrame(const ByteVector& data, std::uint32_t seq, const Rectangle* rect, bool alignedRows,

@@ -4,27 +4,34 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace Zan::detail {
 
 // How the stream is decoded. Auto takes one libdeflate call for planes up to maxOneCallInflateBytes and
 // zlib's streaming inflate in steps above that, so that the abort flag is still looked at while a very
-// large frame decodes; a stream zlib refuses is tried once more in one libdeflate call, which takes a few
-// that zlib does not. The two give the same bytes and the same errors; tests run both.
+// large frame decodes. libdeflate reads a few codes that zlib refuses (the length codes 286 and 287, the
+// distance codes 30 and 31, tables declaring them, a single-codeword code-length code, code-length repeats
+// that run past the last code); a stream that zlib refuses for one of those reasons, and only such a one,
+// is tried once more in one libdeflate call, with the abort flag looked at before and after it. So the two
+// give the same bytes and the same errors; tests run both.
 enum class FrameInflate { Auto, OneCall, Steps };
 
 constexpr std::size_t maxOneCallInflateBytes = std::size_t(64) << 20;
 
 // Decodes the zlib stream source[0, count) into out[0, size). The stream must decode to exactly size bytes,
 // pass its checksum and end at the last byte of the source; anything else throws std::runtime_error
-// "QPX ImageData: zlib uncompress failed", and out is then undefined. checkAbort runs before and after a
-// single call and before every step, and may throw to stop the decoding. out may be null when size is 0.
+// "QPX ImageData: zlib uncompress failed", followed by ": " and where when where is not empty (the chunk
+// and the stream's offset), and out is then undefined. checkAbort runs before and after a single call
+// (after it whatever its outcome, so that an abort is never reported as a damaged stream) and before every
+// step, and may throw to stop the decoding. out may be null when size is 0.
 void inflateFrame(const char* source, std::size_t count, char* out, std::size_t size,
-                  const std::function<void()>& checkAbort, FrameInflate way = FrameInflate::Auto);
+                  const std::function<void()>& checkAbort, FrameInflate way = FrameInflate::Auto,
+                  const std::string& where = std::string());
 
-// The error of a stream that cannot be the plane.
-[[noreturn]] void throwInflateFailed();
+// The error of a stream that cannot be the plane; where as for inflateFrame.
+[[noreturn]] void throwInflateFailed(const std::string& where = std::string());
 
 // A zlib stream made of stored blocks only, as level 0 writes it: the plane's bytes lie in the stream as
 // they are, a few bytes of block header between every 64 KiB. Such a frame is read by copying from its
@@ -43,11 +50,14 @@ public:
     // which the caller decodes as any other. checkAbort runs between steps.
     Parse parse(const char* source, std::size_t count, std::size_t size,
                 const std::function<void()>& checkAbort);
-    // The same for a stream read by readAt, once, a window at a time.
-    Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort);
+    // The same for a stream read by readAt, once, a window at a time; where names the chunk and the
+    // stream's offset in messages.
+    Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort,
+                const std::string& where = std::string());
     // Copies the plane's bytes [offset, offset + n) into out; the range must lie inside the plane. A read
-    // from the file that comes back short throws std::runtime_error. streaming copies from memory with
-    // stores that bypass the cache.
+    // from the file that comes back short throws std::runtime_error "QPX ImageData: could not read all data
+    // of a stored frame", followed by where, the block and the stream bytes that did not come. streaming
+    // copies from memory with stores that bypass the cache.
     void copy(std::size_t offset, char* out, std::size_t n, bool streaming = false) const;
     // True when the stream is read from its file.
     bool fromFile() const { return !source_; }
@@ -66,6 +76,7 @@ private:
 
     const char* source_ = nullptr;
     ReadAt readAt_;
+    std::string where_;
     std::vector<Block> blocks_;
 };
 
