@@ -24,7 +24,7 @@ using ZanTest::TiffSpec;
 struct CodecCase {
     const char* name;
     TiffSpec spec;
-    // Writes the file when libtiff cannot write it from the spec alone.
+    // Writes the file when libtiff cannot write it from the fixture description alone.
     std::function<void(const std::string& path, const TiffSpec& spec)> write = nullptr;
 };
 
