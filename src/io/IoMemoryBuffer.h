@@ -36,6 +36,8 @@ public:
     // Points into the buffer; valid until it grows or its data are replaced.
     void* map(long position, unsigned long length) override;
     void unmap(void* address) override;
+    unsigned long readAt(long position, void* buffer, unsigned long n) override;
+    unsigned long readScattered(long position, const Part* parts, std::size_t count) override;
 
 private:
     Impl* d() const;
