@@ -556,9 +556,10 @@ TEST(TifPixelConversion, ConversionRefusesMissingBuffersAndSourcesShorterThanThe
     };
     Zan::TifReadContext ctx(true, nullptr);
     const Zan::TifStoredLayout layout;
+    Zan::TifBlockScratch scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZAN_EXPECT_THROW_MSG(format.currentData(ctx, layout, c.dst, c.dstStride, c.src, c.srcSize,
+        ZAN_EXPECT_THROW_MSG(format.currentData(ctx, layout, scratch, c.dst, c.dstStride, c.src, c.srcSize,
                                                 c.srcStride, c.width, c.rows, 0),
                              std::invalid_argument, c.message);
     }
