@@ -404,6 +404,51 @@ inline std::vector<DamagedTiff> damagedTiffs() {
     return out;
 }
 
+// Frames of 4 MiB, which a read with the default threads decodes on several workers: 2048 x 1024 16-bit grey
+// in strips of 8 rows (128 of them) or tiles of 32 x 32 (2048), uncompressed and cut short, a tile beyond
+// the file in big-endian order, Deflate strips with the horizontal predictor in big-endian order of
+// which two fail and one holds a stream longer than its rows, and Deflate tiles left out.
+inline std::vector<DamagedTiff> largeDamagedTiffs() {
+    std::vector<DamagedTiff> out;
+    TiffSpec gray;
+    gray.width = 2048;
+    gray.height = 1024;
+    gray.bits = 16;
+    gray.rowsPerStrip = 8;
+    TiffSpec tiled = gray;
+    tiled.tileWidth = tiled.tileLength = 32;
+    tiled.bigEndian = true;
+
+    const FlatTiff strips = flatTiff(gray);
+    out.push_back(damagedTiff("large_cut_strips", gray, strips,
+                              {strips.bytes.begin(), strips.bytes.begin() + long(strips.offsets[90] + 300)}));
+    const FlatTiff tiles = flatTiff(tiled);
+    std::vector<char> beyond = tiles.bytes;
+    put32At(beyond, tiles.offsetsAt + 4 * 700, static_cast<std::uint32_t>(beyond.size() + 1000), true);
+    out.push_back(damagedTiff("large_tile_offset_past_the_end_be", tiled, tiles, beyond, {700}));
+
+    TiffSpec deflate = gray;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflate.predictor = PREDICTOR_HORIZONTAL;
+    deflate.bigEndian = true;
+    const FlatTiff zipped = flatTiff(deflate);
+    std::vector<std::vector<char>> blocks = blocksOf(zipped);
+    for (std::size_t broken : {3, 100})
+        blocks[broken][0] = blocks[broken][1] = static_cast<char>(0xFF);
+    std::vector<unsigned char> longer = deflatedRows(deflate, 50);
+    longer.resize(longer.size() + 100, 0x77);
+    blocks[50] = zlibStream(longer, 0);
+    const FlatTiff relaid = layOutTiff(flatDirectoryOf(deflate), blocks);
+    out.push_back(
+        damagedTiff("large_failed_deflate_strips_pred2_be", deflate, relaid, relaid.bytes, {3, 100}));
+
+    TiffSpec deflateTiles = tiled;
+    deflateTiles.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflateTiles.bigEndian = false;
+    out.push_back(leftOutTiff("large_left_out_deflate_tiles", deflateTiles, {0, 5, 600}));
+    return out;
+}
+
 // The frame a quiet read of the file hands out, packed with rows stride bytes apart (padding zero): zeros
 // in every damaged block. Files of one plane of contiguous samples only.
 inline std::vector<unsigned char> expectedFrame(const DamagedTiff& d, std::size_t stride) {

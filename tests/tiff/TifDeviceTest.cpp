@@ -3,6 +3,7 @@
 
 #include "TifTestSupport.h"
 
+#include <io/Exception.h>
 #include <support/DamagedTiffs.h>
 #include <support/Expect.h>
 #include <support/TempDir.h>
@@ -414,6 +415,30 @@ TEST(TifDevice, AStripThatFailsToDecodeIsZeroOrThrowsWithStopOnError) {
         for (long x = 0; x < 37; ++x)
             ASSERT_EQ(static_cast<unsigned char>(out[y * 37 + x]), storedSample(spec, 0, x, y))
                 << x << " " << y;
+}
+
+// The abort flag stops a plane read before its next block, whether its blocks are decoded on workers
+// (Deflate tiles) or one at a time by libtiff (LZW strips); cleared, the same frame device reads.
+TEST(TifDevice, TheAbortFlagStopsAPlaneRead) {
+    for (std::uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+        TiffSpec spec;
+        spec.compression = compression;
+        if (compression == COMPRESSION_ADOBE_DEFLATE)
+            spec.tileWidth = spec.tileLength = 16;
+        SCOPED_TRACE(fixtureName(spec));
+        Opened o = openFixture(spec);
+        dynamic_cast<TifFileDevice::ImageData&>(*o.frame).setBytesPerWorker(1);
+        o.frame->setPropertyInt(IoImageDataDevice::Threads, 4);
+        bool abort = true;
+        o.frame->setAbortFlag(&abort);
+        std::vector<unsigned char> out(37 * 23, 0xA5);
+        EXPECT_THROW(o.frame->readCurrentPlane(out.data(), 37), Zan::Exception::Aborted);
+        abort = false;
+        o.frame->readCurrentPlane(out.data(), 37);
+        for (long y = 0; y < 23; ++y)
+            for (long x = 0; x < 37; ++x)
+                ASSERT_EQ(out[y * 37 + x], storedSample(spec, 0, x, y)) << x << " " << y;
+    }
 }
 
 // LZW of libtiff's first style (codes least significant bit first) decodes in full; libtiff says so in a
