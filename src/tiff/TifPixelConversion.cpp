@@ -274,6 +274,8 @@ constexpr std::uint64_t scatteredRowBytes = 2048;
 // into scratch that should stay in the cache until its rows are copied out.
 constexpr std::uint64_t maxDirectRunBytes = std::uint64_t(4) << 20;
 constexpr std::uint64_t maxScratchRunBytes = std::uint64_t(1) << 20;
+// Runs are cut to leave every worker several, but not below this: a read of less is not worth two.
+constexpr std::uint64_t minRunShare = std::uint64_t(64) << 10;
 // The most blocks of a plane planned and decoded together: their bookkeeping stays small beside the plane.
 constexpr std::uint64_t maxBatchBlocks = 4096;
 
@@ -656,6 +658,29 @@ unsigned TifFileDevice::BaseFormat::convertBlock(TifReadContext& ctx, const TifS
                : 0;
 }
 
+bool TifFileDevice::BaseFormat::inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout,
+                                             const BlockRead& read, char* out) const {
+    const Block& block = read.block;
+    IoDevice* device = byteDevice();
+    if (!device || block.count == 0 || block.count > maxBlockBytes ||
+        block.offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+        return false;
+    if (s.raw.size() < block.count)
+        s.raw.resize(static_cast<std::size_t>(block.count));
+    const auto count = static_cast<unsigned long>(block.count);
+    if (device->readAt(static_cast<long>(block.offset), s.raw.data(), count) != count)
+        return false;
+    if (!s.inflater)
+        s.inflater.reset(libdeflate_alloc_decompressor());
+    // Without a count of the bytes written, libdeflate succeeds only when the stream fills the block
+    // exactly.
+    return s.inflater &&
+           libdeflate_zlib_decompress(s.inflater.get(), s.raw.data(), count, out,
+                                      static_cast<std::size_t>(block.decodedBytes),
+                                      nullptr) == LIBDEFLATE_SUCCESS &&
+           undoStorage(layout, out, block.decodedBytes, read.rowBytes, s.line);
+}
+
 bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout,
                                           TifBlockScratch& s, const BlockRead& read,
                                           unsigned* produced) const {
@@ -727,31 +752,19 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
             if (device->readAt(at, s.block.data(), static_cast<unsigned long>(bytes)) != bytes)
                 return false;
             decoded = s.block.data();
+            if (!undoStorage(layout, decoded, bytes, read.rowBytes, s.line))
+                return false;
         } else {
-            if (s.raw.size() < block.count)
-                s.raw.resize(static_cast<std::size_t>(block.count));
-            const auto count = static_cast<unsigned long>(block.count);
-            if (count == 0 || device->readAt(at, s.raw.data(), count) != count)
-                return false;
-            if (!s.inflater)
-                s.inflater.reset(libdeflate_alloc_decompressor());
-            if (!s.inflater)
-                return false;
             if (!inPlace)
                 s.block.resize(static_cast<std::size_t>(bytes));
             decoded = inPlace ? read.dst : s.block.data();
-            // Without a count of the bytes written, libdeflate succeeds only when the stream fills the block
-            // exactly.
-            if (libdeflate_zlib_decompress(s.inflater.get(), s.raw.data(), count, decoded,
-                                           static_cast<std::size_t>(bytes), nullptr) != LIBDEFLATE_SUCCESS)
+            if (!inflateBlock(s, layout, read, decoded))
                 return false;
         }
     } catch (const std::exception&) {
         // What the byte device could not read, libtiff reads again and reports.
         return false;
     }
-    if (!undoStorage(layout, decoded, bytes, read.rowBytes, s.line))
-        return false;
     if (inPlace) {
         if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
             invertBytes(decoded, bytes);
@@ -829,9 +842,13 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     // from which the caller's rows are then written. Runs stay small enough for every worker to have
     // several, and bytes that are swapped or inverted after the read are still in the cache then.
     std::vector<BlockRun> runs;
-    const bool runnable = layout.decoder == TifBlockDecoder::Uncompressed && plainSamples(layout);
+    const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
+    // Deflate tiles of a row of tiles too: decoded into scratch side by side, their rows are copied out in
+    // the caller's order.
+    const bool runnable =
+        plainSamples(layout) && (uncompressed || (!jobs.empty() && jobs[0].read.block.tile));
     const bool pass = layout.byteSwapped || f.photometric == PHOTOMETRIC_MINISWHITE;
-    const std::uint64_t share = std::max<std::uint64_t>(1, bytes / (4 * std::uint64_t(workers)));
+    const std::uint64_t share = std::max(minRunShare, bytes / (4 * std::uint64_t(workers)));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const BlockRead& read = jobs[i].read;
         const bool direct = read.wholeRows && decodesInPlace(layout, read.stride, read.rowBytes) &&
@@ -842,8 +859,10 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
             BlockRun& run = runs.back();
             const std::uint64_t cap =
                 std::min(direct && !pass ? maxDirectRunBytes : maxScratchRunBytes, share);
-            const bool follows = read.block.offset == last.block.offset + last.block.decodedBytes &&
-                                 (!direct || read.dst == last.dst + std::uint64_t(last.rows) * stride);
+            const bool follows =
+                uncompressed ? read.block.offset == last.block.offset + last.block.decodedBytes &&
+                                   (!direct || read.dst == last.dst + std::uint64_t(last.rows) * stride)
+                             : !direct;
             if (follows && run.bytes + read.block.decodedBytes <= cap) {
                 run.end = i + 1;
                 run.bytes += read.block.decodedBytes;
@@ -906,14 +925,21 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
             s.block.resize(static_cast<std::size_t>(run.bytes));
             target = s.block.data();
         }
-        if (device->readAt(static_cast<long>(first.offset), target, static_cast<unsigned long>(run.bytes)) !=
-            run.bytes)
-            return false;
+        if (layout.decoder == TifBlockDecoder::Uncompressed) {
+            if (device->readAt(static_cast<long>(first.offset), target,
+                               static_cast<unsigned long>(run.bytes)) != run.bytes)
+                return false;
+            if (layout.byteSwapped)
+                swapSamples(target, run.bytes, layout.storedBits());
+        } else {
+            // Each block on its own; one that does not decode whole goes to libtiff, the others are copied.
+            char* block = target;
+            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
+                jobs[i].retry = !inflateBlock(s, layout, jobs[i].read, block);
+        }
     } catch (const std::exception&) {
         return false;
     }
-    if (layout.byteSwapped)
-        swapSamples(target, run.bytes, layout.storedBits());
     if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
         invertBytes(target, run.bytes);
     if (!run.direct) {
@@ -931,7 +957,7 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
             for (unsigned row = 0; row < rows; ++row) {
                 const char* block = target;
                 for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
-                    if (row < jobs[i].read.rows)
+                    if (row < jobs[i].read.rows && !jobs[i].retry)
                         copyRow(jobs[i].read, block, row);
             }
         } else {
@@ -942,7 +968,7 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
         }
     }
     for (std::size_t i = run.begin; i < run.end; ++i)
-        jobs[i].produced = jobs[i].read.rows;
+        jobs[i].produced = jobs[i].retry ? 0 : jobs[i].read.rows;
     return true;
 }
 

@@ -274,8 +274,8 @@ inline std::vector<SampleStorage> sampleStorages() {
 // Deflate streams longer than their blocks, as writers leave them; none is damage. With libdeflate libtiff
 // takes such a stream for a whole block but may stop writing before a match or a stored block that would
 // run past the block's end, and its predictor and byte swap then run over what it left.
-//   - strip 2 of a 64 x 64 (or 63-wide) frame, 8 rows a strip: a stored block of its rows and 100 bytes
-//     more;
+//   - strip 2 of a 64 x 64 (or 63-wide) frame, 8 rows a strip, and tile 6 of the frame in 16 x 16 tiles: a
+//     stored block of its rows and 100 bytes more;
 //   - a flat frame of 64 x 60 pixels, 8 rows a strip: its 4-row last strip holds a whole strip's 8 rows at
 //     level 6.
 inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& sample,
@@ -292,6 +292,14 @@ inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& samp
                        layOutTiff(flatDirectoryOf(spec), blocks).bytes,
                        std::vector<bool>(blocks.size(), false)});
     }
+    TiffSpec tiled = sample;
+    tiled.tileWidth = tiled.tileLength = 16;
+    std::vector<std::vector<char>> tiles = blocksOf(flatTiff(tiled));
+    std::vector<unsigned char> longerTile = deflatedRows(tiled, 6);
+    longerTile.resize(longerTile.size() + 100, 0x77);
+    tiles[6] = zlibStream(longerTile, 0);
+    out.push_back({"deflate_tile_longer_than_its_rows" + suffix, tiled,
+                   layOutTiff(flatDirectoryOf(tiled), tiles).bytes, std::vector<bool>(tiles.size(), false)});
     TiffSpec flat = sample;
     flat.sample = [float32 = sample.sampleFormat == SAMPLEFORMAT_IEEEFP](unsigned, std::uint32_t,
                                                                          std::uint32_t) -> std::uint64_t {
@@ -375,6 +383,10 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         out.push_back(damagedTiff("failed_lzw_tile" + suffix, lzwTiles, lzw, badLzw, {5}));
         TiffSpec deflateTiles = tiled;
         deflateTiles.compression = COMPRESSION_ADOBE_DEFLATE;
+        const FlatTiff zippedTiles = flatTiff(deflateTiles);
+        std::vector<char> badTile = zippedTiles.bytes;
+        badTile[zippedTiles.offsets[6]] = badTile[zippedTiles.offsets[6] + 1] = static_cast<char>(0xFF);
+        out.push_back(damagedTiff("failed_deflate_tile" + suffix, deflateTiles, zippedTiles, badTile, {6}));
         out.push_back(leftOutTiff("left_out_deflate_tile" + suffix, deflateTiles, {9}));
         if (storage.predictor != PREDICTOR_FLOATINGPOINT) {
             TiffSpec rgb = deflate;

@@ -414,6 +414,10 @@ private:
     // with positioned reads and keeps to s, ctx and its own rows: several threads may decode at once.
     bool decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s,
                    const BlockRead& read, unsigned* produced) const;
+    // A Deflate block's stored bytes read, inflated by libdeflate into out (its decodedBytes) and its
+    // predictor and byte swap undone; false when any step does not report the whole block.
+    bool inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout, const BlockRead& read,
+                      char* out) const;
     // A plane of a layout with its own decoder, its blocks decoded on workers (as many as the context and
     // the plane's bytes call for) and reported in their order on the calling thread. False when the plane
     // is left to readCurrentImage's own loop.
@@ -422,8 +426,9 @@ private:
     // Decodes jobs, blocks of one plane in their order, and reports them.
     void decodeJobs(TifReadContext& ctx, const TifStoredLayout& layout, std::vector<BlockJob>& jobs,
                     unsigned long stride);
-    // The uncompressed blocks of a run in one read; false (nothing reported, nothing produced) when the
-    // device does not give them all.
+    // The blocks of a run: uncompressed ones in one read, false (nothing reported, nothing produced) when
+    // the device does not give them all; Deflate ones each on its own, those that do not decode whole
+    // marked for libtiff.
     bool readRun(TifBlockScratch& s, const TifStoredLayout& layout, BlockJob* jobs, const BlockRun& run,
                  bool streaming) const;
     // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
