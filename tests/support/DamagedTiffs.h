@@ -420,16 +420,26 @@ inline std::vector<DamagedTiff> damagedTiffs() {
 // in strips of 8 rows (128 of them) or tiles of 32 x 32 (2048), uncompressed and cut short, a tile beyond
 // the file in big-endian order, Deflate strips with the horizontal predictor in big-endian order of
 // which two fail and one holds a stream longer than its rows, and Deflate tiles left out.
-inline std::vector<DamagedTiff> largeDamagedTiffs() {
-    std::vector<DamagedTiff> out;
+// 16-bit grey 2048 pixels wide in strips of 8 rows, and the same in big-endian tiles of 32 x 32.
+inline TiffSpec largeGrey(std::uint32_t height) {
     TiffSpec gray;
     gray.width = 2048;
-    gray.height = 1024;
+    gray.height = height;
     gray.bits = 16;
     gray.rowsPerStrip = 8;
-    TiffSpec tiled = gray;
+    return gray;
+}
+
+inline TiffSpec largeGreyTiles(std::uint32_t height) {
+    TiffSpec tiled = largeGrey(height);
     tiled.tileWidth = tiled.tileLength = 32;
     tiled.bigEndian = true;
+    return tiled;
+}
+
+inline std::vector<DamagedTiff> largeDamagedTiffs() {
+    std::vector<DamagedTiff> out;
+    const TiffSpec gray = largeGrey(1024), tiled = largeGreyTiles(1024);
 
     const FlatTiff strips = flatTiff(gray);
     out.push_back(damagedTiff("large_cut_strips", gray, strips,

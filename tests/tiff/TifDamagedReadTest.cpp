@@ -150,16 +150,8 @@ TEST(LargeDamagedTiffReads, ReadOnSeveralWorkersAsOnOne) {
 // are read together with their neighbours' on workers, and then one at a time by libtiff, which reports
 // them).
 TEST(LargeDamagedTiffReads, BlocksLostAfterOpeningFail) {
-    TiffSpec strips;
-    strips.width = 2048;
-    strips.height = 256;
-    strips.bits = 16;
-    strips.rowsPerStrip = 8;
-    TiffSpec tiles = strips;
-    tiles.tileWidth = tiles.tileLength = 32;
-    tiles.bigEndian = true;
     TempDir dir;
-    for (const TiffSpec& spec : {strips, tiles}) {
+    for (const TiffSpec& spec : {largeGrey(256), largeGreyTiles(256)}) {
         SCOPED_TRACE(fixtureName(spec));
         const FlatTiff flat = flatTiff(spec);
         const std::size_t cut = flat.offsets[flat.offsets.size() / 2] + 100;
