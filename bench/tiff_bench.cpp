@@ -1,14 +1,17 @@
 // Frames of the TIFF device against libtiff reading the same file in the same run. Each iteration times
 // libtiff decoding every strip or tile of the frame, back to back, into one frame-sized buffer (a handle of
-// its own, opened once, "rm": read(2) as the device does), then the device's packedImage of the frame into a
-// buffer of the same size; "libtiff_ratio" is the sum of device times over the sum of libtiff times.
+// its own, opened once, "rm": read(2) as the device does, on one thread), then the device's packedImage of
+// the frame into a buffer of the same size; "libtiff_ratio" is the sum of device times over the sum of
+// libtiff times. "threads" is the frame device's thread property: 1, or -1 (the default: the hardware's
+// cores, as the C interface reads).
 //   Frame: 4096 x 4096 grey of 8 or 16 bits, strips of 16 rows or tiles of 256 x 256, uncompressed or
-//   Deflate. Goals: uncompressed within 1.10, Deflate within 1.03.
+//   Deflate. Goals with one thread: uncompressed within 1.10, Deflate within 1.05; with the default
+//   threads, Deflate well below 1.
 //   Planar: 4096 x 4096 RGB of 16 bits stored one plane per component (strips of 16 rows), which the
 //   device interleaves band by band.
-//   Stored: 4096 x 4096 grey of 16 bits in strips of 16 rows with the horizontal predictor or in big-endian
-//   byte order, which libtiff undoes after the codec (the device decodes such Deflate blocks through zlib,
-//   whose result is whole or fails; libtiff's reference here goes through libdeflate).
+//   Stored: 4096 x 4096 grey of 16 bits in strips of 16 rows (or tiles of 256 x 256) with the horizontal
+//   predictor or in big-endian byte order, which libtiff undoes after the codec and the device's own
+//   decoder undoes after libdeflate.
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
@@ -78,7 +81,7 @@ void readWithLibtiff(TIFF* tif, std::vector<char>& out) {
     }
 }
 
-void Frame(benchmark::State& state, const TiffSpec& spec) {
+void Frame(benchmark::State& state, const TiffSpec& spec, int threads) {
     const bool tiles = spec.tiled();
     const std::string& path = fixture(spec);
 
@@ -90,6 +93,7 @@ void Frame(benchmark::State& state, const TiffSpec& spec) {
     }
     auto frame = device.imageData(0);
     frame->open(Zan::IoImageDataDevice::Read);
+    frame->setPropertyInt(Zan::IoImageDataDevice::Threads, threads);
     const long stride = frame->packedLineSize(1);
     const std::size_t bytes = static_cast<std::size_t>(stride) * kSize;
     // Tiles may reach beyond the frame; libtiff's buffer holds whole tiles.
@@ -107,34 +111,41 @@ void Frame(benchmark::State& state, const TiffSpec& spec) {
 
 void GreyFrame(benchmark::State& state) {
     const auto compression = state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
-    Frame(state, specOf(static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0,
-                        static_cast<std::uint16_t>(compression), false));
+    Frame(state,
+          specOf(static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0,
+                 static_cast<std::uint16_t>(compression), false),
+          static_cast<int>(state.range(3)));
 }
 
 void PlanarRgbFrame(benchmark::State& state) {
-    Frame(state, specOf(16, false, COMPRESSION_NONE, true));
+    Frame(state, specOf(16, false, COMPRESSION_NONE, true), static_cast<int>(state.range(0)));
 }
 
 void StoredFrame(benchmark::State& state) {
     const auto compression = state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
-    Frame(state, specOf(16, false, static_cast<std::uint16_t>(compression), false,
-                        static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0));
+    Frame(state,
+          specOf(16, state.range(3) != 0, static_cast<std::uint16_t>(compression), false,
+                 static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0),
+          static_cast<int>(state.range(4)));
 }
 
 } // namespace
 
 BENCHMARK(GreyFrame)
-    ->ArgNames({"bits", "tiles", "deflate"})
-    ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}})
+    ->ArgNames({"bits", "tiles", "deflate", "threads"})
+    ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(PlanarRgbFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PlanarRgbFrame)
+    ->ArgNames({"threads"})
+    ->Args({1})
+    ->Args({-1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(StoredFrame)
-    ->ArgNames({"predictor", "big_endian", "deflate"})
-    ->Args({PREDICTOR_HORIZONTAL, 0, 1})
-    ->Args({PREDICTOR_HORIZONTAL, 1, 1})
-    ->Args({PREDICTOR_NONE, 1, 1})
-    ->Args({PREDICTOR_NONE, 1, 0})
+    ->ArgNames({"predictor", "big_endian", "deflate", "tiles", "threads"})
+    ->ArgsProduct({{PREDICTOR_HORIZONTAL}, {0, 1}, {1}, {0, 1}, {1, -1}})
+    ->ArgsProduct({{PREDICTOR_NONE}, {1}, {0, 1}, {0}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

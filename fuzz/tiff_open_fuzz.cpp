@@ -1,16 +1,18 @@
 // Opens arbitrary bytes as a TIFF through a memory buffer, asks for every document (of a file with private
 // tags also the frame documents and custom metadata of its blobs) and reads every frame by plane, by strip
-// or tile, downsampled and by scattered pixels, with stop-on-error off and on. Frames whose buffers would
-// exceed a few MiB are left unread and only the first frames of a long sequence are read, so
-// that the run stays far below the fuzzer's memory limit; the device itself refuses strips and tiles above
-// its own limit, and frame coordinates cost nothing whatever the loops declare. The whole frame table is
-// given up to the floor every file gets and refused beyond it.
+// or tile, downsampled and by scattered pixels, with stop-on-error off (its planes decoded on three
+// workers, each block on one, as a large frame's are) and on (on the calling thread). Frames whose buffers
+// would exceed a few MiB are left unread and only the first frames of a long sequence are read, so that the
+// run stays far below the fuzzer's memory limit; the device itself refuses strips and tiles above its own
+// limit, and frame coordinates cost nothing whatever the loops declare. The whole frame table is given up to
+// the floor every file gets and refused beyond it.
 
 #include <support/FuzzFrameTable.h>
 #include <support/FuzzRequire.h>
 
 #include <legacy/VkDiagnostics.h>
 #include <tiff/TifFileDevice.h>
+#include <tiff/detail/TifFileDeviceImpl.h>
 
 #include <io/IoImageDataDevice.h>
 
@@ -100,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame->open(Zan::IoImageDataDevice::Read);
         if (!small(*frame))
             continue;
+        auto& tiffFrame = dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame);
+        tiffFrame.setBytesPerWorker(1);
         for (int stop : {0, 1}) {
+            frame->setPropertyInt(Zan::IoImageDataDevice::Threads, stop ? 1 : 3);
             try {
                 readFrame(*frame, stop);
             } catch (const std::runtime_error&) {

@@ -1,5 +1,6 @@
 #include <io/IoBaseDevice.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace Zan {
@@ -8,6 +9,34 @@ IoDevice::~IoDevice() = default;
 
 bool IoDevice::mappingsCanMove() const {
     return false;
+}
+
+unsigned long IoDevice::readAt(long position, void* buffer, unsigned long n) {
+    // A device that knows nothing of positioned reads shares its one position: readers take turns.
+    static std::mutex turns;
+    const std::lock_guard<std::mutex> lock(turns);
+    const long before = pos();
+    seek(position, Begin);
+    unsigned long count = 0;
+    try {
+        count = readData(buffer, n);
+    } catch (...) {
+        seek(before, Begin);
+        throw;
+    }
+    seek(before, Begin);
+    return count;
+}
+
+unsigned long IoDevice::readScattered(long position, const Part* parts, std::size_t count) {
+    unsigned long total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned long n = readAt(position + static_cast<long>(total), parts[i].data, parts[i].size);
+        total += n;
+        if (n < parts[i].size)
+            break;
+    }
+    return total;
 }
 
 IoBaseDevice::Impl::~Impl() = default;

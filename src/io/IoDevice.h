@@ -2,6 +2,7 @@
 
 #include <io/ZanExport.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Zan {
@@ -38,6 +39,22 @@ public:
     // the device is next written (a growable buffer that can be written moves its bytes as it grows).
     // Whoever keeps a mapping across writes asks this first. False unless a device says otherwise.
     virtual bool mappingsCanMove() const;
+
+    // ---- Positioned reads, which leave the position alone. Unlike every other operation, several threads
+    // may run them at once, while no other operation runs on the device. Each returns the bytes read, fewer
+    // than asked only at the device's end; failures throw as readData does.
+    // One part of a scattered read: size bytes to data.
+    struct Part {
+        void* data;
+        unsigned long size;
+    };
+    // n bytes from position to buffer. The base implementation seeks and reads under a process-wide lock
+    // and puts the position back; the file and memory devices read without either.
+    virtual unsigned long readAt(long position, void* buffer, unsigned long n);
+    // The bytes from position on to the parts in turn: the first part's size bytes to its data, the next
+    // ones to the next part. The file device makes one system call for up to IOV_MAX parts; the base
+    // implementation is readAt part by part.
+    virtual unsigned long readScattered(long position, const Part* parts, std::size_t count);
 };
 
 } // namespace Zan

@@ -1,7 +1,9 @@
 #include <io/IoFileDevice.h>
 #include <io/StringConversions.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Zan {
@@ -133,6 +136,26 @@ public:
         throwErrno(std::string("IoFileDevice::") + operation + ": " + std::to_string(n) + " bytes " + at +
                        " of " + quoted(name) + " (" + std::to_string(count) + " done)",
                    error);
+    }
+
+    // The descriptor for a positioned read at position, with what the stream holds of writes in the file.
+    int positionedReads(const char* operation, long position) const {
+        if ((mode & (Read | Update)) == 0 || !stream)
+            throw std::logic_error("device is not open for read");
+        if (position < 0)
+            throw std::invalid_argument(std::string("IoFileDevice::") + operation + ": position " +
+                                        std::to_string(position) + " before the start");
+        if ((mode & (Write | Append | Update)) != 0 && std::fflush(stream) != 0)
+            throwErrno(std::string("IoFileDevice::") + operation + ": flush failed for " + quoted(name));
+        const int fd = ::fileno(stream);
+        if (fd < 0)
+            throwErrno(std::string("IoFileDevice::") + operation);
+        return fd;
+    }
+
+    [[noreturn]] void throwPositionedError(const char* operation, unsigned long n, long position) const {
+        throwErrno(std::string("IoFileDevice::") + operation + ": " + std::to_string(n) +
+                   " bytes at offset " + std::to_string(position) + " of " + quoted(name));
     }
 
     std::wstring name;
@@ -306,6 +329,65 @@ void IoFileDevice::unmap(void* address) {
     if (::munmap(static_cast<char*>(address) - it->second.first, it->second.second) != 0)
         throw std::logic_error("invalid address");
     impl->mappings.erase(it);
+}
+
+unsigned long IoFileDevice::readAt(long position, void* buffer, unsigned long n) {
+    const Impl* impl = d();
+    const int fd = impl->positionedReads("readAt", position);
+    auto* out = static_cast<char*>(buffer);
+    unsigned long total = 0;
+    while (total < n) {
+        // A single call moves at most about 2 GiB.
+        const std::size_t ask = std::min<unsigned long>(n - total, 1UL << 30);
+        const ssize_t got = ::pread(fd, out + total, ask, static_cast<off_t>(position + total));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            impl->throwPositionedError("readAt", n, position);
+        }
+        if (got == 0)
+            break;
+        total += static_cast<unsigned long>(got);
+    }
+    return total;
+}
+
+unsigned long IoFileDevice::readScattered(long position, const Part* parts, std::size_t count) {
+    const Impl* impl = d();
+    const int fd = impl->positionedReads("readScattered", position);
+    // Parts [part, count) remain, the first of them from byte `done` on.
+    constexpr std::size_t batch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    iovec vectors[batch];
+    std::size_t part = 0;
+    unsigned long done = 0, total = 0;
+    while (part < count) {
+        std::size_t n = 0;
+        unsigned long asked = 0;
+        for (std::size_t i = part; i < count && n < batch && asked < (1UL << 30); ++i, ++n) {
+            const unsigned long skip = i == part ? done : 0;
+            vectors[n].iov_base = static_cast<char*>(parts[i].data) + skip;
+            vectors[n].iov_len = parts[i].size - skip;
+            asked += parts[i].size - skip;
+        }
+        const ssize_t got = ::preadv(fd, vectors, static_cast<int>(n), static_cast<off_t>(position + total));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            impl->throwPositionedError("readScattered", asked, position + static_cast<long>(total));
+        }
+        if (got == 0 && asked != 0)
+            break;
+        total += static_cast<unsigned long>(got);
+        // Past the parts the call filled; a part it filled partly is taken up again.
+        auto left = static_cast<unsigned long>(got);
+        while (part < count && left >= parts[part].size - done) {
+            left -= parts[part].size - done;
+            ++part;
+            done = 0;
+        }
+        done += left;
+    }
+    return total;
 }
 
 } // namespace Zan

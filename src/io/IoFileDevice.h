@@ -14,7 +14,7 @@ namespace Zan {
 // file at once. A mapping faults when the file is cut short under it, by this process or another.
 //
 // Thread safety: one thread at a time. Memory handed out by map() may be read from several threads while
-// the device is not used otherwise.
+// the device is not used otherwise, and so may the positioned reads run.
 class ZAN_EXPORT IoFileDevice : public IoBaseDevice {
 public:
     class Impl;
@@ -53,6 +53,10 @@ public:
     // Null when the system refuses the mapping or [position, position + length) is not inside the file.
     void* map(long position, unsigned long length) override;
     void unmap(void* address) override;
+    // pread and preadv on the descriptor: no lock, the stream's position untouched. Bytes written through
+    // the stream are flushed to the file first.
+    unsigned long readAt(long position, void* buffer, unsigned long n) override;
+    unsigned long readScattered(long position, const Part* parts, std::size_t count) override;
 
 private:
     Impl* d() const;

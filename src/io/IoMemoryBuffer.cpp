@@ -184,4 +184,19 @@ void IoMemoryBuffer::unmap(void* address) {
     detail::checkMemoryUnmap(impl->data.data(), size(), address);
 }
 
+unsigned long IoMemoryBuffer::readAt(long position, void* buffer, unsigned long n) {
+    const Impl* impl = d();
+    if (!detail::hasReadAccess(impl->mode))
+        throw std::logic_error("device is not open for read");
+    return detail::memoryReadAt(impl->data.data(), static_cast<long>(impl->data.size()), position, buffer, n);
+}
+
+unsigned long IoMemoryBuffer::readScattered(long position, const Part* parts, std::size_t count) {
+    const Impl* impl = d();
+    if (!detail::hasReadAccess(impl->mode))
+        throw std::logic_error("device is not open for read");
+    return detail::memoryReadScattered(impl->data.data(), static_cast<long>(impl->data.size()), position,
+                                       parts, count);
+}
+
 } // namespace Zan

@@ -38,6 +38,8 @@ public:
     void unmap(void* address) override;
     // True while the buffer is open for writing: a write may grow it and move its bytes.
     bool mappingsCanMove() const override;
+    unsigned long readAt(long position, void* buffer, unsigned long n) override;
+    unsigned long readScattered(long position, const Part* parts, std::size_t count) override;
 
 private:
     Impl* d() const;

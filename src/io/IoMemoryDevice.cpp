@@ -128,4 +128,18 @@ void IoMemoryDevice::unmap(void* address) {
     detail::checkMemoryUnmap(impl->data, impl->size, address);
 }
 
+unsigned long IoMemoryDevice::readAt(long position, void* buffer, unsigned long n) {
+    const Impl* impl = d();
+    if (!detail::hasReadAccess(impl->mode))
+        throw std::logic_error("device is not open for read");
+    return detail::memoryReadAt(impl->data, impl->size, position, buffer, n);
+}
+
+unsigned long IoMemoryDevice::readScattered(long position, const Part* parts, std::size_t count) {
+    const Impl* impl = d();
+    if (!detail::hasReadAccess(impl->mode))
+        throw std::logic_error("device is not open for read");
+    return detail::memoryReadScattered(impl->data, impl->size, position, parts, count);
+}
+
 } // namespace Zan

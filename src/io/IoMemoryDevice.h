@@ -28,6 +28,8 @@ public:
     unsigned long writeData(const void* buffer, unsigned long n) override;
     void* map(long position, unsigned long length) override;
     void unmap(void* address) override;
+    unsigned long readAt(long position, void* buffer, unsigned long n) override;
+    unsigned long readScattered(long position, const Part* parts, std::size_t count) override;
 
 private:
     Impl* d() const;

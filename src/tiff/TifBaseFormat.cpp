@@ -161,13 +161,22 @@ TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index)
     if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder) == 1)
         layout.fillOrder = fillOrder;
     layout.byteSwapped = TIFFIsByteSwapped(tif) != 0;
+    // Blocks this code decodes itself: bytes in the bit order libtiff hands out unreversed, samples the
+    // device converts itself (not through the RGBA interface), and a predictor it undoes as libtiff does.
+    const std::uint32_t bits = layout.storedBits();
+    const bool ownOrder = layout.fillOrder == FILLORDER_MSB2LSB && !f.useRgba;
+    const bool undone =
+        layout.predictor == PREDICTOR_NONE ||
+        (layout.predictor == PREDICTOR_HORIZONTAL && (bits == 8 || bits == 16 || bits == 32)) ||
+        (layout.predictor == PREDICTOR_FLOATINGPOINT && f.sampleFormat == SAMPLEFORMAT_IEEEFP &&
+         (bits == 16 || bits == 32));
     if (f.compression == COMPRESSION_ADOBE_DEFLATE || f.compression == COMPRESSION_DEFLATE) {
         // libtiff's own Deflate decodes go through zlib, which fills the block or fails.
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
-        const bool asDecoded = layout.predictor == PREDICTOR_NONE && !layout.byteSwapped &&
-                               layout.fillOrder == FILLORDER_MSB2LSB && !f.useRgba;
-        if (asDecoded)
+        if (ownOrder && undone)
             layout.decoder = TifBlockDecoder::Libdeflate;
+    } else if (f.compression == COMPRESSION_NONE && ownOrder) {
+        layout.decoder = TifBlockDecoder::Uncompressed;
     }
     return layout;
 }

@@ -48,6 +48,12 @@ namespace Zan {
 // configuration) is a pixel failure that names it; blobs whose entries run past their end and plane counts
 // that are no count from 0 to 65535 make open throw std::runtime_error.
 //
+// Reading a whole plane, a frame device decodes its Deflate and uncompressed strips and tiles on worker
+// threads: as many as its Threads property allows (by default the hardware's cores), fewer for a plane of
+// few bytes, each reading its blocks with positioned reads of the byte device; the read returns once they
+// are all done, its failures reported in the order of the blocks. Other compressions are decoded by
+// libtiff on the calling thread, one block at a time.
+//
 // Thread safety: a device and the frame devices it hands out are used by one thread at a time. Frame
 // devices must not be used after the device is closed or destroyed (they then throw std::logic_error).
 class ZAN_EXPORT TifFileDevice : public IoImageFileDevice {

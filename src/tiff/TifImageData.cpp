@@ -138,7 +138,11 @@ TifFileDevice::ImageData::readingFormat(const char* operation) const {
 }
 
 TifReadContext TifFileDevice::ImageData::readContext() {
-    return TifReadContext(propertyInt(StopOnError) != 0, &firstFailure_);
+    TifReadContext ctx(propertyInt(StopOnError) != 0, &firstFailure_);
+    ctx.threads = propertyInt(Threads);
+    ctx.bytesPerWorker = bytesPerWorker_;
+    ctx.abortFlag = abortFlag();
+    return ctx;
 }
 
 std::shared_ptr<TifFileDevice::BaseFormat>

@@ -528,13 +528,16 @@ void expectEmptyRecord(const Zan_Picture& picture) {
     EXPECT_EQ(picture.widthBytes, before.widthBytes);
 }
 
-// The damaged table in every predictor and byte order: a frame with a block that cannot be decoded fails,
-// into an empty picture and into one made for it; one whose Deflate streams are longer than their blocks
-// reads whole, and one with blocks left out reads them as zeros, whatever the picture held (rows of 4-byte
-// alignment go through the device's scratch rows).
+// The damaged table in every predictor and byte order, and frames large enough for several workers: a frame
+// with a block that cannot be decoded fails, into an empty picture and into one made for it; one whose
+// Deflate streams are longer than their blocks reads whole, and one with blocks left out reads them as
+// zeros, whatever the picture held (rows of 4-byte alignment go through the device's scratch rows).
 TEST(CapiDamagedFiles, DamagedTiffFramesFailAndAnEmptyPictureStaysEmpty) {
     TempDir dir;
     std::vector<ZanTest::DamagedTiff> files = ZanTest::damagedTiffs();
+    // Frames that the default threads decode on several workers.
+    for (ZanTest::DamagedTiff& d : ZanTest::largeDamagedTiffs())
+        files.push_back(std::move(d));
     // 60000 x 60000 pixels in some 200 bytes: refused, not handed out as 3.6 GB of zeros.
     ZanTest::FlatDirectory huge;
     huge.width = huge.height = huge.rowsPerStrip = 60000;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using Zan::IoBaseDevice;
@@ -378,6 +381,102 @@ TEST_P(ByteDevice, SetOpenModeOnlyStoresTheMode) {
     ZAN_EXPECT_THROW_MSG(device.open(IoDevice::Read), std::logic_error, "already open");
 }
 
+// Bytes that differ from their neighbours and from a shifted copy of themselves.
+Bytes patterned(std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(i * 7 + i / 251);
+    return out;
+}
+
+// Positioned reads of an open device over `expected`: the position stays, reads stop at the end, a
+// scattered read fills its parts in turn (more of them than one system call takes), and eight threads
+// reading at once read what a single one does.
+void expectPositionedReads(IoDevice& device, const Bytes& expected) {
+    const long size = static_cast<long>(expected.size());
+    const auto at = [&](long position, std::size_t n) {
+        return Bytes(expected.begin() + position, expected.begin() + position + static_cast<long>(n));
+    };
+    device.seek(3, IoDevice::Begin);
+    Bytes buffer(64);
+    EXPECT_EQ(device.readAt(100, buffer.data(), 16), 16u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 16), at(100, 16));
+    EXPECT_EQ(device.pos(), 3) << "a positioned read leaves the position";
+    EXPECT_EQ(readAll(device, 2), at(3, 2));
+    EXPECT_EQ(device.readAt(size - 5, buffer.data(), 16), 5u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 5), at(size - 5, 5));
+    EXPECT_EQ(device.readAt(size + 10, buffer.data(), 16), 0u);
+    EXPECT_EQ(device.readAt(0, buffer.data(), 0), 0u);
+
+    const auto scattered = [&](long position, std::size_t partCount, std::size_t salt) {
+        std::vector<Bytes> storage(partCount);
+        std::vector<IoDevice::Part> parts;
+        std::size_t asked = 0;
+        for (std::size_t i = 0; i < partCount; ++i) {
+            storage[i].assign((i + salt) % 41, 'x');
+            parts.push_back({storage[i].data(), static_cast<unsigned long>(storage[i].size())});
+            asked += storage[i].size();
+        }
+        const std::size_t total = std::min<std::size_t>(asked, static_cast<std::size_t>(size - position));
+        if (device.readScattered(position, parts.data(), parts.size()) != total)
+            return false;
+        std::size_t done = 0;
+        for (const Bytes& part : storage) {
+            const std::size_t n = std::min(part.size(), total - done);
+            if (Bytes(part.begin(), part.begin() + static_cast<long>(n)) !=
+                    at(static_cast<long>(done) + position, n) ||
+                std::count(part.begin() + static_cast<long>(n), part.end(), 'x') !=
+                    static_cast<long>(part.size() - n))
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    EXPECT_TRUE(scattered(17, 3000, 0));
+    EXPECT_TRUE(scattered(size - 100, 20, 5)) << "the parts past the end stay as they were";
+    EXPECT_EQ(device.pos(), 5);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Bytes mine(300);
+            for (int i = 0; i < 200; ++i) {
+                const long position = (t * 7919L + i * 104729L) % (size - 300);
+                if (device.readAt(position, mine.data(), 300) != 300 || mine != at(position, 300) ||
+                    !scattered(position, 30, static_cast<std::size_t>(i)))
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(device.pos(), 5);
+}
+
+TEST_P(ByteDevice, PositionedReads) {
+    const Bytes initial = patterned(1 << 16);
+    auto subject = make(initial);
+    IoBaseDevice& device = subject->device();
+    char byte = 0;
+    ZAN_EXPECT_THROW_MSG(device.readAt(0, &byte, 1), std::logic_error, "device is not open for read");
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    EXPECT_THROW(device.readAt(-1, &byte, 1), std::invalid_argument);
+    expectPositionedReads(device, initial);
+}
+
+TEST_P(ByteDevice, PositionedReadsSeeWhatWasWritten) {
+    auto subject = make();
+    IoBaseDevice& device = subject->device();
+    ASSERT_TRUE(device.open(IoDevice::Read | IoDevice::Update));
+    device.seek(2, IoDevice::Begin);
+    ASSERT_EQ(device.writeData("XY", 2), 2u);
+    char read[4] = {};
+    EXPECT_EQ(device.readAt(1, read, 4), 4u);
+    EXPECT_EQ(Bytes(read, read + 4), (Bytes{'b', 'X', 'Y', 'e'}));
+    EXPECT_EQ(device.pos(), 4);
+}
+
 void PrintTo(const Kind& kind, std::ostream* os) {
     *os << kind.name;
 }
@@ -386,6 +485,40 @@ INSTANTIATE_TEST_SUITE_P(AllDevices, ByteDevice, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// A byte device that knows nothing of positioned reads: every operation goes to a buffer it holds.
+class PlainDevice : public IoDevice {
+public:
+    explicit PlainDevice(const Bytes& bytes) : buffer_(bytes.size(), bytes.data()) {}
+    OpenMode openMode() const override { return buffer_.openMode(); }
+    bool atEnd() const override { return buffer_.atEnd(); }
+    void close() override { buffer_.close(); }
+    bool open(OpenMode mode) override { return buffer_.open(mode); }
+    long pos() const override { return buffer_.pos(); }
+    void seek(long offset, Origin origin) override { buffer_.seek(offset, origin); }
+    long size() override { return buffer_.size(); }
+    unsigned long readData(void* buffer, unsigned long n) override { return buffer_.readData(buffer, n); }
+    unsigned long writeData(const void* buffer, unsigned long n) override {
+        return buffer_.writeData(buffer, n);
+    }
+    void* map(long position, unsigned long length) override { return buffer_.map(position, length); }
+    void unmap(void* address) override { buffer_.unmap(address); }
+
+private:
+    Zan::IoMemoryBuffer buffer_;
+};
+
+} // namespace
+
+// The base implementation takes turns over the device's one position and puts it back.
+TEST(ByteDeviceBase, PositionedReadsTakeTurnsAndKeepThePosition) {
+    const Bytes initial = patterned(1 << 16);
+    PlainDevice device(initial);
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    expectPositionedReads(device, initial);
+}
 
 TEST(MemoryBuffer, SetDataCopiesEvenFromItsOwnBytes) {
     Zan::IoMemoryBuffer::Vector source{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};

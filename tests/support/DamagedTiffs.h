@@ -274,8 +274,8 @@ inline std::vector<SampleStorage> sampleStorages() {
 // Deflate streams longer than their blocks, as writers leave them; none is damage. With libdeflate libtiff
 // takes such a stream for a whole block but may stop writing before a match or a stored block that would
 // run past the block's end, and its predictor and byte swap then run over what it left.
-//   - strip 2 of a 64 x 64 (or 63-wide) frame, 8 rows a strip: a stored block of its rows and 100 bytes
-//     more;
+//   - strip 2 of a 64 x 64 (or 63-wide) frame, 8 rows a strip, and tile 6 of the frame in 16 x 16 tiles: a
+//     stored block of its rows and 100 bytes more;
 //   - a flat frame of 64 x 60 pixels, 8 rows a strip: its 4-row last strip holds a whole strip's 8 rows at
 //     level 6.
 inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& sample,
@@ -292,6 +292,14 @@ inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& samp
                        layOutTiff(flatDirectoryOf(spec), blocks).bytes,
                        std::vector<bool>(blocks.size(), false)});
     }
+    TiffSpec tiled = sample;
+    tiled.tileWidth = tiled.tileLength = 16;
+    std::vector<std::vector<char>> tiles = blocksOf(flatTiff(tiled));
+    std::vector<unsigned char> longerTile = deflatedRows(tiled, 6);
+    longerTile.resize(longerTile.size() + 100, 0x77);
+    tiles[6] = zlibStream(longerTile, 0);
+    out.push_back({"deflate_tile_longer_than_its_rows" + suffix, tiled,
+                   layOutTiff(flatDirectoryOf(tiled), tiles).bytes, std::vector<bool>(tiles.size(), false)});
     TiffSpec flat = sample;
     flat.sample = [float32 = sample.sampleFormat == SAMPLEFORMAT_IEEEFP](unsigned, std::uint32_t,
                                                                          std::uint32_t) -> std::uint64_t {
@@ -375,6 +383,10 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         out.push_back(damagedTiff("failed_lzw_tile" + suffix, lzwTiles, lzw, badLzw, {5}));
         TiffSpec deflateTiles = tiled;
         deflateTiles.compression = COMPRESSION_ADOBE_DEFLATE;
+        const FlatTiff zippedTiles = flatTiff(deflateTiles);
+        std::vector<char> badTile = zippedTiles.bytes;
+        badTile[zippedTiles.offsets[6]] = badTile[zippedTiles.offsets[6] + 1] = static_cast<char>(0xFF);
+        out.push_back(damagedTiff("failed_deflate_tile" + suffix, deflateTiles, zippedTiles, badTile, {6}));
         out.push_back(leftOutTiff("left_out_deflate_tile" + suffix, deflateTiles, {9}));
         if (storage.predictor != PREDICTOR_FLOATINGPOINT) {
             TiffSpec rgb = deflate;
@@ -401,6 +413,61 @@ inline std::vector<DamagedTiff> damagedTiffs() {
     const FlatTiff absurd = layOutTiff(huge, {std::vector<char>(50, 7)});
     DamagedTiff d{"absurd_dimensions", hugeSpec, absurd.bytes, {true}};
     out.push_back(d);
+    return out;
+}
+
+// Frames of 4 MiB, which a read with the default threads decodes on several workers: 2048 x 1024 16-bit grey
+// in strips of 8 rows (128 of them) or tiles of 32 x 32 (2048), uncompressed and cut short, a tile beyond
+// the file in big-endian order, Deflate strips with the horizontal predictor in big-endian order of
+// which two fail and one holds a stream longer than its rows, and Deflate tiles left out.
+// 16-bit grey 2048 pixels wide in strips of 8 rows, and the same in big-endian tiles of 32 x 32.
+inline TiffSpec largeGrey(std::uint32_t height) {
+    TiffSpec gray;
+    gray.width = 2048;
+    gray.height = height;
+    gray.bits = 16;
+    gray.rowsPerStrip = 8;
+    return gray;
+}
+
+inline TiffSpec largeGreyTiles(std::uint32_t height) {
+    TiffSpec tiled = largeGrey(height);
+    tiled.tileWidth = tiled.tileLength = 32;
+    tiled.bigEndian = true;
+    return tiled;
+}
+
+inline std::vector<DamagedTiff> largeDamagedTiffs() {
+    std::vector<DamagedTiff> out;
+    const TiffSpec gray = largeGrey(1024), tiled = largeGreyTiles(1024);
+
+    const FlatTiff strips = flatTiff(gray);
+    out.push_back(damagedTiff("large_cut_strips", gray, strips,
+                              {strips.bytes.begin(), strips.bytes.begin() + long(strips.offsets[90] + 300)}));
+    const FlatTiff tiles = flatTiff(tiled);
+    std::vector<char> beyond = tiles.bytes;
+    put32At(beyond, tiles.offsetsAt + 4 * 700, static_cast<std::uint32_t>(beyond.size() + 1000), true);
+    out.push_back(damagedTiff("large_tile_offset_past_the_end_be", tiled, tiles, beyond, {700}));
+
+    TiffSpec deflate = gray;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflate.predictor = PREDICTOR_HORIZONTAL;
+    deflate.bigEndian = true;
+    const FlatTiff zipped = flatTiff(deflate);
+    std::vector<std::vector<char>> blocks = blocksOf(zipped);
+    for (std::size_t broken : {3, 100})
+        blocks[broken][0] = blocks[broken][1] = static_cast<char>(0xFF);
+    std::vector<unsigned char> longer = deflatedRows(deflate, 50);
+    longer.resize(longer.size() + 100, 0x77);
+    blocks[50] = zlibStream(longer, 0);
+    const FlatTiff relaid = layOutTiff(flatDirectoryOf(deflate), blocks);
+    out.push_back(
+        damagedTiff("large_failed_deflate_strips_pred2_be", deflate, relaid, relaid.bytes, {3, 100}));
+
+    TiffSpec deflateTiles = tiled;
+    deflateTiles.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflateTiles.bigEndian = false;
+    out.push_back(leftOutTiff("large_left_out_deflate_tiles", deflateTiles, {0, 5, 600}));
     return out;
 }
 

@@ -1,7 +1,8 @@
 // Damaged TIFF files (cut strips and tiles, blocks beyond the end of the file, failed Deflate and LZW blocks,
-// a frame far larger than the file) read through the facade, in every predictor and byte order: with
-// stop-on-error every read fails; without it every read path hands out the pixels that decode and zeros for
-// the rest, whatever the destination held. Deflate streams longer than their blocks, and blocks the file
+// a frame far larger than the file) read through the facade, in every predictor and byte order, on one
+// worker and on several: with stop-on-error every read fails; without it every read path hands out the
+// pixels that decode and zeros for the rest, whatever the destination held, and the first failure is the
+// same however many workers decoded. Deflate streams longer than their blocks, and blocks the file
 // leaves out (offset and byte count 0, read as zeros), are rows of the same table that read without
 // failure, with stop-on-error on or off.
 
@@ -11,10 +12,12 @@
 
 #include <imagefile/IoImageFile.h>
 #include <tiff/TifFileDevice.h>
+#include <tiff/detail/TifFileDeviceImpl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,32 +43,48 @@ TEST_P(DamagedTiffReads, FailUnderStopOnErrorAndHandOutZerosForWhatCannotBeDecod
     writeBytes(path, d.bytes);
     Zan::IoImageFile file(path);
     ASSERT_TRUE(file.open(Zan::IoDevice::Read, 0, nullptr));
+    // On one worker and on several (a frame this small only when each block is given one): the same pixels
+    // and the same first failure.
+    std::string firstFailure;
+    for (int threads : {1, 4, -1}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        auto threaded = file.imageData(0);
+        ASSERT_TRUE(threaded->open(IoImageDataDevice::Read));
+        ASSERT_EQ(threaded->width(), d.spec.width);
+        ASSERT_EQ(threaded->planes(), 1);
+        dynamic_cast<Zan::TifFileDevice::ImageData&>(*threaded).setBytesPerWorker(1);
+        threaded->setPropertyInt(IoImageDataDevice::Threads, threads);
+
+        const long stride = threaded->packedLineSize(1);
+        const std::vector<unsigned char> expected = expectedFrame(d, static_cast<std::size_t>(stride));
+        std::vector<unsigned char> packed(static_cast<std::size_t>(stride * threaded->height()));
+        for (int stop : {1, 0}) {
+            threaded->setPropertyInt(IoImageDataDevice::StopOnError, stop);
+            for (unsigned char fill : {0x00, 0xA5, 0x5A}) {
+                std::fill(packed.begin(), packed.end(), fill);
+                if (stop && damaged) {
+                    EXPECT_THROW(threaded->packedImage(packed.data(), stride), std::runtime_error);
+                    continue;
+                }
+                threaded->packedImage(packed.data(), stride);
+                EXPECT_TRUE(packed == expected)
+                    << "prefilled with " << int(fill) << ", stop-on-error " << stop;
+            }
+        }
+        // The first failure is kept for the quiet reads' caller; it names the file and the directory.
+        const std::string failure = Zan::TifFileDevice::firstReadFailure(*threaded);
+        if (damaged)
+            EXPECT_NE(failure.find(" of directory 0 of \"" + path + "\": "), std::string::npos) << failure;
+        else
+            EXPECT_EQ(failure, "");
+        if (threads == 1)
+            firstFailure = failure;
+        EXPECT_EQ(failure, firstFailure);
+    }
     auto frame = file.imageData(0);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-    ASSERT_EQ(frame->width(), d.spec.width);
-    ASSERT_EQ(frame->planes(), 1);
-
     const long stride = frame->packedLineSize(1);
     const std::vector<unsigned char> expected = expectedFrame(d, static_cast<std::size_t>(stride));
-    std::vector<unsigned char> packed(static_cast<std::size_t>(stride * frame->height()));
-    for (int stop : {1, 0}) {
-        frame->setPropertyInt(IoImageDataDevice::StopOnError, stop);
-        for (unsigned char fill : {0x00, 0xA5, 0x5A}) {
-            std::fill(packed.begin(), packed.end(), fill);
-            if (stop && damaged) {
-                EXPECT_THROW(frame->packedImage(packed.data(), stride), std::runtime_error);
-                continue;
-            }
-            frame->packedImage(packed.data(), stride);
-            EXPECT_TRUE(packed == expected) << "prefilled with " << int(fill) << ", stop-on-error " << stop;
-        }
-    }
-    // The first failure is kept for the quiet reads' caller; it names the file and the directory.
-    const std::string failure = Zan::TifFileDevice::firstReadFailure(*frame);
-    if (damaged)
-        EXPECT_NE(failure.find(" of directory 0 of \"" + path + "\": "), std::string::npos) << failure;
-    else
-        EXPECT_EQ(failure, "");
     const TiffLayout layout = presentedLayout(d.spec);
     const Geometry geometry{"damaged",
                             d.spec.width,
@@ -90,6 +109,74 @@ TEST_P(DamagedTiffReads, FailUnderStopOnErrorAndHandOutZerosForWhatCannotBeDecod
                               return v;
                           }},
                          FrameDevice::Tiff);
+}
+
+// Frames of several workers' worth of bytes, read with the default threads and on one: the same pixels,
+// failures and first failure.
+TEST(LargeDamagedTiffReads, ReadOnSeveralWorkersAsOnOne) {
+    TempDir dir;
+    for (const DamagedTiff& d : largeDamagedTiffs()) {
+        SCOPED_TRACE(d.name);
+        const std::string path = dir.file(d.name + ".tif");
+        writeBytes(path, d.bytes);
+        Zan::IoImageFile file(path);
+        ASSERT_TRUE(file.open(Zan::IoDevice::Read, 0, nullptr));
+        std::string firstFailure;
+        for (int threads : {1, -1}) {
+            auto frame = file.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+            const long stride = frame->packedLineSize(1);
+            const std::vector<unsigned char> expected = expectedFrame(d, static_cast<std::size_t>(stride));
+            std::vector<unsigned char> packed(expected.size(), 0xA5);
+            frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+            if (d.fails())
+                EXPECT_THROW(frame->packedImage(packed.data(), stride), std::runtime_error);
+            else
+                frame->packedImage(packed.data(), stride);
+            frame->setPropertyInt(IoImageDataDevice::StopOnError, 0);
+            std::fill(packed.begin(), packed.end(), 0x5A);
+            frame->packedImage(packed.data(), stride);
+            EXPECT_TRUE(packed == expected) << "threads " << threads;
+            if (threads == 1)
+                firstFailure = Zan::TifFileDevice::firstReadFailure(*frame);
+            EXPECT_EQ(Zan::TifFileDevice::firstReadFailure(*frame), firstFailure);
+            EXPECT_EQ(firstFailure.empty(), !d.fails()) << firstFailure;
+        }
+    }
+}
+
+// A file cut short after it was opened: the blocks it still holds read, those it lost fail (their bytes
+// are read together with their neighbours' on workers, and then one at a time by libtiff, which reports
+// them).
+TEST(LargeDamagedTiffReads, BlocksLostAfterOpeningFail) {
+    TempDir dir;
+    for (const TiffSpec& spec : {largeGrey(256), largeGreyTiles(256)}) {
+        SCOPED_TRACE(fixtureName(spec));
+        const FlatTiff flat = flatTiff(spec);
+        const std::size_t cut = flat.offsets[flat.offsets.size() / 2] + 100;
+        const DamagedTiff d =
+            damagedTiff("cut", spec, flat, {flat.bytes.begin(), flat.bytes.begin() + long(cut)});
+        for (int threads : {1, 4, -1}) {
+            const std::string path = dir.file("cut.tif");
+            writeBytes(path, flat.bytes);
+            Zan::IoImageFile file(path);
+            ASSERT_TRUE(file.open(Zan::IoDevice::Read, 0, nullptr));
+            auto frame = file.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
+            frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+            std::filesystem::resize_file(path, cut);
+            const long stride = frame->packedLineSize(1);
+            std::vector<unsigned char> packed(static_cast<std::size_t>(stride * frame->height()), 0xA5);
+            frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+            EXPECT_THROW(frame->packedImage(packed.data(), stride), std::runtime_error);
+            frame->setPropertyInt(IoImageDataDevice::StopOnError, 0);
+            frame->packedImage(packed.data(), stride);
+            EXPECT_TRUE(packed == expectedFrame(d, static_cast<std::size_t>(stride)))
+                << "threads " << threads;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedTiffReads, testing::ValuesIn(damagedTiffs()),

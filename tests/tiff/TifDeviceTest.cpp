@@ -3,6 +3,7 @@
 
 #include "TifTestSupport.h"
 
+#include <io/Exception.h>
 #include <support/DamagedTiffs.h>
 #include <support/Expect.h>
 #include <support/TempDir.h>
@@ -416,6 +417,30 @@ TEST(TifDevice, AStripThatFailsToDecodeIsZeroOrThrowsWithStopOnError) {
                 << x << " " << y;
 }
 
+// The abort flag stops a plane read before its next block, whether its blocks are decoded on workers
+// (Deflate tiles) or one at a time by libtiff (LZW strips); cleared, the same frame device reads.
+TEST(TifDevice, TheAbortFlagStopsAPlaneRead) {
+    for (std::uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+        TiffSpec spec;
+        spec.compression = compression;
+        if (compression == COMPRESSION_ADOBE_DEFLATE)
+            spec.tileWidth = spec.tileLength = 16;
+        SCOPED_TRACE(fixtureName(spec));
+        Opened o = openFixture(spec);
+        dynamic_cast<TifFileDevice::ImageData&>(*o.frame).setBytesPerWorker(1);
+        o.frame->setPropertyInt(IoImageDataDevice::Threads, 4);
+        bool abort = true;
+        o.frame->setAbortFlag(&abort);
+        std::vector<unsigned char> out(37 * 23, 0xA5);
+        EXPECT_THROW(o.frame->readCurrentPlane(out.data(), 37), Zan::Exception::Aborted);
+        abort = false;
+        o.frame->readCurrentPlane(out.data(), 37);
+        for (long y = 0; y < 23; ++y)
+            for (long x = 0; x < 37; ++x)
+                ASSERT_EQ(out[y * 37 + x], storedSample(spec, 0, x, y)) << x << " " << y;
+    }
+}
+
 // LZW of libtiff's first style (codes least significant bit first) decodes in full; libtiff says so in a
 // warning about the file's age, which fails nothing.
 TEST(TifDevice, LzwCodesOfTheFirstStyleRead) {
@@ -556,9 +581,10 @@ TEST(TifPixelConversion, ConversionRefusesMissingBuffersAndSourcesShorterThanThe
     };
     Zan::TifReadContext ctx(true, nullptr);
     const Zan::TifStoredLayout layout;
+    Zan::TifBlockScratch scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZAN_EXPECT_THROW_MSG(format.currentData(ctx, layout, c.dst, c.dstStride, c.src, c.srcSize,
+        ZAN_EXPECT_THROW_MSG(format.currentData(ctx, layout, scratch, c.dst, c.dstStride, c.src, c.srcSize,
                                                 c.srcStride, c.width, c.rows, 0),
                              std::invalid_argument, c.message);
     }

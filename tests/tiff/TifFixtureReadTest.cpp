@@ -1,6 +1,7 @@
 // One table of TIFF files written by libtiff, over photometric interpretation, depth, samples, planar
 // configuration, strips and tiles and compression: each is opened from memory, its attributes checked, and
-// every read path of its frame device compared, pixel for pixel, with what the file holds.
+// every read path of its frame device compared, pixel for pixel, with what the file holds, the whole-plane
+// reads also on several workers.
 
 #include <support/ImageDataReadPaths.h>
 #include <support/TempDir.h>
@@ -146,10 +147,15 @@ TEST_P(TiffFixtures, ReadEveryPixelByEveryPath) {
     const auto widen = [](std::uint16_t half) {
         return std::bit_cast<std::uint32_t>(Zan::halfToFloat(half));
     };
-    expectReadPathsMatch(
-        *frame,
-        {geometry, [&](long p, long x, long y, long c) { return expectedSample(spec, p, x, y, c, widen); }},
-        FrameDevice::Tiff);
+    const FrameModel model{
+        geometry, [&](long p, long x, long y, long c) { return expectedSample(spec, p, x, y, c, widen); }};
+    expectReadPathsMatch(*frame, model, FrameDevice::Tiff);
+    // The whole planes again with their blocks spread over four workers, as a large frame's are.
+    dynamic_cast<TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
+    frame->setPropertyInt(IoImageDataDevice::Threads, 4);
+    expectReadPathsMatch(*frame, model, FrameDevice::Tiff, [](const ReadPath& path) {
+        return path.name == "packedImage" || path.name == "planarImage" || path.name == "packedImageToFloat";
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TiffFixtures, testing::ValuesIn(fixtures()),

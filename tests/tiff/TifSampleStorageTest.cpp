@@ -1,7 +1,8 @@
 // Undamaged TIFF files in both byte orders and every predictor (1; 2; 3 for floating-point samples), of
 // integer and floating-point depths, in strips and tiles, 63 and 64 pixels wide (rows that are and are not
-// the caller's packed rows), Deflate and LZW: the frame reads, with stop-on-error on and into buffers of two
-// patterns, exactly as libtiff itself decodes the file, and that decode is what the fixture wrote.
+// the caller's packed rows), uncompressed, Deflate and LZW: the frame reads, with stop-on-error on, into
+// buffers of two patterns and on one worker or several, exactly as libtiff itself decodes the file, and
+// that decode is what the fixture wrote.
 
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
@@ -43,7 +44,10 @@ std::vector<TiffSpec> storages() {
                     continue;
                 for (bool tiles : {false, true})
                     for (std::uint32_t width : {63u, 64u})
-                        for (std::uint16_t compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+                        for (std::uint16_t compression :
+                             {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+                            if (compression == COMPRESSION_NONE && predictor != PREDICTOR_NONE)
+                                continue;
                             TiffSpec spec;
                             spec.width = width;
                             spec.bits = depth.bits;
@@ -123,16 +127,23 @@ TEST_P(SampleStorages, ReadAsLibtiffDecodesThem) {
     auto frame = device.imageData(0);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
     frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
-    // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch rows.
-    for (long alignment : {1L, 4L}) {
-        const long stride = frame->packedLineSize(alignment);
-        const std::size_t row = spec.width * sampleBytes;
-        for (unsigned char fill : {0xA5, 0x5A}) {
-            std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
-            frame->packedImage(packed.data(), stride);
-            for (std::uint32_t y = 0; y < spec.height; ++y)
-                ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
-                    << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill);
+    // A frame this small goes to several workers only when the device is told to give each one block.
+    dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
+    for (int threads : {1, 4, -1}) {
+        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+        // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch
+        // rows.
+        for (long alignment : {1L, 4L}) {
+            const long stride = frame->packedLineSize(alignment);
+            const std::size_t row = spec.width * sampleBytes;
+            for (unsigned char fill : {0xA5, 0x5A}) {
+                std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
+                frame->packedImage(packed.data(), stride);
+                for (std::uint32_t y = 0; y < spec.height; ++y)
+                    ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
+                        << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill)
+                        << ", threads " << threads;
+            }
         }
     }
     EXPECT_EQ(Zan::TifFileDevice::firstReadFailure(*frame), "");

@@ -4,10 +4,12 @@
 
 #include <io/IoDevice.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace Zan {
 namespace detail {
@@ -60,6 +62,33 @@ inline unsigned long memoryRead(const char* data, long size, long& position, boo
         std::memmove(buffer, data + position, count);
     position += static_cast<long>(count);
     return count;
+}
+
+// Positioned reads out of [data, data + size): no position of their own, so any number of threads may
+// run them at once.
+inline unsigned long memoryReadAt(const char* data, long size, long position, void* buffer, unsigned long n) {
+    if (position < 0)
+        throw std::invalid_argument("readAt: position " + std::to_string(position) + " before the start");
+    if (position >= size)
+        return 0;
+    const unsigned long count = std::min(n, static_cast<unsigned long>(size - position));
+    if (count)
+        std::memmove(buffer, data + position, count);
+    return count;
+}
+
+inline unsigned long memoryReadScattered(const char* data, long size, long position,
+                                         const IoDevice::Part* parts, std::size_t count) {
+    unsigned long total = 0;
+    // Every part reads inside [position, size): the sum stays a position of the memory.
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned long n =
+            memoryReadAt(data, size, position + static_cast<long>(total), parts[i].data, parts[i].size);
+        total += n;
+        if (n < parts[i].size)
+            break;
+    }
+    return total;
 }
 
 inline void checkMemoryMap(long size, long position, unsigned long length) {

@@ -59,10 +59,16 @@ enum class TifBlockDecoder : std::uint8_t {
     // a stream longer than the block for a whole block although it may have stopped short of the block's
     // end, and the predictor and byte swap that libtiff runs after the codec would hide what it left.)
     Libtiff,
-    // Deflate blocks that libtiff hands out as the codec leaves them (no predictor, byte swap, bit reversal
-    // or RGBA conversion): libdeflate on the raw block, taken only when it fills the block exactly; any
-    // other outcome decodes the block through libtiff's zlib path.
+    // Deflate blocks of a predictor this code undoes (none, horizontal of 8, 16 or 32 bits, floating point of
+    // 16 or 32 bits), in bit order most significant first and not through the RGBA interface: libdeflate on
+    // the raw block, taken only when it reports that it filled the block exactly; then the predictor and
+    // the byte swap are undone as libtiff undoes them. Any other outcome decodes the block through libtiff's
+    // zlib path.
     Libdeflate,
+    // Uncompressed blocks in bit order most significant first, not through the RGBA interface: their bytes
+    // read from the byte device, straight into the caller's rows where the samples need no conversion, and
+    // byte-swapped as libtiff swaps them. A block that does not read whole is read by libtiff.
+    Uncompressed,
 };
 
 // The layout a directory stores its pixels in: its tags and what decoding needs beyond them. A frame reports
@@ -76,6 +82,8 @@ struct ZAN_HIDDEN TifStoredLayout {
     std::uint16_t predictor = PREDICTOR_NONE;
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     TifBlockDecoder decoder = TifBlockDecoder::Libtiff;
+    // Bits of a sample as the file stores it (16 for 16-bit floats, which the tags report as 32).
+    std::uint32_t storedBits() const { return halfFloat ? 16 : tags.bitsPerSample; }
 };
 
 // Geometry as the device presents it for the tags of a directory (TifFileDevice::BaseFormat's rules).
@@ -84,23 +92,42 @@ long presentedComponents(const TifFileDevice::Fields& f);
 long presentedPlanes(const TifFileDevice::Fields& f);
 
 // One read through a frame device, handed down to every decoder: whether a failure throws, whether whole
-// rows go past the cache, and where the frame device keeps the text of its first failure.
+// rows go past the cache, where the frame device keeps the text of its first failure, how many workers may
+// decode its blocks and the flag that aborts it.
 class ZAN_HIDDEN TifReadContext {
 public:
+    // Decoded bytes below which a frame's blocks are not worth another worker: threads cost tens of
+    // microseconds to start, and a megabyte of decoding takes a millisecond or more.
+    static constexpr std::uint64_t defaultBytesPerWorker = std::uint64_t(1) << 20;
+
     // firstFailure (may be null) receives the first failure's text when it is empty.
     TifReadContext(bool stopOnError, std::string* firstFailure)
         : stopOnError_(stopOnError), firstFailure_(firstFailure) {}
+    // A context that keeps the failures reported to it in *collected, for a caller that reports them later
+    // through its own context (a worker's failures go to the calling thread so).
+    explicit TifReadContext(std::vector<std::string>* collected) : collected_(collected) {}
     // Reports a pixel failure: thrown as std::runtime_error under stop-on-error, otherwise the read goes on
     // (and writes zeros for what it could not produce).
     void fail(const std::string& message);
     // Failures reported during this read.
     unsigned failures() const { return failures_; }
+    // Throws Exception::Aborted while the abort flag is set.
+    void checkAbort() const;
+    // The workers for blocks of bytes decoded bytes in all, count of them.
+    int workersFor(std::uint64_t bytes, std::size_t count) const;
+
     // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
     bool streamingRows = false;
+    // The frame device's thread property: -1 the hardware's cores, 0 and 1 the calling thread only.
+    int threads = 1;
+    std::uint64_t bytesPerWorker = defaultBytesPerWorker;
+    // The caller's abort flag, or null.
+    bool* abortFlag = nullptr;
 
 private:
-    bool stopOnError_;
-    std::string* firstFailure_;
+    bool stopOnError_ = false;
+    std::string* firstFailure_ = nullptr;
+    std::vector<std::string>* collected_ = nullptr;
     unsigned failures_ = 0;
 };
 
@@ -133,6 +160,17 @@ private:
 // libdeflate's decompressor, freed with its owner.
 struct ZAN_HIDDEN TifDeflateCloser {
     void operator()(libdeflate_decompressor* d) const;
+};
+
+// What one thread that decodes blocks keeps of its own, reused from block to block.
+struct ZAN_HIDDEN TifBlockScratch {
+    ByteVector raw;     // a block's stored bytes
+    ByteVector block;   // a decoded block that is converted into the caller's rows
+    ByteVector widened; // 16-bit floats widened
+    ByteVector line;    // unpacked colour samples; a row undone by the floating-point predictor
+    ByteVector skipped; // the bytes of uncompressed rows beyond the caller's columns
+    std::vector<IoDevice::Part> parts;
+    std::unique_ptr<libdeflate_decompressor, TifDeflateCloser> inflater;
 };
 
 // The format object of one opened TIFF: the tags of its directory, the directory cursor, the strip or tile
@@ -225,16 +263,21 @@ public:
     void readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
                            unsigned long stride, unsigned x, unsigned y, unsigned columns, unsigned rows,
                            unsigned short plane);
-    // Converts rows x width pixels of decoded data of srcSize bytes, rows srcStride bytes apart; false after
-    // a reported failure, when no row is converted.
-    bool currentData(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long dstStride,
-                     void* src, unsigned long srcSize, unsigned long srcStride, unsigned width, unsigned rows,
-                     unsigned short plane);
+    // Converts rows x width pixels of decoded data of srcSize bytes, rows srcStride bytes apart, with the
+    // scratch lines of s; false after a reported failure, when no row is converted. A palette image needs
+    // its palette loaded (checkPaletteLoaded) first. Several threads may convert at once, each with its own
+    // context and scratch.
+    bool currentData(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s, void* dst,
+                     unsigned long dstStride, void* src, unsigned long srcSize, unsigned long srcStride,
+                     unsigned width, unsigned rows, unsigned short plane) const;
     // RGBA raster rows, bottom-up as libtiff fills them (raster row rows - 1 is the top row), to blue,
     // green, red rows.
     void currentDataRGB(void* dst, unsigned long dstStride, const void* src, unsigned long srcStride,
                         unsigned width, unsigned rows);
     void checkPaletteLoaded(TifReadContext& ctx, const TifStoredLayout& layout);
+    // Loads the colour map of a palette image once; null when it is loaded (or the image has none to
+    // load), else why it cannot be.
+    const char* loadPalette(const TifStoredLayout& layout);
 
     // ---- Writing of the selected directory.
     void writeCurrentImage(const void* src, unsigned long stride, unsigned short plane);
@@ -244,15 +287,46 @@ public:
 
 protected:
     // One strip or tile of the loaded directory and the bytes it decodes to (a short last strip's rows, a
-    // whole tile).
+    // whole tile); where its stored bytes lie once storedBlock has looked.
     struct Block {
         bool tile = false;
         std::uint32_t index = 0;
         std::uint64_t decodedBytes = 0;
+        std::uint64_t offset = 0, count = 0;
+    };
+    // A block and where its pixels go: rows rows of columns pixels to dst, rows stride bytes apart. The
+    // block decodes into rows of rowBytes bytes, bufferBytes in all as libtiff sizes its buffer; wholeRows
+    // says its rows are the caller's (all of a strip, a tile as wide and as tall as the frame's tiles).
+    struct BlockRead {
+        Block block;
+        char* dst = nullptr;
+        unsigned long stride = 0;
+        std::uint64_t rowBytes = 0, bufferBytes = 0;
+        unsigned columns = 0, rows = 0;
+        bool wholeRows = false;
+        unsigned short plane = 0;
     };
     // Where a block's stored bytes are: inside the file (and, uncompressed, all of them); left out by the
     // writer (offset and byte count 0), which reads as zeros; or anything else, which was reported.
     enum class Stored { InFile, LeftOut, Failed };
+    // A block of a plane decoded beside others: its read, the row of blocks it lies in, where its bytes
+    // are, and what became of it (rows produced; whether libtiff must decode it; failures, reported later
+    // in block order by the calling thread).
+    struct BlockJob {
+        BlockRead read;
+        std::uint64_t band = 0;
+        Stored stored = Stored::Failed;
+        bool retry = false;
+        unsigned produced = 0;
+        std::vector<std::string> failures;
+    };
+    // Blocks that follow each other in the file, read with one positioned read: straight into the
+    // caller's rows (direct), or into scratch first.
+    struct BlockRun {
+        std::size_t begin = 0, end = 0;
+        bool direct = false;
+        std::uint64_t bytes = 0;
+    };
 
     // Reads the tags of the directory libtiff has just loaded, as directory `index`, chooses how its blocks
     // are decoded and sets the handle up for that; std::runtime_error naming the tag or value that cannot be
@@ -262,9 +336,10 @@ protected:
     json attributesOf(const json& rawMetadata) const;
     // The stored layout to read frame seqIndex with, the plain format's one directory selected.
     const TifStoredLayout& selectForReading(unsigned seqIndex);
-    Stored storedBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block) const;
-    // Decodes a block into dst (size bytes, at least its decodedBytes) with the layout's decoder; true when
-    // every byte of it decoded without complaint, otherwise the failure is reported and dst holds anything.
+    // Looks up where block's bytes are (its offset and count) and whether they can be decoded.
+    Stored storedBlock(TifReadContext& ctx, const TifStoredLayout& layout, Block& block) const;
+    // Decodes a block into dst (size bytes, at least its decodedBytes) with libtiff's codec; true when every
+    // byte of it decoded without complaint, otherwise the failure is reported and dst holds anything.
     bool decodeBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, void* dst,
                      std::uint64_t size);
     // decodeBlock into buffer, sized to size bytes (a whole strip or tile).
@@ -311,31 +386,51 @@ protected:
     bool writable = false;
     ByteVector buffer;
     ByteVector palette;
-    // Scratch lines of the conversion: widened floats, unpacked colour samples.
-    ByteVector widened;
-    ByteVector line;
-    // The raw bytes of a block decoded with libdeflate, and its decompressor.
-    ByteVector rawBlock;
-    std::unique_ptr<libdeflate_decompressor, TifDeflateCloser> inflater;
+    // The calling thread's decoding scratch, and that of the workers beside it.
+    TifBlockScratch scratch;
+    std::vector<TifBlockScratch> workerScratch;
     JsonMetadata::FrameCoordinates coordinates;
 
 private:
     void updateColourFlags();
-    // libdeflate's decode of a Deflate block into dst; true when it filled the block exactly.
-    bool inflateWhole(const Block& block, void* dst);
+    // The read of the strip at row (rows rows of it), or of the tile at (x, y) (columns x rows pixels of it),
+    // into dst.
+    BlockRead stripRead(const TifStoredLayout& layout, char* dst, unsigned long stride, unsigned row,
+                        unsigned rows, unsigned short plane) const;
+    BlockRead tileRead(const TifStoredLayout& layout, char* dst, unsigned long stride, unsigned x, unsigned y,
+                       unsigned columns, unsigned rows, unsigned short plane) const;
     // Rows of the strip at row, or of the tile at (x, y), converted into dst; the number of whole rows
     // produced (the rest are the caller's to clear).
     unsigned convertStrip(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
                           unsigned row, unsigned rows, unsigned short plane);
     unsigned convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
                          unsigned x, unsigned y, unsigned columns, unsigned rows, unsigned short plane);
-    // Decodes block (rows of rowBytes bytes, columns pixels of which are handed out) and converts it into
-    // dst; straight into dst when wholeRows says its rows are the caller's and need no conversion, otherwise
-    // through buffer, sized bufferBytes. The rows produced: all of them, or none after a reported failure
-    // (or for a block left out).
-    unsigned convertBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, char* dst,
-                          unsigned long stride, std::uint64_t rowBytes, unsigned columns, unsigned rows,
-                          bool wholeRows, std::uint64_t bufferBytes, unsigned short plane);
+    // Decodes a block and converts it into its rows; with own, through the layout's own decoder first. The
+    // rows produced: all of them, or none after a reported failure (or for a block left out).
+    unsigned convertBlock(TifReadContext& ctx, const TifStoredLayout& layout, BlockRead& read, bool own);
+    // The layout's own decoder on a block that lies in the file: false when the decoder does not report
+    // the whole block (libtiff then decodes it; nothing was reported), else *produced rows converted into
+    // the caller's rows and the failures of the conversion reported through ctx. Reads the block's bytes
+    // with positioned reads and keeps to s, ctx and its own rows: several threads may decode at once.
+    bool decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s,
+                   const BlockRead& read, unsigned* produced) const;
+    // A Deflate block's stored bytes read, inflated by libdeflate into out (its decodedBytes) and its
+    // predictor and byte swap undone; false when any step does not report the whole block.
+    bool inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout, const BlockRead& read,
+                      char* out) const;
+    // A plane of a layout with its own decoder, its blocks decoded on workers (as many as the context and
+    // the plane's bytes call for) and reported in their order on the calling thread. False when the plane
+    // is left to readCurrentImage's own loop.
+    bool readOwnBlocks(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
+                       unsigned short plane);
+    // Decodes jobs, blocks of one plane in their order, and reports them.
+    void decodeJobs(TifReadContext& ctx, const TifStoredLayout& layout, std::vector<BlockJob>& jobs,
+                    unsigned long stride);
+    // The blocks of a run: uncompressed ones in one read, false (nothing reported, nothing produced) when
+    // the device does not give them all; Deflate ones each on its own, those that do not decode whole
+    // marked for libtiff.
+    bool readRun(TifBlockScratch& s, const TifStoredLayout& layout, BlockJob* jobs, const BlockRun& run,
+                 bool streaming) const;
     // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
     // out, or a failure (reported for the block called name).
     Stored rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y,
@@ -424,6 +519,9 @@ public:
 
     // The text of the first failure a read of this device met, thrown or not; empty when none did.
     const std::string& firstReadFailure() const { return firstFailure_; }
+    // Decoded bytes of a plane for each worker beside the first (TifReadContext::defaultBytesPerWorker);
+    // tests lower it to decode small frames on several workers.
+    void setBytesPerWorker(std::uint64_t bytes) { bytesPerWorker_ = bytes == 0 ? 1 : bytes; }
 
 private:
     std::shared_ptr<BaseFormat> format() const;
@@ -442,6 +540,7 @@ private:
     long tileX_ = 0;
     long tileY_ = 0;
     std::string firstFailure_;
+    std::uint64_t bytesPerWorker_ = TifReadContext::defaultBytesPerWorker;
 };
 
 // Pixel conversion helpers.
