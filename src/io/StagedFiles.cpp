@@ -105,12 +105,80 @@ StagedFiles::File& StagedFiles::add(const std::string& target, Links links) {
     file.name = target;
     file.target = links == Links::Follow ? resolveLinks(target) : target;
     file.temporary = besideName(file.target, "partial");
+    drop(file.target);
     files_.push_back(std::move(file));
     return files_.back();
 }
 
+void StagedFiles::drop(const std::string& target) {
+    for (auto it = files_.begin(); it != files_.end(); ++it)
+        if (it->target == target) {
+            ::unlink(it->temporary.c_str());
+            files_.erase(it);
+            return;
+        }
+}
+
 std::string StagedFiles::stage(const std::string& target, Links links) {
     return add(target, links).temporary;
+}
+
+bool StagedFiles::stage(const std::string& target, std::string_view bytes, Links links, std::string* error) {
+    const auto fail = [&](const std::string& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    std::string temporary;
+    try {
+        temporary = stage(target, links);
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    // What could not be written is not staged.
+    const auto drop = [&](const char* step, int reason) {
+        ::unlink(temporary.c_str());
+        files_.pop_back();
+        return fail(failure(target, step, reason));
+    };
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return drop("creating the new file", errno);
+    std::size_t done = 0;
+    int reason = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reason = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && reason == 0)
+        reason = errno;
+    if (reason != 0)
+        return drop("writing the new file", reason);
+    return true;
+}
+
+void StagedFiles::adopt(StagedFiles& other) {
+    for (File& file : other.files_) {
+        drop(file.target);
+        files_.push_back(std::move(file));
+    }
+    for (Removal& removal : other.removals_)
+        removals_.push_back(std::move(removal));
+    other.files_.clear();
+    other.removals_.clear();
+}
+
+std::string StagedFiles::staged(const std::string& target) const {
+    for (const File& file : files_)
+        if (file.target == target)
+            return file.temporary;
+    return {};
 }
 
 void StagedFiles::stageExisting(const std::string& target, const std::string& source, Links links) {
@@ -258,38 +326,8 @@ bool StagedFiles::commit(std::string* error) {
 
 bool replaceFile(const std::string& target, std::string_view bytes, StagedFiles::Links links,
                  std::string* error) {
-    const auto fail = [&](const std::string& text) {
-        if (error)
-            *error = text;
-        return false;
-    };
     StagedFiles staged;
-    std::string temporary;
-    try {
-        temporary = staged.stage(target, links);
-    } catch (const std::system_error& e) {
-        return fail(e.what());
-    }
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(failure(target, "creating the new file", errno));
-    std::size_t done = 0;
-    int reason = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            reason = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && reason == 0)
-        reason = errno;
-    if (reason != 0)
-        return fail(failure(target, "writing the new file", reason));
-    return staged.commit(error);
+    return staged.stage(target, bytes, links, error) && staged.commit(error);
 }
 
 } // namespace Zan::detail

@@ -55,16 +55,7 @@ private:
     mode_t old_;
 };
 
-// Hard links refused with an error while it lives (0: allowed).
-class RefusedHardLinks {
-public:
-    explicit RefusedHardLinks(int error) { Zan::detail::refuseHardLinks(error); }
-    ~RefusedHardLinks() { Zan::detail::refuseHardLinks(0); }
-};
-
-std::string linkName(const ::testing::TestParamInfo<int>& info) {
-    return info.param == 0 ? "WithHardLinks" : "WithoutHardLinks";
-}
+using ZanTest::RefusedHardLinks;
 
 // The parameter: 0, or the error every hard link fails with.
 class StagedFilesTable : public ::testing::TestWithParam<int> {
@@ -73,7 +64,8 @@ protected:
     TempDir d;
 };
 
-INSTANTIATE_TEST_SUITE_P(Links, StagedFilesTable, ::testing::Values(0, EPERM), linkName);
+INSTANTIATE_TEST_SUITE_P(Links, StagedFilesTable, ::testing::ValuesIn(ZanTest::hardLinkModes),
+                         [](const auto& info) { return ZanTest::hardLinkModeName(info.param); });
 
 // A target that cannot be replaced fails the commit before any is; the new files stay staged, and once the
 // obstacle is gone the same staging commits them all.
@@ -203,6 +195,28 @@ TEST_P(StagedFilesTable, AnExistingFileIsTakenThroughItsLinks) {
     EXPECT_EQ(readFileText(d.file("b/f")), "stored");
     EXPECT_FALSE(fs::exists(fs::symlink_status(d.file("a/f"))));
     EXPECT_EQ(readFileText(d.file("store/f")), "stored");
+}
+
+// A target staged again, here or by a staging taken over, gets the later new file; the earlier one goes.
+// A staged file can be found by its target until it is committed.
+TEST_P(StagedFilesTable, ALaterNewFileForATargetWins) {
+    StagedFiles set, frame;
+    writeFileText(set.stage(d.file("a")), "first a");
+    writeFileText(set.stage(d.file("b")), "first b");
+    writeFileText(set.stage(d.file("a")), "second a");
+    const std::string c = frame.stage(d.file("c"));
+    writeFileText(c, "c");
+    writeFileText(frame.stage(d.file("b")), "second b");
+    set.adopt(frame);
+    EXPECT_TRUE(frame.empty());
+    EXPECT_EQ(set.staged(d.file("c")), c);
+    EXPECT_EQ(set.staged(d.file("absent")), "");
+    EXPECT_EQ(namesIn(d.path()).size(), 3u);
+    ASSERT_TRUE(set.commit());
+    EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(readFileText(d.file("a")), "second a");
+    EXPECT_EQ(readFileText(d.file("b")), "second b");
+    EXPECT_EQ(set.staged(d.file("c")), "");
 }
 
 TEST_P(StagedFilesTable, UncommittedTemporariesGo) {

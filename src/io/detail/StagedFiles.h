@@ -39,9 +39,12 @@ public:
 
     // The name to write target's new bytes to: a file that does not exist yet, in the folder of the file
     // that target names, made of a short fixed stem and a unique suffix (never of a part of target's name).
-    // At commit the new file takes the mode of the file it replaces. Throws std::system_error when a chain
-    // of links cannot be resolved.
+    // At commit the new file takes the mode of the file it replaces. Staging a target again drops the new
+    // file staged for it before. Throws std::system_error when a chain of links cannot be resolved.
     std::string stage(const std::string& target, Links links = Links::Follow);
+
+    // Stages bytes as target's new content; false with the reason in *error when error is not null.
+    bool stage(const std::string& target, std::string_view bytes, Links links, std::string* error = nullptr);
 
     // Stages target as the file that source names, a symbolic link at source followed: a second name of
     // that file where the file system allows it, else a copy of it with its mode. Either way the file keeps
@@ -53,6 +56,16 @@ public:
     // source staged at the target (stageExisting) and the source removed. A path that does not exist counts
     // as removed.
     void remove(const std::string& path);
+
+    // Takes over what other staged (and what it is to remove), to be committed with this staging's files;
+    // other is left empty. A target staged here already gets other's new file.
+    void adopt(StagedFiles& other);
+
+    // The new file staged for target (named as it was staged), or empty: what a reader of the target sees
+    // once this staging is committed.
+    std::string staged(const std::string& target) const;
+
+    bool empty() const { return files_.empty() && removals_.empty(); }
 
     // Renames every temporary over its target, then removes what remove named, all or nothing: when one
     // step fails, every target already replaced gets its old file back (a target that did not exist goes
@@ -80,6 +93,8 @@ private:
         std::string path, aside;
     };
     File& add(const std::string& target, Links links);
+    // Drops the new file staged for target, if any.
+    void drop(const std::string& target);
     void rollBack(std::size_t replaced);
     void restoreRemovals(std::size_t removed);
     std::vector<File> files_;
