@@ -160,9 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)device.moveFile(to, from);
     (void)device.deleteFile(from);
     tree.check();
+    // Temporaries, kept files and removed ones all start with the same stem.
     for (const auto& [name, bytes] : ZanTest::snapshot(tree.root))
-        if (name.find(".partial-") != std::string::npos || name.find(".previous-") != std::string::npos ||
-            name.find(".removed-") != std::string::npos)
+        if (fs::path(name).filename().string().starts_with(".zan-"))
             std::abort();
     return 0;
 }

@@ -7,15 +7,18 @@
 // gets a TIFF that agrees with the set or differs in one property, bytes that are no TIFF, or nothing.
 // Checked: a frame reads back exactly when every file agrees with the set, and then with each file's own
 // pixels (two reads into buffers prefilled differently give the same bytes); a frame written through the
-// set reads back as written; nothing outside set/ changes. Inputs whose names would reach beyond the
+// set reads back as written, and one whose write stops short (plane 0 alone, or a device dropped without
+// close) changes no file of the set; nothing outside set/ changes. Inputs whose names would reach beyond the
 // scratch tree are not run: a fault must never reach files of the machine.
 //
 // Input bytes: width, height, depth (bits 8/16/32, components 1-3, float), frames and links, then per
-// frame a file count and per file its name tokens and content, then whether to write.
+// frame a file count and per file its name tokens and content, then whether to write and, per frame, how
+// the write ends.
 
 #include <imagefile/IoImageFile.h>
 #include <jsonset/JsonFileDevice.h>
 
+#include <support/FileText.h>
 #include <support/FuzzBytes.h>
 #include <support/FuzzRequire.h>
 #include <support/FuzzScratchDir.h>
@@ -293,13 +296,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fresh.seed = 77;
         const std::vector<char> pixels = ZanTest::frameFilePixels(fresh);
         for (std::size_t f = 0; f < frames.size(); ++f) {
+            // 0: the whole frame, closed; 1: plane 0 alone, closed; 2: the whole frame, never closed.
+            const unsigned end = in.next() % 3;
+            const auto before = ZanTest::snapshot(tree.set);
+            bool closed = false;
             try {
                 const auto frame = device.imageData(static_cast<unsigned>(f));
-                if (!frame->open(Zan::IoImageDataDevice::Write))
-                    continue;
-                frame->setPackedImage(pixels.data(), stride);
-                frame->close();
+                if (frame->open(Zan::IoImageDataDevice::Write)) {
+                    if (end == 1) {
+                        frame->setCurrentPlane(0);
+                        frame->writeCurrentPlane(pixels.data(), stride / frame->planes());
+                    } else {
+                        frame->setPackedImage(pixels.data(), stride);
+                    }
+                    if (end != 2) {
+                        frame->close();
+                        closed = true;
+                    }
+                }
             } catch (const std::exception&) {
+            }
+            if (!closed) {
+                fuzzRequire(ZanTest::snapshot(tree.set) == before);
                 continue;
             }
             const auto back = readFrame(device, static_cast<unsigned>(f), stride, set.height);

@@ -30,8 +30,10 @@ namespace Zan {
 // The document is read on the first request after open, kept for the device's life, and written whole,
 // only when it holds changes, by flush, close and destruction: into a new file beside the description,
 // renamed over it once complete, so a write that fails leaves the description as it was (and the changes
-// pending). Opening discards what an earlier opening had cached. Writing it back reports failures from
-// flush and close; the destructor stays silent.
+// pending). A set opened to write a new document (Write) writes its frames beside their files too, and
+// renames them together with the description: after a failure the old set is whole (old description, old
+// frames), after success the new one is. Opening discards what an earlier opening had cached. Writing it
+// back reports failures from flush and close; the destructor stays silent.
 //
 // Modes of open: Read, Write (a new document; an unnamed device opens without a file), Read | Update,
 // Write | Update (a new document) and Update (appends); any other throws std::logic_error. A new document
@@ -43,8 +45,12 @@ namespace Zan {
 // memory, components, sample type; each file of a frame stored one component per file holds one
 // component), and the row size the attributes give ("widthBytes") is never below the frames' packed row:
 // what a caller sizes from attributes() is what a frame delivers. Frames are read with the attributes and
-// their entry alone. A frame written gets new files beside the old ones, which replace them together when
-// the frame device closes after a complete write; a file hard-linked from outside the set keeps its bytes.
+// their entry alone. A frame written gets new files beside the old ones. Only close after a write that
+// reached every plane of the frame (setPackedImage reaches them all) uses them: they replace the old ones
+// together at once (a set open for update) or with the description (a new document, whose frame devices
+// close before the set does). A frame device destroyed while open, a write call that failed and close after
+// a partial write (which throws) leave every file of the frame as it was. A file hard-linked from outside
+// the set keeps its bytes.
 //
 // Reads follow the frame names wherever they lead. Writes stay inside the description's folder: a frame
 // file is opened for writing, and copied or moved onto, only when its name is relative, has no "..",
@@ -55,7 +61,9 @@ namespace Zan {
 // refuse, before anything is touched, a target that is one of the set's own files (the set copied into its
 // own subfolder, say) or the target of another file; they write every target beside its place and rename
 // them all over their places together (a move links where it can, and removes its sources in the same
-// step), so either the whole set arrives or every file stays as it was.
+// step), so either the whole set arrives or every file stays as it was. A move moves what a name means: a
+// frame or description that is a symbolic link arrives as the file it names (a link that names nothing
+// is refused), and a moved file keeps its own mode.
 //
 // Thread safety: a device and the frame devices it hands out are used by one thread at a time; the IoFile
 // operations share nothing and may run on any thread.

@@ -74,8 +74,9 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     if (mode_ != IoDevice::NotOpen)
         close();
     mode_ = IoDevice::NotOpen;
-    // The modes that start a new document do not cut the file they open: it is replaced by the new one when
-    // that is written back, so a writer that fails leaves the old set as it was.
+    // The modes that start a new document do not cut the file they open: it is replaced by the new one, and
+    // the frames written for it replace theirs, all together when the document is written back; until then,
+    // and when that fails, the old set (description and frames) is as it was.
     std::ios::openmode streamMode{};
     switch (mode) {
     case IoDevice::Read:
@@ -87,6 +88,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
             resetCaches();
             dirty_ = 0;
             replacePending_ = false;
+            newSet_.reset();
             mode_ = mode;
             return true;
         }
@@ -135,16 +137,19 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     resetCaches();
     dirty_ = 0;
     replacePending_ = replaces;
+    newSet_ = (mode & IoDevice::Write) ? std::make_shared<detail::StagedFiles>() : nullptr;
     mode_ = mode;
     return true;
 }
 
 void JsonFileDevice::Impl::close() {
-    // The device is closed whatever the write-back does; its failure is reported afterwards.
+    // The device is closed whatever the write-back does; its failure is reported afterwards. Frames staged
+    // for a new document that was not written go with it.
     struct Closer {
         Impl& impl;
         ~Closer() {
             impl.mode_ = IoDevice::NotOpen;
+            impl.newSet_.reset();
             if (impl.stream_.is_open())
                 impl.stream_.close();
         }
@@ -153,21 +158,26 @@ void JsonFileDevice::Impl::close() {
 }
 
 void JsonFileDevice::Impl::flush() {
-    if (!(dirty_ || replacePending_) || fileName_.empty() || !stream_.is_open() || !(mode_ & writeAccess)) {
+    const bool document = dirty_ || replacePending_, frames = newSet_ && !newSet_->empty();
+    if (!(document || frames) || fileName_.empty() || !stream_.is_open() || !(mode_ & writeAccess)) {
         dirty_ = 0;
         replacePending_ = false;
         return;
     }
-    // A new document opened over an old file and left empty replaces it with an empty file.
-    const std::string text = dirty_ ? document_.value.dump(2, ' ', false) : std::string();
     if (const std::string refusal = detail::writeRefusal(filename()); !refusal.empty())
         throw std::runtime_error("JsonFileDevice::flush: " + filename() + " " + refusal +
                                  "; the description is not written through it");
-    // Written beside the file and renamed over it: a failure leaves the description as it was, and the
-    // changes stay pending for another try.
+    // Written beside the file and renamed over it, with the frames written for a new document: a failure
+    // leaves the set as it was, and the changes stay pending for another try.
+    detail::StagedFiles own;
+    detail::StagedFiles& staged = newSet_ ? *newSet_ : own;
     std::string error;
-    if (!detail::replaceFile(filename(), text, detail::StagedFiles::Links::Replace, &error))
-        throw std::runtime_error("JsonFileDevice::flush: cannot write " + filename() + ": " + error);
+    // A new document opened over an old file and left empty replaces it with an empty file.
+    if (document && !staged.stage(filename(), dirty_ ? document_.value.dump(2, ' ', false) : std::string(),
+                                  detail::StagedFiles::Links::Replace, &error))
+        throw std::runtime_error("JsonFileDevice::flush: " + error);
+    if (!staged.commit(&error))
+        throw std::runtime_error("JsonFileDevice::flush: " + error);
     dirty_ = 0;
     replacePending_ = false;
 }

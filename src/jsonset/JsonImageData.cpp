@@ -7,11 +7,13 @@
 #include <imagefile/IoImageFile.h>
 #include <io/detail/StagedFiles.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace Zan {
 
@@ -58,11 +60,13 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     attributes.widthBytes = 0;
     metadata.frameCount = 1;
     const std::string description = filename();
+    // A new document's frames are renamed with it at write-back; other sets' frames when their devices close.
+    const detail::FrameDestination destination{newSet_ != nullptr, newSet_};
     const auto frameFile = [&](const json& name, const json& attributesDocument, const json& metadataDocument,
                                bool component) {
-        auto file =
-            std::make_unique<ImageData>(ImageData::SetFile{description, name.get<std::string>(), component},
-                                        attributesDocument, writable ? metadataDocument : json(), writable);
+        auto file = std::make_unique<ImageData>(
+            ImageData::SetFile{description, name.get<std::string>(), component, destination}, attributesDocument,
+            writable ? metadataDocument : json(), writable);
         file->failWritesWith(metadataFailure);
         return file;
     };
@@ -80,8 +84,51 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     parts.reserve(n);
     for (const json& name : *files)
         parts.push_back(frameFile(name, attributesDocument, metadataDocument, true));
-    return std::make_unique<ImageDataN>(std::move(parts));
+    return std::make_unique<ImageDataN>(std::move(parts), destination);
 }
+
+// ---- Frame writes
+
+namespace detail {
+
+void WrittenPlanes::reset(long planes) {
+    blocks_.assign(static_cast<std::size_t>(std::max(planes, 0L)), {});
+    reached_.assign(blocks_.size(), false);
+}
+
+void WrittenPlanes::block(long plane, long index, long blocks) {
+    if (plane < 0 || plane >= planes())
+        return;
+    auto& written = blocks_[static_cast<std::size_t>(plane)];
+    written.insert(index);
+    if (static_cast<long>(written.size()) >= blocks) {
+        reached_[static_cast<std::size_t>(plane)] = true;
+        written.clear();
+    }
+}
+
+long WrittenPlanes::reached() const {
+    return static_cast<long>(std::count(reached_.begin(), reached_.end(), true));
+}
+
+void FrameWrite::finish(long reached, long planes, const std::string& operation, const std::string& what) {
+    if (reached != planes)
+        throw std::runtime_error(operation + ": " + what + ": the write reached " + std::to_string(reached) +
+                                 " of " + std::to_string(planes) + " planes; nothing is replaced");
+    if (destination_.withSet) {
+        const auto set = destination_.set.lock();
+        if (!set)
+            throw std::runtime_error(operation + ": " + what +
+                                     ": the set was closed before the frame; nothing is replaced");
+        set->adopt(staging_);
+        return;
+    }
+    std::string error;
+    if (!staging_.commit(&error))
+        throw std::runtime_error(operation + ": " + error);
+}
+
+} // namespace detail
 
 // ---- One file
 
@@ -94,17 +141,11 @@ JsonFileDevice::ImageData::ImageData(const SetFile& file, const json& attributes
     : ImageData(detail::locateFrame(file.description, file.name, detail::FrameUse::Read).path.string(),
                 attributes, metadata, writable) {
     setFile_ = file;
+    destination_ = file.destination;
 }
 
 JsonFileDevice::ImageData::~ImageData() {
-    // As the set writes its description when destroyed, a frame written on its own is completed: its file
-    // replaces the old one when every byte of it was written, and is dropped otherwise.
-    if (ownStaging_ && openMode() != NotOpen)
-        try {
-            close();
-        } catch (...) {
-            // A destructor reports nothing; close reports a failed write to whoever calls it.
-        }
+    closeFile();
 }
 
 void JsonFileDevice::ImageData::closeFile() noexcept {
@@ -116,7 +157,7 @@ void JsonFileDevice::ImageData::closeFile() noexcept {
         // Only after another failure, which is the one reported.
     }
     // What was written goes with its temporary; the file it was to replace keeps its bytes.
-    ownStaging_.reset();
+    write_.reset();
     IoImageDataDevice::open(NotOpen);
 }
 
@@ -169,14 +210,14 @@ void JsonFileDevice::ImageData::checkAgainstAttributes() const {
 }
 
 bool JsonFileDevice::ImageData::open(OpenMode mode) {
-    std::unique_ptr<detail::StagedFiles> staging;
+    std::unique_ptr<detail::FrameWrite> write;
     if (mode & Write) {
         checkWritable();
-        staging = std::make_unique<detail::StagedFiles>();
+        write = std::make_unique<detail::FrameWrite>(destination_);
     }
-    if (!openFile(mode, staging.get()))
+    if (!openFile(mode, write ? &write->staging() : nullptr))
         return false;
-    ownStaging_ = std::move(staging);
+    write_ = std::move(write);
     return true;
 }
 
@@ -193,8 +234,14 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
     try {
         // A frame is written beside its file and renamed over it once complete: a write that fails leaves
         // the file as it was, and a file that is a hard link to one outside the set is not written through.
-        const std::string where =
-            (mode & Write) ? staging->stage(path_, detail::StagedFiles::Links::Replace) : path_;
+        // A frame written for a new document and not yet renamed is read where it waits.
+        std::string where = path_;
+        if (mode & Write) {
+            where = staging->stage(path_, detail::StagedFiles::Links::Replace);
+        } else if (const auto set = destination_.set.lock()) {
+            if (std::string waiting = set->staged(path_); !waiting.empty())
+                where = std::move(waiting);
+        }
         file_ = std::make_unique<TifFileDevice>(where);
         if (!file_->open(toFileOpenMode(mode),
                          IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
@@ -215,6 +262,8 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
         }
         if (!attributes_.is_null())
             checkAgainstAttributes();
+        written_.reset((mode & Write) ? inner_->planes() : 0);
+        writeFailed_ = false;
     } catch (...) {
         closeFile();
         throw;
@@ -222,9 +271,14 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
     return IoImageDataDevice::open(inner_->openMode());
 }
 
+bool JsonFileDevice::ImageData::writeComplete() const {
+    return !writeFailed_ && written_.reached() == written_.planes();
+}
+
 void JsonFileDevice::ImageData::close() {
     IoImageDataDevice::close();
-    const std::unique_ptr<detail::StagedFiles> staging = std::move(ownStaging_);
+    const std::unique_ptr<detail::FrameWrite> write = std::move(write_);
+    const long reached = writeFailed_ ? 0 : written_.reached();
     try {
         if (inner_ && inner_->openMode() != NotOpen)
             inner_->close();
@@ -234,9 +288,56 @@ void JsonFileDevice::ImageData::close() {
         closeFile();
         throw;
     }
-    std::string error;
-    if (staging && !staging->commit(&error))
-        throw std::runtime_error("JsonFileDevice::ImageData::close: " + path_ + " is not replaced: " + error);
+    if (write)
+        write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close", path_);
+}
+
+template <typename Call, typename BlockOf>
+void JsonFileDevice::ImageData::recordWrite(Call write, BlockOf block) {
+    try {
+        write();
+    } catch (...) {
+        // Whatever the failed call left in the new file is never renamed over the frame's file.
+        writeFailed_ = true;
+        throw;
+    }
+    const auto [index, blocks] = block(*inner_);
+    written_.block(inner_->currentPlane(), index, blocks);
+}
+
+namespace {
+
+long blocksOf(long size, long block) {
+    block = std::max(block, 1L);
+    return size / block + (size % block != 0);
+}
+
+} // namespace
+
+void JsonFileDevice::ImageData::writeCurrentPlane(const void* src, long stride) {
+    recordWrite([&] { ForwardingImageData::writeCurrentPlane(src, stride); },
+                [](const IoImageDataDevice&) { return std::pair(0L, 1L); });
+}
+
+void JsonFileDevice::ImageData::writeCurrentTile(const void* src, long stride) {
+    recordWrite([&] { ForwardingImageData::writeCurrentTile(src, stride); },
+                [](const IoImageDataDevice& frame) {
+                    long w = 0, h = 0;
+                    frame.isTiled(&w, &h);
+                    const long across = blocksOf(frame.width(), w);
+                    return std::pair(frame.currentTileY() / std::max(h, 1L) * across +
+                                         frame.currentTileX() / std::max(w, 1L),
+                                     across * blocksOf(frame.height(), h));
+                });
+}
+
+void JsonFileDevice::ImageData::writeCurrentStrip(const void* src, long stride) {
+    recordWrite([&] { ForwardingImageData::writeCurrentStrip(src, stride); },
+                [](const IoImageDataDevice& frame) {
+                    long rows = 0;
+                    frame.isStriped(&rows);
+                    return std::pair(frame.currentStrip() / std::max(rows, 1L), blocksOf(frame.height(), rows));
+                });
 }
 
 IoImageDataDevice& JsonFileDevice::ImageData::target() const {
@@ -255,20 +356,14 @@ void JsonFileDevice::ImageData::writeCurrentPlaneRect(const void*, long, const R
 
 // ---- One file per component
 
-JsonFileDevice::ImageDataN::ImageDataN(std::vector<std::shared_ptr<ImageData>> parts)
-    : parts_(std::move(parts)) {
+JsonFileDevice::ImageDataN::ImageDataN(std::vector<std::shared_ptr<ImageData>> parts,
+                                       detail::FrameDestination destination)
+    : destination_(std::move(destination)), parts_(std::move(parts)) {
     if (parts_.empty())
         throw std::invalid_argument("JsonFileDevice::ImageDataN: a frame needs at least one file");
 }
 
-JsonFileDevice::ImageDataN::~ImageDataN() {
-    if (staging_ && openMode() != NotOpen)
-        try {
-            close();
-        } catch (...) {
-            // A destructor reports nothing; close reports a failed write to whoever calls it.
-        }
-}
+JsonFileDevice::ImageDataN::~ImageDataN() = default;
 
 bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     // No file is cut before every file is known to be writable, and once: two parts writing one file
@@ -288,7 +383,7 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     }
     if (!IoImageDataDevice::open(mode))
         return false;
-    auto staging = (mode & Write) ? std::make_unique<detail::StagedFiles>() : nullptr;
+    auto write = (mode & Write) ? std::make_unique<detail::FrameWrite>(destination_) : nullptr;
     // A failed open leaves none of the files open, and drops the new ones.
     std::size_t opened = 0;
     const auto closeOpened = [&] {
@@ -304,7 +399,7 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         for (; opened < parts_.size(); ++opened) {
             passPropertiesTo(*parts_[opened]);
             const bool done =
-                staging ? parts_[opened]->openStaged(mode, *staging) : parts_[opened]->open(mode);
+                write ? parts_[opened]->openStaged(mode, write->staging()) : parts_[opened]->open(mode);
             if (!done) {
                 closeOpened();
                 return false;
@@ -314,13 +409,17 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
         closeOpened();
         throw;
     }
-    staging_ = std::move(staging);
+    write_ = std::move(write);
     return IoImageDataDevice::open(parts_.front()->openMode());
 }
 
 void JsonFileDevice::ImageDataN::close() {
     IoImageDataDevice::close();
-    // Every file is closed, so that each writes what it holds; the first failure is reported.
+    const std::unique_ptr<detail::FrameWrite> write = std::move(write_);
+    const auto reached = std::count_if(parts_.begin(), parts_.end(),
+                                       [](const std::shared_ptr<ImageData>& p) { return p->writeComplete(); });
+    // Every file is closed, so that each writes what it holds; the first failure is reported, and the new
+    // files go with the write.
     std::exception_ptr failure;
     for (const auto& p : parts_)
         try {
@@ -330,14 +429,11 @@ void JsonFileDevice::ImageDataN::close() {
             if (!failure)
                 failure = std::current_exception();
         }
-    // The frame's files are replaced together, and only when each new one is whole.
-    const std::unique_ptr<detail::StagedFiles> staging = std::move(staging_);
     if (failure)
         std::rethrow_exception(failure);
-    std::string error;
-    if (staging && !staging->commit(&error))
-        throw std::runtime_error("JsonFileDevice::ImageDataN::close: the frame's files are not replaced: " +
-                                 error);
+    if (write)
+        write->finish(static_cast<long>(reached), static_cast<long>(parts_.size()),
+                      "JsonFileDevice::ImageDataN::close", "the frame's files");
 }
 
 IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {

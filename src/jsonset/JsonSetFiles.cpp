@@ -20,8 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
 namespace Zan {
 
 namespace {
@@ -104,15 +102,18 @@ bool targetsApart(const std::vector<SetFile>& all, const std::vector<const SetFi
     return apart(to);
 }
 
-// The new file at target takes source's bytes: a second name of the same file where the file system
-// allows it (a move then copies nothing), else a copy.
-bool stageFrom(detail::StagedFiles& staged, const fs::path& source, const fs::path& target, bool share) {
+// The new file at target takes source's bytes: for a move the file source names itself (a symbolic link
+// followed), under a second name where the file system allows it, so a move copies nothing and the file
+// keeps its own mode; for a copy a new file, which takes the mode of the one it replaces.
+bool stageFrom(detail::StagedFiles& staged, const fs::path& source, const fs::path& target, bool move) {
     // Looked at again just before the write: a link planted since the names were checked is not followed.
     if (!writable(target))
         return false;
-    const std::string temporary = staged.stage(target.string(), detail::StagedFiles::Links::Replace);
-    if (share && ::link(source.c_str(), temporary.c_str()) == 0)
+    if (move) {
+        staged.stageExisting(target.string(), source.string(), detail::StagedFiles::Links::Replace);
         return true;
+    }
+    const std::string temporary = staged.stage(target.string(), detail::StagedFiles::Links::Replace);
     std::error_code error;
     return fs::copy_file(source, temporary, fs::copy_options::none, error) && !error;
 }

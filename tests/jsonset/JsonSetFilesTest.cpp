@@ -5,12 +5,15 @@
 #include <support/FileText.h>
 #include <support/JsonSets.h>
 #include <support/TempDir.h>
+#include <support/WriteFailures.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -252,6 +255,52 @@ TEST_F(JsonSetFilesTest, TargetsThatMeetTheSetsOwnFilesAreRefused) {
         EXPECT_FALSE(device.moveFile(description.string(), (a / c.to).string()));
         EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(a)), std::vector<std::string>{});
     }
+}
+
+// A move moves what a name means: a frame or a description that is a symbolic link arrives as the file it
+// names, with that file's mode, the link goes and the file it named stays. A link that names nothing is
+// refused before anything is touched. With hard links and without them.
+TEST_F(JsonSetFilesTest, LinkedFilesMoveAsTheFilesTheyName) {
+    const fs::path store = dir.path() / "store";
+    fs::create_directory(store);
+    int n = 0;
+    for (const int refusal : ZanTest::hardLinkModes)
+        for (const std::string linked : {"seq001_c2.tif", "set.json"}) {
+            SCOPED_TRACE(ZanTest::hardLinkModeName(refusal) + ": " + linked);
+            const ZanTest::RefusedHardLinks links(refusal);
+            fs::remove_all(source);
+            fs::remove_all(target);
+            fs::create_directory(source);
+            fs::create_directories(target / "c");
+            {
+                JsonFileDevice set(from);
+                ZanTest::writeSet(set, geometry, FileLayout::PerComponent);
+            }
+            const fs::path stored = store / (std::to_string(n++) + "-" + linked);
+            fs::rename(source / linked, stored);
+            fs::permissions(stored, fs::perms(0640));
+            fs::create_symlink(fs::relative(stored, source), source / linked);
+            const std::string bytes = ZanTest::readFileText(stored), moved = (target / "c" / "set.json").string();
+
+            fs::create_symlink("../store/absent.tif", source / "seq002_c2.tif.link");
+            fs::rename(source / "seq002_c2.tif", source / "seq002_c2.tif.kept");
+            fs::rename(source / "seq002_c2.tif.link", source / "seq002_c2.tif");
+            const auto before = ZanTest::snapshot(dir.path());
+            EXPECT_FALSE(device.moveFile(from, moved));
+            EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
+            fs::remove(source / "seq002_c2.tif");
+            fs::rename(source / "seq002_c2.tif.kept", source / "seq002_c2.tif");
+
+            ASSERT_TRUE(device.moveFile(from, moved));
+            const fs::path arrived = target / "c" / linked;
+            EXPECT_FALSE(fs::is_symlink(arrived));
+            EXPECT_EQ(ZanTest::readFileText(arrived), bytes);
+            EXPECT_EQ(fs::status(arrived).permissions(), fs::perms(0640));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(source / linked)));
+            EXPECT_EQ(ZanTest::readFileText(stored), bytes);
+            EXPECT_TRUE(fs::is_empty(source));
+            expectReadable(moved);
+        }
 }
 
 } // namespace

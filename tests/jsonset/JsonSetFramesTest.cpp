@@ -15,6 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -289,6 +292,198 @@ TEST(JsonSetFrames, FramePathsAreRelativeToTheDescription) {
     EXPECT_EQ(unrooted.absoluteFramePath("tiles/seq001.tif"), "tiles/seq001.tif");
     EXPECT_EQ(Zan::toFileOpenMode(IoImageDataDevice::Write | IoImageDataDevice::Read), IoDevice::Write);
     EXPECT_EQ(Zan::toFileOpenMode(IoImageDataDevice::Read), IoDevice::Read);
+}
+
+// A rewritten frame replaces its files only when close follows a write that reached every plane: a whole
+// frame, every plane, every strip or every tile of each. Anything less is refused at close, naming the
+// planes reached, and the files stay as they were. Frames of one file (one plane) and of one file per
+// component (one plane per file), striped and tiled.
+TEST(JsonSetFrames, AFrameIsReplacedOnlyWhenEveryPlaneWasWritten) {
+    ZanTest::TempDir dir;
+    const SetGeometry g{32, 32, 8, 2, 1};
+    const std::vector<char> fresh = ZanTest::setFrame(g, 5);
+    using Write = std::function<void(IoImageDataDevice&, long skipped)>;
+    // Plane p of the fresh pixels as the frame's files hold it.
+    const auto planeOf = [&](IoImageDataDevice& frame, long p) {
+        if (frame.planes() == 1)
+            return fresh;
+        std::vector<char> plane(static_cast<std::size_t>(g.width * g.height));
+        for (std::size_t i = 0; i < plane.size(); ++i)
+            plane[i] = fresh[i * static_cast<std::size_t>(g.components) + static_cast<std::size_t>(p)];
+        return plane;
+    };
+    // Every strip or tile of every plane, but block skipped of the last plane.
+    const auto byBlocks = [&](bool tiles) -> Write {
+        return [&, tiles](IoImageDataDevice& frame, long skipped) {
+            for (long p = 0; p < frame.planes(); ++p) {
+                frame.setCurrentPlane(p);
+                const std::vector<char> plane = planeOf(frame, p);
+                const long line = g.width * frame.componentsPerPixel();
+                long w = g.width, h = 1, index = 0;
+                if (tiles) {
+                    ASSERT_TRUE(frame.isTiled(&w, &h));
+                }
+                for (long y = 0; y < g.height; y += h)
+                    for (long x = 0; x < g.width; x += w, ++index) {
+                        if (index == skipped && p == frame.planes() - 1)
+                            continue;
+                        const char* at = plane.data() + y * line + x * frame.componentsPerPixel();
+                        if (tiles) {
+                            frame.setCurrentTile(x, y);
+                            frame.writeCurrentTile(at, line);
+                        } else {
+                            frame.setCurrentStrip(y);
+                            frame.writeCurrentStrip(at, line);
+                        }
+                    }
+            }
+        };
+    };
+    const Write whole = [&](IoImageDataDevice& frame, long) {
+        frame.setPackedImage(fresh.data(), ZanTest::setLineBytes(g));
+    };
+    const Write planeZero = [&](IoImageDataDevice& frame, long) {
+        frame.setCurrentPlane(0);
+        frame.writeCurrentPlane(planeOf(frame, 0).data(), g.width * frame.componentsPerPixel());
+    };
+    const Write nothing = [](IoImageDataDevice&, long) {};
+    const struct {
+        const char* write;
+        bool tiled;
+        Write run;
+        long skipped; // the block left out, -1 for none
+        const char* perFile;      // what close says for a frame of one file: "" when it replaces
+        const char* perComponent; // the same for one file per component
+    } cases[] = {
+        {"the whole frame", false, whole, -1, "", ""},
+        {"every strip", false, byBlocks(false), -1, "", ""},
+        {"every tile", true, byBlocks(true), -1, "", ""},
+        {"all strips but one", false, byBlocks(false), 7, "0 of 1", "1 of 2"},
+        {"all tiles but one", true, byBlocks(true), 2, "0 of 1", "1 of 2"},
+        {"plane 0", false, planeZero, -1, "", "1 of 2"},
+        {"nothing", false, nothing, -1, "0 of 1", "0 of 2"},
+    };
+    int n = 0;
+    for (const FileLayout layout : {FileLayout::PerFrame, FileLayout::PerComponent})
+        for (const auto& c : cases) {
+            const bool perFile = layout == FileLayout::PerFrame;
+            SCOPED_TRACE(std::string(perFile ? "one file: " : "one file per component: ") + c.write);
+            const std::filesystem::path folder = dir.path() / std::to_string(n++);
+            std::filesystem::create_directory(folder);
+            const std::string path = (folder / "set.json").string();
+            {
+                JsonFileDevice set(path);
+                json attributes = ZanTest::setAttributes(g);
+                if (c.tiled)
+                    attributes["tileWidthPx"] = attributes["tileHeightPx"] = 16;
+                ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+                set.setAttributes(attributes);
+                if (perFile)
+                    set.setFrameRef(0, {ZanTest::perFrameName(0)});
+                ZanTest::writeSetFrame(set, g, 0);
+                set.close();
+            }
+            const auto before = ZanTest::snapshot(folder);
+            JsonFileDevice set(path);
+            ASSERT_TRUE(set.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
+            {
+                const auto frame = set.imageData(0);
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                c.run(*frame, c.skipped);
+                const std::string refusal = perFile ? c.perFile : c.perComponent;
+                const std::string operation =
+                    perFile ? "JsonFileDevice::ImageData::close: " + (folder / "frame000.tif").string()
+                            : "JsonFileDevice::ImageDataN::close: the frame's files";
+                if (refusal.empty()) {
+                    frame->close();
+                } else {
+                    ZAN_EXPECT_THROW_MSG(frame->close(), std::runtime_error,
+                                         operation + ": the write reached " + refusal +
+                                             " planes; nothing is replaced");
+                }
+                EXPECT_EQ(frame->openMode(), 0u);
+                if (!refusal.empty()) {
+                    EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(folder)), std::vector<std::string>{});
+                }
+                EXPECT_EQ(ZanTest::readSetFrame(set, g, 0), refusal.empty() ? fresh : ZanTest::setFrame(g, 0));
+            }
+        }
+}
+
+// A set opened to write a new document over an old one keeps the old set whole until it is written back:
+// a frame written waits beside its file (a set that may read reads it there), and replaces it with the
+// description. A frame device of the new document closed after the set replaces nothing.
+TEST(JsonSetFrames, ANewDocumentReplacesTheOldSetAtWriteBack) {
+    ZanTest::TempDir dir;
+    const SetGeometry g{8, 4, 16, 1, 2};
+    const std::string path = dir.file("set.json");
+    {
+        JsonFileDevice set(path);
+        ZanTest::writeSet(set, g);
+    }
+    const auto old = ZanTest::snapshot(dir.path());
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+    set.setAttributes(ZanTest::setAttributes(g));
+    set.setTextInfo({{"description", "new"}});
+    const std::vector<char> pixels = ZanTest::setFrame(g, 40);
+    const auto late = set.imageData(1);
+    ASSERT_TRUE(late->open(IoImageDataDevice::Write));
+    late->setPackedImage(pixels.data(), ZanTest::setLineBytes(g));
+    {
+        const auto frame = set.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(g));
+        frame->close();
+    }
+    EXPECT_EQ(ZanTest::readSetFrame(set, g, 0), pixels);
+    EXPECT_EQ(ZanTest::changedFiles(old, ZanTest::snapshot(dir.path())).size(), 2u); // the new files, hidden
+    set.close();
+    ZAN_EXPECT_THROW_MSG(late->close(), std::runtime_error,
+                         "JsonFileDevice::ImageData::close: " + dir.file("seq002_c1.tif") +
+                             ": the set was closed before the frame; nothing is replaced");
+    EXPECT_EQ(ZanTest::changedFiles(old, ZanTest::snapshot(dir.path())),
+              (std::vector<std::string>{"seq001_c1.tif (changed)", "set.json (changed)"}));
+    ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+    EXPECT_EQ(ZanTest::readSetFrame(set, g, 0), pixels);
+    EXPECT_EQ(ZanTest::readSetFrame(set, g, 1), ZanTest::setFrame(g, 1));
+}
+
+// Frame files whose names are long and end in a character of two bytes, cut by nothing the set does: the
+// set is written, a frame rewritten, and the set copied and moved.
+TEST(JsonSetFrames, LongNamesEndingInATwoByteCharacter) {
+    ZanTest::TempDir dir;
+    const SetGeometry g{4, 3, 8, 1, 1};
+    const std::string name = std::string(95, 'a') + "\xC3\xA9.tif";
+    std::filesystem::create_directory(dir.path() / "copy");
+    std::filesystem::create_directory(dir.path() / "moved");
+    const std::string path = dir.file("set.json");
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+        set.setAttributes(ZanTest::setAttributes(g));
+        set.setFrameRef(0, {name});
+        ZanTest::writeSetFrame(set, g, 0);
+        set.close();
+    }
+    JsonFileDevice set(path);
+    ASSERT_TRUE(set.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
+    {
+        const auto frame = set.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        frame->setPackedImage(ZanTest::setFrame(g, 3).data(), ZanTest::setLineBytes(g));
+        frame->close();
+    }
+    set.close();
+    EXPECT_TRUE(set.copyFile(path, dir.file("copy/set.json"), false));
+    EXPECT_TRUE(set.moveFile(path, dir.file("moved/set.json")));
+    for (const char* place : {"copy", "moved"}) {
+        SCOPED_TRACE(place);
+        JsonFileDevice arrived(dir.file(std::string(place) + "/set.json"));
+        ASSERT_TRUE(arrived.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(ZanTest::readSetFrame(arrived, g, 0), ZanTest::setFrame(g, 3));
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / place / name));
+    }
 }
 
 } // namespace

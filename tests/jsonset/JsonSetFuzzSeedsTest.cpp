@@ -92,12 +92,13 @@ TEST(JsonSetFilesFuzzSeeds, Write) {
 TEST(JsonSetFramesFuzzSeeds, Write) {
     ZAN_SEED_DIRECTORY_OR_SKIP(seeds);
     // Width, height, depth, frames and links; per frame a file count, per file its name tokens and content;
-    // whether to write.
+    // whether to write, and per frame how the write ends.
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
     } inputs[] = {
         {"agreeing-per-component-and-per-frame", {3, 2, 4, 61, 1, 0, 0, 0, 0, 1, 1, 0, 0, 13, 2, 0}},
+        {"writes-ending-short", {3, 2, 4, 61, 1, 0, 0, 0, 0, 1, 1, 0, 0, 13, 2, 0, 1, 2}},
         {"outside-through-names-and-links", {2, 1, 0, 62, 0, 2, 3, 9, 11, 0, 0, 0, 5, 0, 0, 1, 6, 10, 0, 0}},
         {"disagreeing-size-and-depth", {3, 3, 3, 1, 1, 0, 0, 0, 0, 1, 8, 0, 0, 13, 10, 0}},
         {"through-an-inside-link", {3, 3, 0, 16, 0, 1, 7, 0, 0, 0}},

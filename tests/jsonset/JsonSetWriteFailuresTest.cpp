@@ -1,6 +1,9 @@
-// Writes of a set that fail (a full disk, a folder that takes no new file) leave every file as it was: the
-// description written back, a frame written, a copy and a move. Files are replaced by new ones, so a frame
-// or description hard-linked from outside the set (a snapshot) keeps its bytes.
+// Writes of a set that fail leave every file as it was: made real (a full disk, a folder that takes no new
+// file) for the description written back, a frame written, a new document written over a set, a copy and a
+// move; and at every moment a frame write can stop short (a refused call, an exception after one plane, a
+// device dropped without close, close after a partial write). The tables run with hard links and without
+// them. Files are replaced by new ones, so a frame or description hard-linked from outside the set (a
+// snapshot) keeps its bytes.
 
 #include <jsonset/JsonFileDevice.h>
 
@@ -12,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,16 +37,22 @@ using json = nlohmann::json;
 const SetGeometry geometry{32, 32, 8, 1, 40};
 // An older set at the target of copies and moves.
 const SetGeometry older{16, 16, 8, 1, 3};
+// A set whose frame files stay below the file-size limit, rewritten as a new document whose description
+// does not fit under it.
+const SetGeometry small{8, 8, 8, 1, 2};
 
-class JsonSetWriteFailures : public ::testing::Test {
+class SetWrites : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(source);
         fs::create_directory(target);
+        fs::create_directory(smallFolder);
         JsonFileDevice set(from);
         ZanTest::writeSet(set, geometry, FileLayout::PerComponent);
         JsonFileDevice old(to);
         ZanTest::writeSet(old, older, FileLayout::PerComponent);
+        JsonFileDevice smallSet(smallDescription);
+        ZanTest::writeSet(smallSet, small, FileLayout::PerComponent);
     }
 
     // Frame 0 rewritten with frame 1's pixels through a set open for update; true when the write failed
@@ -77,15 +88,53 @@ protected:
         return false;
     }
 
+    // A new document over the small set: other pixels and a text of 4 kB. True when the write failed and
+    // said so once, naming the step and the description (which, under the file-size limit, alone fails).
+    bool newDocumentFails(const std::string& expected) const {
+        try {
+            JsonFileDevice set(smallDescription);
+            if (!set.open(IoDevice::Write, 3, nullptr))
+                return true;
+            set.setAttributes(ZanTest::setAttributes(small));
+            set.setTextInfo({{"description", std::string(4096, 'n')}});
+            const std::vector<char> pixels = ZanTest::setFrame(small, 50);
+            for (unsigned f = 0; f < small.frames; ++f) {
+                const auto frame = set.imageData(f);
+                if (!frame->open(IoImageDataDevice::Write))
+                    return true;
+                frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(small));
+                frame->close();
+            }
+            set.close();
+        } catch (const std::runtime_error& e) {
+            return expected.empty() || e.what() == expected;
+        }
+        return false;
+    }
+
     JsonFileDevice device; // unnamed and never opened, as the facade uses it
     ZanTest::TempDir dir;
-    fs::path source = dir.path() / "a", target = dir.path() / "b";
-    std::string from = (source / "set.json").string(), to = (target / "set.json").string();
+    fs::path source = dir.path() / "a", target = dir.path() / "b", smallFolder = dir.path() / "c";
+    std::string from = (source / "set.json").string(), to = (target / "set.json").string(),
+                smallDescription = (smallFolder / "set.json").string();
 };
 
-TEST_F(JsonSetWriteFailures, EveryFileStaysAsItWas) {
+// The parameter: 0, or the error every hard link fails with.
+class JsonSetWriteFailures : public SetWrites, public ::testing::WithParamInterface<int> {
+protected:
+    ZanTest::RefusedHardLinks links{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, JsonSetWriteFailures, ::testing::ValuesIn(ZanTest::hardLinkModes),
+                         [](const auto& info) { return ZanTest::hardLinkModeName(info.param); });
+
+TEST_P(JsonSetWriteFailures, EveryFileStaysAsItWas) {
     // Cutting the description first, then writing it, would have left the first kilobyte of it.
     ASSERT_GT(fs::file_size(from), ZanTest::fileSizeLimit);
+    ASSERT_LT(fs::file_size(smallFolder / "seq001_c1.tif"), ZanTest::fileSizeLimit);
+    // Its frames are written before the description fails: they must not be left over the old ones.
+    const std::string tooLarge =
+        "JsonFileDevice::flush: " + smallDescription + ": writing the new file: " + std::strerror(EFBIG);
     const struct {
         const char* operation;
         WriteFailure failure;
@@ -96,6 +145,8 @@ TEST_F(JsonSetWriteFailures, EveryFileStaysAsItWas) {
         {"description write-back", WriteFailure::ReadOnlyFolder, source, [&] { return writeBackFails(); }},
         {"frame write", WriteFailure::FileSizeLimit, source, [&] { return writeFrameFails(); }},
         {"frame write", WriteFailure::ReadOnlyFolder, source, [&] { return writeFrameFails(); }},
+        {"new document", WriteFailure::FileSizeLimit, smallFolder, [&] { return newDocumentFails(tooLarge); }},
+        {"new document", WriteFailure::ReadOnlyFolder, smallFolder, [&] { return newDocumentFails(""); }},
         {"copy", WriteFailure::FileSizeLimit, target, [&] { return !device.copyFile(from, to, true); }},
         {"copy", WriteFailure::ReadOnlyFolder, target, [&] { return !device.copyFile(from, to, true); }},
         {"move", WriteFailure::ReadOnlyFolder, target, [&] { return !device.moveFile(from, to); }},
@@ -109,15 +160,114 @@ TEST_F(JsonSetWriteFailures, EveryFileStaysAsItWas) {
         EXPECT_EQ(ZanTest::runUnder(c.failure, c.folder, c.fails), 0);
         EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
     }
-    // Both sets still read back whole.
+    // Every set still reads back whole.
     JsonFileDevice set(from);
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
     ASSERT_EQ(set.sequenceCount(), 40u);
     EXPECT_EQ(ZanTest::readSetFrame(set, geometry, 0), ZanTest::setFrame(geometry, 0));
+    JsonFileDevice smallSet(smallDescription);
+    ASSERT_TRUE(smallSet.open(IoDevice::Read, 3, nullptr));
+    EXPECT_TRUE(smallSet.textInfo().is_null());
+    EXPECT_EQ(ZanTest::readSetFrame(smallSet, small, 1), ZanTest::setFrame(small, 1));
+}
+
+// A frame write that stops short, at each moment it can, in a set open for update: every file of the
+// frame stays as it was, whether the frame is one file or one file per component.
+TEST_P(JsonSetWriteFailures, AFrameWriteThatStopsShortChangesNoFile) {
+    const SetGeometry g{32, 32, 8, 2, 2};
+    const fs::path folder = dir.path() / "m";
+    fs::create_directory(folder);
+    const std::string perComponent = (folder / "components.json").string(),
+                      perFrame = (folder / "frames.json").string();
+    {
+        JsonFileDevice set(perComponent);
+        ZanTest::writeSet(set, g, FileLayout::PerComponent);
+        JsonFileDevice one(perFrame);
+        ZanTest::writeSet(one, g, FileLayout::PerFrame);
+    }
+    const std::vector<char> pixels = ZanTest::setFrame(g, 9);
+    // Each opens frame 0 for writing; true when what happened was reported as the moment says.
+    using Moment = std::function<bool(IoImageDataDevice&)>;
+    const auto writePlane0 = [&](IoImageDataDevice& frame) {
+        frame.setCurrentPlane(0);
+        frame.writeCurrentPlane(pixels.data(), frame.width() * frame.componentsPerPixel());
+    };
+    const struct {
+        const char* moment;
+        Moment write;
+    } moments[] = {
+        {"a call refused by the stride guard, the device dropped while the exception unwinds",
+         [&](IoImageDataDevice& frame) {
+             ZAN_EXPECT_THROW_MSG(frame.setPackedImage(pixels.data(), 16), std::invalid_argument,
+                                  "IoImageDataDevice::setPackedImage: stride 16 below the row of 64 bytes");
+             throw std::runtime_error("the caller gives up");
+             return false;
+         }},
+        {"an exception after plane 0",
+         [&](IoImageDataDevice& frame) {
+             writePlane0(frame);
+             throw std::runtime_error("the caller gives up");
+             return false;
+         }},
+        {"the device dropped without close after a whole write",
+         [&](IoImageDataDevice& frame) {
+             frame.setPackedImage(pixels.data(), ZanTest::setLineBytes(g));
+             return true;
+         }},
+        {"close after one strip",
+         [&](IoImageDataDevice& frame) {
+             frame.setCurrentStrip(0);
+             frame.writeCurrentStrip(pixels.data(), frame.width() * frame.componentsPerPixel());
+             try {
+                 frame.close();
+             } catch (const std::runtime_error& e) {
+                 return std::string(e.what()).ends_with("; nothing is replaced");
+             }
+             return false;
+         }},
+    };
+    for (const std::string& description : {perComponent, perFrame})
+        for (const auto& m : moments) {
+            SCOPED_TRACE(fs::path(description).filename().string() + ": " + m.moment);
+            const auto before = ZanTest::snapshot(dir.path());
+            JsonFileDevice set(description);
+            ASSERT_TRUE(set.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
+            try {
+                const auto frame = set.imageData(0);
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+                EXPECT_TRUE(m.write(*frame));
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "the caller gives up");
+            }
+            EXPECT_EQ(ZanTest::readSetFrame(set, g, 0), ZanTest::setFrame(g, 0));
+            set.close();
+            EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())),
+                      std::vector<std::string>{});
+        }
+}
+
+// A move takes each file as it is: a moved file keeps its own mode over a file of another mode, and a move
+// whose sources cannot be removed leaves both modes as they were.
+TEST_P(JsonSetWriteFailures, AMovedFileKeepsItsMode) {
+    const fs::path frame = source / "seq001_c1.tif", over = target / "seq001_c1.tif";
+    fs::permissions(frame, fs::perms(0600));
+    fs::permissions(over, fs::perms(0444));
+    const auto before = ZanTest::snapshot(dir.path());
+    EXPECT_EQ(
+        ZanTest::runUnder(WriteFailure::ReadOnlyFolder, source, [&] { return !device.moveFile(from, to); }), 0);
+    EXPECT_EQ(fs::status(frame).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(over).permissions(), fs::perms(0444));
+    EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
+
+    ASSERT_TRUE(device.moveFile(from, to));
+    EXPECT_EQ(fs::status(over).permissions(), fs::perms(0600));
+    JsonFileDevice moved(to);
+    ASSERT_TRUE(moved.open(IoDevice::Read, 3, nullptr));
+    EXPECT_EQ(ZanTest::readSetFrame(moved, geometry, 0), ZanTest::setFrame(geometry, 0));
 }
 
 // A move within one file system renames: it writes no byte, so a full disk does not stop it.
-TEST_F(JsonSetWriteFailures, AMoveWritesNoBytes) {
+TEST_F(SetWrites, AMoveWritesNoBytes) {
     const auto before = ZanTest::snapshot(source);
     EXPECT_EQ(
         ZanTest::runUnder(WriteFailure::FileSizeLimit, target, [&] { return device.moveFile(from, to); }), 0);
@@ -128,7 +278,7 @@ TEST_F(JsonSetWriteFailures, AMoveWritesNoBytes) {
 }
 
 // A failed write-back is reported by flush and close; the destructor, which tries again, stays silent.
-TEST_F(JsonSetWriteFailures, AFailedWriteBackIsReportedByCloseAndFlushOnly) {
+TEST_F(SetWrites, AFailedWriteBackIsReportedByCloseAndFlushOnly) {
     const auto before = ZanTest::snapshot(dir.path());
     EXPECT_EQ(ZanTest::runUnder(WriteFailure::ReadOnlyFolder, source,
                                 [&] {
@@ -165,7 +315,7 @@ TEST_F(JsonSetWriteFailures, AFailedWriteBackIsReportedByCloseAndFlushOnly) {
 
 // A snapshot made of hard links (cp -al, rsync --link-dest) shares the files of the set: writing a frame
 // and the description gives the set new files and leaves the snapshot's as they were.
-TEST_F(JsonSetWriteFailures, HardLinksFromOutsideKeepTheirBytes) {
+TEST_F(SetWrites, HardLinksFromOutsideKeepTheirBytes) {
     const fs::path snapshot = dir.path() / "snapshot";
     fs::create_directory(snapshot);
     for (const auto& entry : fs::directory_iterator(source))

@@ -2,14 +2,18 @@
 
 // Write failures made real, for tests that show what a failed write leaves on disk: a file-size limit (a
 // full disk, as far as the writer can tell) or a folder that takes no new names. Each runs the writer in a
-// child process, so that the limit and the lost rights end with it.
+// child process, so that the limit and the lost rights end with it. RefusedHardLinks makes the library's
+// hard links fail as on a file system without them (FAT, many network mounts), for tables run both ways.
 //
 //   const auto before = ZanTest::snapshot(dir.path());
 //   EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, folder, [&] { return !write(); }), 0);
 //   EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
 
+#include <io/detail/StagedFiles.h>
+
 #include <support/FileText.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -34,6 +38,22 @@ inline const char* nameOf(WriteFailure failure) {
 }
 
 constexpr rlim_t fileSizeLimit = 1024;
+
+// Every hard link the library makes for staging fails with error while this lives (0: none does).
+class RefusedHardLinks {
+public:
+    explicit RefusedHardLinks(int error) { Zan::detail::refuseHardLinks(error); }
+    ~RefusedHardLinks() { Zan::detail::refuseHardLinks(0); }
+    RefusedHardLinks(const RefusedHardLinks&) = delete;
+    RefusedHardLinks& operator=(const RefusedHardLinks&) = delete;
+};
+
+// The links of a table run both ways: 0 (the file system's hard links) and EPERM (refused, as FAT does).
+inline const int hardLinkModes[] = {0, EPERM};
+
+inline std::string hardLinkModeName(int error) {
+    return error == 0 ? "WithHardLinks" : "WithoutHardLinks";
+}
 
 namespace detail {
 

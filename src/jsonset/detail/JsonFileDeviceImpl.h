@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,9 @@ private:
     // Opened to start a new document over an existing file: the file is replaced at write-back, by an
     // empty one when nothing was set.
     bool replacePending_ = false;
+    // Opened to start a new document (Write) under a name: the files of the frames written for it, renamed
+    // with the description at write-back, so that the old set stays whole until the new one is.
+    std::shared_ptr<detail::StagedFiles> newSet_;
     IoDevice::OpenMode mode_ = IoDevice::NotOpen;
     std::wstring fileName_;
     std::fstream stream_;
@@ -222,36 +226,87 @@ private:
 
 } // namespace detail
 
+namespace detail {
+
+// Where the files of a frame go once written completely: renamed over the frame's files when its device
+// closes, or, for a set writing a new document, staged with the set's description and renamed together
+// with it when the set writes it back.
+struct FrameDestination {
+    bool withSet = false;
+    std::weak_ptr<StagedFiles> set; // the new document's staging; expired once the set is closed
+};
+
+// The planes of a frame that a write reached, each by a whole-plane write or by every strip or tile of it.
+class ZAN_HIDDEN WrittenPlanes {
+public:
+    void reset(long planes);
+    // Block index of blocks (a strip or a tile) of plane written; a whole plane is its one block of one.
+    void block(long plane, long index, long blocks);
+    long reached() const;
+    long planes() const { return static_cast<long>(reached_.size()); }
+
+private:
+    std::vector<std::set<long>> blocks_;
+    std::vector<bool> reached_;
+};
+
+// A frame being written: its new files, and the one decision about them. finish replaces the frame's
+// files (now, or with the set's description) when the write reached every plane, and throws
+// std::runtime_error otherwise; a write destroyed without finish drops its new files, so a destructor, an
+// exception or a write left partial leaves every file as it was.
+class ZAN_HIDDEN FrameWrite {
+public:
+    explicit FrameWrite(FrameDestination destination) : destination_(std::move(destination)) {}
+    StagedFiles& staging() { return staging_; }
+    // reached of planes were written; operation (the caller's public operation) and what (the frame's
+    // files) open each message.
+    void finish(long reached, long planes, const std::string& operation, const std::string& what);
+
+private:
+    FrameDestination destination_;
+    StagedFiles staging_;
+};
+
+} // namespace detail
+
 // The frame of one TIFF file: the TIFF device's frame 0, written with the set's attributes and metadata.
+//
+// Written frames: open(Write) makes a new file beside the frame's file, and only close after a write that
+// reached every plane (a whole-plane write, or every strip or tile of it; setPackedImage reaches them all)
+// replaces the frame's file with it, at once or, in a set writing a new document, with the description.
+// Everything else drops the new file and leaves the frame's file as it was: destroying the device while
+// open (an exception unwinding, say), a write call that failed, and close after a partial write (which
+// throws).
 class ZAN_HIDDEN JsonFileDevice::ImageData : public detail::ForwardingImageData {
 public:
     using json = nlohmann::json;
 
     // A file that a set's description names: name as stored, read where it leads and written only inside
     // the set's folder (detail::locateFrame). component: the file holds one component of its frame.
+    // destination: where the file goes once written.
     struct SetFile {
         std::string description;
         std::string name;
         bool component = false;
+        detail::FrameDestination destination;
     };
 
     // Touches no file. A frame of a set that is not open for writing does not open for writing either.
-    // The file at path is read and written as named.
+    // The file at path is read and written as named, and replaced at close.
     ImageData(const std::string& path, const json& attributes, const json& metadata, bool writable = true);
     ImageData(const SetFile& file, const json& attributes, const json& metadata, bool writable);
-    // A device still open for writing is closed first, silently: its new file replaces the old one when
-    // the write completed, as the set writes its description when destroyed.
+    // Closes what is open without replacing anything: a write not closed leaves the frame's file as it was.
     ~ImageData() override;
 
     // Opens the TIFF file and its frame device. Write makes a new file beside the frame's file, with the
-    // attributes and metadata, that replaces it at close once complete. A failure returns false or throws,
-    // and leaves this device closed and the file as it was. Write throws std::logic_error when the set is
-    // not writable and std::runtime_error when the set's folder does not take the file. A file whose size,
-    // depth, components or sample type differ from the attributes throws std::runtime_error naming the
-    // file and both values.
+    // attributes and metadata. A failure returns false or throws, and leaves this device closed and the
+    // file as it was. Write throws std::logic_error when the set is not writable and std::runtime_error
+    // when the set's folder does not take the file. A file whose size, depth, components or sample type
+    // differ from the attributes throws std::runtime_error naming the file and both values. Read of a frame
+    // the set has written but not yet written back reads the new file.
     bool open(OpenMode mode) override;
-    // As open, but a new file is staged in staging, which the caller commits (with the other files of
-    // the frame) after close.
+    // As open, but a new file is staged in staging, and close replaces nothing: the caller decides (with
+    // the other files of the frame) after close, asking writeComplete.
     bool openStaged(OpenMode mode, detail::StagedFiles& staging);
     // Throws as open(Write) would for a file that may not be written; touches no file.
     void checkWritable() const;
@@ -260,9 +315,16 @@ public:
     void failWritesWith(std::exception_ptr failure) { writeFailure_ = std::move(failure); }
     // Where the file is read from.
     const std::string& path() const { return path_; }
-    // Closes; a file written on its own replaces the frame's file now. A failed write throws
-    // std::runtime_error, and the frame's file keeps its bytes.
+    // The write since open reached every plane, and no write call failed.
+    bool writeComplete() const;
+    // Closes. After a write opened with open, the frame's file is replaced (or staged with the set's
+    // description) when the write was complete; otherwise, or when writing the file fails, it keeps its
+    // bytes and std::runtime_error says why.
     void close() override;
+    // Writes, recording the planes they reach; a write that throws spoils the frame.
+    void writeCurrentPlane(const void* src, long stride) override;
+    void writeCurrentTile(const void* src, long stride) override;
+    void writeCurrentStrip(const void* src, long stride) override;
     // Not supported: std::logic_error.
     void readCurrentPlaneRect(void* dst, long stride, const Rectangle& r) override;
     void writeCurrentPlaneRect(const void* src, long stride, const Rectangle& r) override;
@@ -276,11 +338,18 @@ private:
     // Closes what is open without reporting, and drops what was written.
     void closeFile() noexcept;
     void checkAgainstAttributes() const;
+    // Runs write; on success the block that block(frame) names, (index, blocks), of the current plane is
+    // written.
+    template <typename Call, typename BlockOf>
+    void recordWrite(Call write, BlockOf block);
 
     std::string path_;
     std::optional<SetFile> setFile_;
-    // Where a write goes until it is complete, when this device writes on its own.
-    std::unique_ptr<detail::StagedFiles> ownStaging_;
+    detail::FrameDestination destination_;
+    // The write, when this device writes on its own.
+    std::unique_ptr<detail::FrameWrite> write_;
+    detail::WrittenPlanes written_;
+    bool writeFailed_ = false;
     // Over the file while open (over the new file while writing).
     std::unique_ptr<TifFileDevice> file_;
     json attributes_;
@@ -291,18 +360,22 @@ private:
     std::unique_ptr<IoImageDataDevice> inner_;
 };
 
-// The frame of one TIFF file per component: plane p is part p.
+// The frame of one TIFF file per component: plane p is part p. Written frames are replaced as a whole, as
+// for one file: only close after a write that reached every part replaces the frame's files, together;
+// anything else leaves every one of them as it was.
 class ZAN_HIDDEN JsonFileDevice::ImageDataN : public detail::ForwardingImageData {
 public:
     // parts must not be empty.
-    explicit ImageDataN(std::vector<std::shared_ptr<ImageData>> parts);
+    explicit ImageDataN(std::vector<std::shared_ptr<ImageData>> parts, detail::FrameDestination destination = {});
+    // Closes the parts without replacing anything.
     ~ImageDataN() override;
 
     // Opens every part; when one fails the parts opened before it are closed again. A write checks that
     // every part may be written before any file is opened, and makes every file new beside the old.
     bool open(OpenMode mode) override;
     // Closes every part (the first failure is thrown after all are closed) and this device. After a write
-    // the new files replace the frame's files together, and only when every one was written completely.
+    // the new files replace the frame's files together, and only when every one was written completely;
+    // otherwise std::runtime_error says why.
     void close() override;
     long planes() const override;
     long currentPlane() const override;
@@ -315,9 +388,10 @@ protected:
 
 private:
     long plane_ = 0;
+    detail::FrameDestination destination_;
+    // The new files of a write, until close; destroyed after the parts have closed their files.
+    std::unique_ptr<detail::FrameWrite> write_;
     std::vector<std::shared_ptr<ImageData>> parts_;
-    // The new files of a write, until close.
-    std::unique_ptr<detail::StagedFiles> staging_;
 };
 
 } // namespace Zan
