@@ -41,10 +41,11 @@ namespace Zan {
 //
 // A frame device opens only when every file of the frame agrees with the attributes (size, bits in
 // memory, components, sample type; each file of a frame stored one component per file holds one
-// component), and the row size the attributes give ("widthBytes") is never below the frames' packed row:
-// what a caller sizes from attributes() is what a frame delivers. Frames are read with the attributes and
-// their entry alone. A frame written gets new files beside the old ones, which replace them together when
-// the frame device closes after a complete write; a file hard-linked from outside the set keeps its bytes.
+// component), and the row size the attributes give ("widthBytes") is never below the frames' packed row
+// nor more than 64 KiB above it: what a caller sizes from attributes() is what a frame delivers. Frames are
+// read with the attributes and their entry alone. A frame written gets new files beside the old ones, which
+// replace them together when the frame device closes after a complete write; a file hard-linked from outside
+// the set keeps its bytes.
 //
 // Reads follow the frame names wherever they lead. Writes stay inside the description's folder: a frame
 // file is opened for writing, and copied or moved onto, only when its name is relative, has no "..",
