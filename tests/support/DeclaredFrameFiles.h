@@ -105,10 +105,5 @@ inline std::string declaredJsonSet(const TempDir& dir, const std::string& name,
     return path;
 }
 
-// The same with one time loop of declared frames.
-inline std::string declaredJsonSet(const TempDir& dir, const std::string& name, std::uint64_t declared,
-                                   long stored) {
-    return declaredJsonSet(dir, name, {static_cast<std::uint32_t>(declared)}, stored);
-}
 
 } // namespace ZanTest
