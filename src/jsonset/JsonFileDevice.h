@@ -23,7 +23,9 @@ namespace Zan {
 //                 directory unless absolute) and "metadata" (the frame's "channels" with "time" and
 //                 "position").
 // What the description leaves out is answered from defaults (a time loop over all frames, one channel per
-// component or one colour channel); the defaults are never written into the file. Loop indexes are
+// component or one colour channel, the points of an XY loop: one per frame entry the description stores
+// or, for loops a caller set, per frame the attributes declare up to 65,536); the defaults are never
+// written into the file. Loop indexes are
 // computed from the loop counts, whatever they declare; loops that give no frame (a sequence count of 0)
 // leave each stored frame entry a frame without loop indexes.
 //
