@@ -23,7 +23,9 @@ namespace Zan {
 //                 directory unless absolute) and "metadata" (the frame's "channels" with "time" and
 //                 "position").
 // What the description leaves out is answered from defaults (a time loop over all frames, one channel per
-// component or one colour channel); the defaults are never written into the file. Loop indexes are
+// component or one colour channel, the points of an XY loop: one per frame entry the description stores
+// or, for loops a caller set, per frame the attributes declare up to 65,536); the defaults are never
+// written into the file. Loop indexes are
 // computed from the loop counts, whatever they declare; loops that give no frame (a sequence count of 0)
 // leave each stored frame entry a frame without loop indexes.
 //
@@ -43,14 +45,14 @@ namespace Zan {
 //
 // A frame device opens only when every file of the frame agrees with the attributes (size, bits in
 // memory, components, sample type; each file of a frame stored one component per file holds one
-// component), and the row size the attributes give ("widthBytes") is never below the frames' packed row:
-// what a caller sizes from attributes() is what a frame delivers. Frames are read with the attributes and
-// their entry alone. A frame written gets new files beside the old ones. Only close after a write that
-// reached every plane of the frame (setPackedImage reaches them all) uses them: they replace the old ones
-// together at once (a set open for update) or with the description (a new document, whose frame devices
-// close before the set does). A frame device destroyed while open, a write call that failed and close after
-// a partial write (which throws) leave every file of the frame as it was. A file hard-linked from outside
-// the set keeps its bytes.
+// component), and the row size the attributes give ("widthBytes") is never below the frames' packed row
+// nor more than 64 KiB above it: what a caller sizes from attributes() is what a frame delivers. Frames
+// are read with the attributes and their entry alone. A frame written gets new files beside the old ones.
+// Only close after a write that reached every plane of the frame (setPackedImage reaches them all) uses
+// them: they replace the old ones together at once (a set open for update) or with the description (a new
+// document, whose frame devices close before the set does). A frame device destroyed while open, a write
+// call that failed and close after a partial write (which throws) leave every file of the frame as it was.
+// A file hard-linked from outside the set keeps its bytes.
 //
 // Reads follow the frame names wherever they lead. Writes stay inside the description's folder: a frame
 // file is opened for writing, and copied or moved onto, only when its name is relative, has no "..",

@@ -239,9 +239,7 @@ const json& JsonFileDevice::Impl::cachedExperiment() {
     json experiment;
     if (stored != document.end() && stored->is_array() && !stored->empty()) {
         experiment = *stored;
-        // Default points follow the positions of loops a caller gives; a description read from a file gets
-        // no more points than the frames it stores, so a declared count alone never sizes a document.
-        fixMissingExperiment(experiment, maxFrames, experimentFromCaller_ ? maxFrames : storedFrameEntries());
+        fixMissingExperiment(experiment, maxFrames, defaultPointCount());
     } else {
         experiment = defaultExperiment(cachedAttributes(), maxFrames);
     }
@@ -301,6 +299,17 @@ const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
     }
     framesLoaded_ = true;
     return frames_;
+}
+
+std::uint64_t JsonFileDevice::Impl::defaultPointCount() {
+    const std::uint64_t stored = storedFrameEntries();
+    if (!experimentFromCaller_)
+        return stored;
+    const json* attributes = JsonMetadata::detail::member(cachedJson(), "attributes");
+    const json* declared = attributes ? JsonMetadata::detail::member(*attributes, "sequenceCount") : nullptr;
+    if (!declared || !declared->is_number() || !(declared->get<double>() > 0))
+        return stored;
+    return std::max(stored, std::min(JsonMetadata::jsonToUint64(*declared), JsonMetadata::tableFloorFrames));
 }
 
 std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,29 @@ std::int64_t storedComponentBytes(std::int64_t bits) {
     if (bits < 1)
         return 0;
     return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : bits <= 64 ? 8 : 0;
+}
+
+// A stored row size may pad lines by this much at most: callers size buffers of widthBytes x heightPx.
+constexpr std::int64_t maxRowPadding = 64 * 1024;
+
+// The stored row size value when it is a whole number from row to row + maxRowPadding.
+std::optional<std::int64_t> paddedRow(const json& value, std::int64_t row) {
+    const std::int64_t most = row > INT64_MAX - maxRowPadding ? INT64_MAX : row + maxRowPadding;
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v >= static_cast<std::uint64_t>(row) && v <= static_cast<std::uint64_t>(most))
+            return static_cast<std::int64_t>(v);
+    } else if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v >= row && v <= most)
+            return v;
+    } else if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (v >= static_cast<double>(row) && v <= static_cast<double>(most) && v < 0x1p63 &&
+            v == std::trunc(v))
+            return static_cast<std::int64_t>(v);
+    }
+    return std::nullopt;
 }
 
 const json* member(const json& object, const char* key) {
@@ -78,7 +102,7 @@ void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) {
     fill("tileWidthPx", 0);
     fill("tileHeightPx", 0);
     // The row a frame delivers, which is what a caller sizes its buffer from. A stored row size is kept only
-    // when it holds that row (a wider one may pad lines); a smaller one, 0 among them, is replaced.
+    // when it holds that row and pads it by at most maxRowPadding; any other, 0 among them, is replaced.
     const bool stored = attributes.contains("widthBytes");
     const char* const sizes[] = {"bitsPerComponentInMemory", "componentCount", "widthPx"};
     if (stored)
@@ -100,11 +124,11 @@ void JsonFileDevice::Impl::fixMissingAttributes(json& attributes) {
                                  std::to_string(components) + " components of " + std::to_string(bits) +
                                  " bits");
     }
-    if (stored) {
-        const json& value = attributes["widthBytes"];
-        if (value.is_number() && JsonMetadata::jsonToInt64(value) >= lineBytes)
+    if (stored)
+        if (const std::optional<std::int64_t> row = paddedRow(attributes["widthBytes"], lineBytes)) {
+            attributes["widthBytes"] = *row;
             return;
-    }
+        }
     attributes["widthBytes"] = lineBytes;
 }
 

@@ -4,6 +4,7 @@
 #include <metadata/detail/FrameCoordinates.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,12 @@ std::optional<std::uint64_t> loopProduct(const std::vector<Count>& counts, std::
         product *= n;
     }
     return product;
+}
+
+// The coordinates a table allowed maxFrames frames holds.
+std::uint64_t maxCoordinates(std::uint64_t maxFrames) {
+    return maxFrames > UINT64_MAX / tableCoordinatesPerFrame ? UINT64_MAX
+                                                             : maxFrames * tableCoordinatesPerFrame;
 }
 
 } // namespace
@@ -97,9 +104,20 @@ bool FrameCoordinates::frameOf(const std::vector<std::uint32_t>& coordinates, st
     return true;
 }
 
+bool FrameCoordinates::tableFits(std::uint64_t frames, std::size_t loops, std::uint64_t maxFrames) {
+    return frames <= maxFrames && frames <= maxCoordinates(maxFrames) / std::max<std::uint64_t>(loops, 1);
+}
+
 void FrameCoordinates::fillTable(FrameTable& table, std::uint64_t maxFrames) const {
     if (frames_ > maxFrames)
         throwTooManyFrames(maxFrames);
+    const std::size_t loops = counts_.size();
+    if (!tableFits(frames_, loops, maxFrames)) {
+        const std::uint64_t most = maxCoordinates(maxFrames) / loops; // more than four loops here
+        throw std::runtime_error("Frame table: the experiment's " + std::to_string(loops) + " loops give " +
+                                 std::to_string(frames_) + " frames, more than the " + std::to_string(most) +
+                                 " a table of " + std::to_string(loops) + " loops holds");
+    }
     FrameTable frames;
     frames.reserve(static_cast<std::size_t>(frames_));
     // An odometer, the last loop fastest: each frame is a copy of the running coordinates.
@@ -127,28 +145,23 @@ void buildFrameTable(const json& experiment, const json& attributes, FrameTable&
         if (hint != attributes.end())
             (void)jsonToUint64(*hint);
     }
-    // The loops multiply the bytes of every frame: beyond four loops a table holds no more coordinates than
-    // maxFrames frames of four loops would.
-    const std::size_t loops = frames.counts().size();
-    if (loops > 4 && frames.frameCount() > maxFrames / loops * 4)
-        throw std::runtime_error("Frame table: the experiment's " + std::to_string(loops) + " loops give " +
-                                 std::to_string(frames.frameCount()) + " frames, more than the " +
-                                 std::to_string(maxFrames / loops * 4) + " a table of " +
-                                 std::to_string(loops) + " loops holds");
     frames.fillTable(table, maxFrames);
 }
 
 FrameTable FrameCoordinates::wholeTable(std::uint64_t storedFrames, const char* operation) const {
-    const std::uint64_t bound = std::min(std::max(storedFrames, tableFloorFrames), maxFrameTableFrames);
-    if (frames_ > bound)
+    // Within the floor whatever the file stores; beyond it only as far as the frames it stores, under the
+    // cap (which fillTable checks).
+    const bool floor = tableFits(frames_, counts_.size(), tableFloorFrames);
+    if (!floor && frames_ > storedFrames)
         throw std::runtime_error(std::string(operation) + ": the sequence declares " +
                                  std::to_string(frames_) + " frames and the file stores " +
                                  std::to_string(storedFrames) + "; a table of more than " +
-                                 std::to_string(tableFloorFrames) +
-                                 " frames is built only for frames the file stores (loopIndexes gives the "
-                                 "coordinates of one frame)");
+                                 std::to_string(tableFloorFrames) + " frames or " +
+                                 std::to_string(tableFloorFrames * tableCoordinatesPerFrame) +
+                                 " coordinates (frames x loops) is built only for frames the file stores "
+                                 "(loopIndexes gives the coordinates of one frame)");
     FrameTable table;
-    fillTable(table, bound);
+    fillTable(table, floor ? tableFloorFrames : maxFrameTableFrames);
     return table;
 }
 

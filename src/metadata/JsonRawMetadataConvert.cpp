@@ -237,8 +237,9 @@ struct WalkPath {
     std::size_t maxNameUnits;
     std::vector<const std::string*> keys;
 
-    // The operation and the quoted path ("the value" at the top). Bytes that are no UTF-8 are shown as
-    // \xNN, so that the message itself is text.
+    // The operation and the quoted path ("the value" at the top). Bytes that are no UTF-8, and control
+    // characters (a NUL would end the message where it stands), are shown as \xNN, so that the message
+    // itself is text and reaches its reason.
     std::string where() const {
         std::string path;
         for (const std::string* key : keys) {
@@ -247,11 +248,12 @@ struct WalkPath {
             std::uint32_t c = 0;
             for (std::size_t i = 0; i < key->size();) {
                 const std::size_t from = i;
-                if (Zan::detail::decodeUtf8(*key, i, c)) {
+                if (Zan::detail::decodeUtf8(*key, i, c) && c >= 0x20 && c != 0x7F) {
                     path.append(*key, from, i - from);
                 } else {
                     static const char hex[] = "0123456789ABCDEF";
-                    const auto b = static_cast<unsigned char>((*key)[i++]);
+                    const auto b = static_cast<unsigned char>((*key)[from]);
+                    i = from + 1;
                     path += {'\\', 'x', hex[b >> 4], hex[b & 15]};
                 }
             }

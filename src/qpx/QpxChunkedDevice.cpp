@@ -120,6 +120,12 @@ bool ChunkedDevice::storeChunkMap() {
 std::vector<std::string> ChunkedDevice::chunkNames() const {
     return d_->chunkNames();
 }
+std::uint64_t ChunkedDevice::frameChunkCount() const {
+    return d_->frameChunkCount();
+}
+std::uint64_t ChunkedDevice::frameChunkEnd() const {
+    return d_->frameChunkEnd();
+}
 int ChunkedDevice::chunkType(const std::string& name) const {
     return d_->chunkType(name);
 }

@@ -110,6 +110,11 @@ public:
     bool storeChunkMap();
     // Names in the map by ascending chunk position.
     std::vector<std::string> chunkNames() const;
+    // The frame chunks the map lists ("ImageDataSeq|" index "!", the index in decimal without leading
+    // zeros): how many, and one past the highest index (0 without any). Both follow every change of the
+    // map, so asking costs nothing.
+    std::uint64_t frameChunkCount() const;
+    std::uint64_t frameChunkEnd() const;
     // 0 empty name, 2 the signature chunk, 3 the file map signature, 1 any other name.
     int chunkType(const std::string& name) const;
 

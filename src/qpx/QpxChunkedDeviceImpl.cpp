@@ -4,6 +4,7 @@
 #include <io/detail/LittleEndian.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -80,6 +81,18 @@ bool parseVersion(const std::string& text, std::array<int, 2>& version) {
 }
 
 } // namespace
+
+bool detail::frameChunkIndex(const std::string& name, std::uint32_t& index) {
+    static constexpr std::string_view prefix = "ImageDataSeq|";
+    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '!')
+        return false;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size() - 1;
+    if (*first == '0' && last - first > 1)
+        return false;
+    const auto [end, error] = std::from_chars(first, last, index);
+    return error == std::errc() && end == last;
+}
 
 Impl::Impl(std::unique_ptr<IoDevice> byteDevice) : device(std::move(byteDevice)) {}
 
@@ -242,7 +255,7 @@ bool Impl::open(IoDevice::OpenMode mode, OpenOptions openOptions, int* err) {
     try {
         if (truncated) {
             // A new file: whatever the map held belongs to another file.
-            chunkMap.clear();
+            clearMap();
             chunkMapDirty = false;
             try {
                 writeSignature();
@@ -503,11 +516,10 @@ unsigned long Impl::writeChunkData(long pos, const void* buffer, unsigned long c
 bool Impl::setChunkIntoMap(const std::string& name, long pos, long size) {
     checkOpen();
     checkListableName(name);
-    const auto [it, inserted] = chunkMap.try_emplace(name, SVkChunkMapItem{pos, size});
-    if (inserted) {
+    if (listChunk(name, SVkChunkMapItem{pos, size})) {
         chunkMapDirty = true;
-    } else if (it->second.position != pos || it->second.dataSize != size) {
-        it->second = {pos, size};
+    } else if (SVkChunkMapItem& item = chunkMap.at(name); item.position != pos || item.dataSize != size) {
+        item = {pos, size};
         chunkMapDirty = true;
     }
     chunkMapOk = true;
@@ -516,7 +528,7 @@ bool Impl::setChunkIntoMap(const std::string& name, long pos, long size) {
 
 bool Impl::removeChunkFromMap(const std::string& name) {
     checkOpen();
-    if (chunkMap.erase(name) == 0)
+    if (!unlistChunk(name))
         return false;
     chunkMapOk = true;
     chunkMapDirty = true;
@@ -527,13 +539,13 @@ bool Impl::clearChunkMap() {
     checkOpen();
     if (!chunkMap.empty())
         chunkMapDirty = true;
-    chunkMap.clear();
+    clearMap();
     chunkMapOk = true;
     return true;
 }
 
 bool Impl::loadChunkMap() {
-    chunkMap.clear();
+    clearMap();
     if (!device) {
         chunkMapOk = false;
         throw std::logic_error("device is not readible");
@@ -588,10 +600,10 @@ bool Impl::loadChunkMap() {
         // An entry must point at a header inside the file, and a known size must fit behind it.
         if (item.position < 0 || item.position > fileSize - headerSize || item.dataSize < -1 ||
             item.dataSize > fileSize - item.position - headerSize) {
-            chunkMap.clear();
+            clearMap();
             return false;
         }
-        chunkMap.try_emplace(std::move(entry), item); // the first entry of a name wins
+        listChunk(entry, item); // the first entry of a name wins
         at = nameEnd + 16;
     }
     chunkMapOk = true;
@@ -643,6 +655,27 @@ bool Impl::storeChunkMap() {
         chunkMapDirty = false;
     }
     return chunkMapOk;
+}
+
+bool Impl::listChunk(const std::string& name, const SVkChunkMapItem& item) {
+    if (!chunkMap.try_emplace(name, item).second)
+        return false;
+    if (std::uint32_t index = 0; detail::frameChunkIndex(name, index))
+        frameIndexes.insert(index);
+    return true;
+}
+
+bool Impl::unlistChunk(const std::string& name) {
+    if (chunkMap.erase(name) == 0)
+        return false;
+    if (std::uint32_t index = 0; detail::frameChunkIndex(name, index))
+        frameIndexes.erase(index);
+    return true;
+}
+
+void Impl::clearMap() {
+    chunkMap.clear();
+    frameIndexes.clear();
 }
 
 std::vector<std::string> Impl::chunkNames() const {

@@ -748,12 +748,7 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         return false;
     // Every frame needs a chunk of its own: loops that declare more frames than the file stores cannot be
     // split, and are refused before their frame table is built.
-    const std::vector<std::string> chunkNames = src->chunkedDevice().chunkNames();
-    const auto storedFrames =
-        std::count_if(chunkNames.begin(), chunkNames.end(), [](const std::string& name) {
-            return name.compare(0, std::strlen(frameChunkPrefix), frameChunkPrefix) == 0;
-        });
-    if (static_cast<std::uint64_t>(src->sequenceCount()) > static_cast<std::uint64_t>(storedFrames))
+    if (static_cast<std::uint64_t>(src->sequenceCount()) > src->chunkedDevice().frameChunkCount())
         return false;
 
     const CoutState coutState;
@@ -761,7 +756,7 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
     printHeader("Splitting file ", sourceName, " in ", tiles, pieces, overlap, padding, toFloat);
 
     std::vector<std::string> customKeys, otherChunks;
-    sortChunks(chunkNames, tileSkipList(), customKeys, otherChunks);
+    sortChunks(src->chunkedDevice().chunkNames(), tileSkipList(), customKeys, otherChunks);
     const std::vector<ByteVector> sourceCustom = fillCustomMetadata(src, customKeys);
     const std::vector<std::vector<unsigned>> allFrames = src->allLoopIndexes();
     const json sourceRaw = src->rawMetadata();

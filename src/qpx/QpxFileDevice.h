@@ -25,7 +25,8 @@ namespace Zan {
 // and the frame devices made after it follow what the file then declares. The getters return copies. Frames
 // are addressed by their sequence index. Their loop indexes are computed from the experiment's loop counts
 // (no table is stored, whatever the counts declare), and a file whose experiment has no loop presents each
-// frame it stores, without loop indexes.
+// frame it stores, without loop indexes, counting a frame as soon as it is written. A frame at or beyond
+// the 100,000,000 a sequence may hold is never written.
 //
 // Writing covers raw chunks (setChunkedData), the raw metadata of version 3 files (setRawMetadata) and
 // frames (through ImageData, or set and summed whole or by rectangle from byte vectors); the five metadata
@@ -81,7 +82,8 @@ public:
     bool sequenceIndex(const std::vector<unsigned>& loopIndexes, unsigned* sequenceIndex) override;
     // An index at or beyond sequenceCount() throws std::out_of_range.
     std::vector<unsigned> loopIndexes(unsigned sequenceIndex) override;
-    // The whole table, built on request; std::runtime_error beyond 100,000,000 frames.
+    // The whole table, built on request: up to 65,536 frames and 262,144 coordinates (frames x loops), or as
+    // many frames as the file stores frame chunks; std::runtime_error beyond, before anything is allocated.
     std::vector<std::vector<unsigned>> allLoopIndexes() override;
     nlohmann::json rawMetadata() override;
     nlohmann::json attributes() override;

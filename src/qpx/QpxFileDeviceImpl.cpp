@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -48,19 +47,6 @@ std::int64_t integerOf(const json& document, const char* key) {
 float floatAt(const ByteVector& bytes, std::size_t offset) {
     return std::bit_cast<float>(
         detail::loadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + offset));
-}
-
-// The frame index of a frame chunk's name, as the device names frames: decimal without leading zeros.
-bool frameChunkIndex(const std::string& name, std::uint32_t& index) {
-    static const std::string prefix = "ImageDataSeq|";
-    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '!')
-        return false;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size() - 1;
-    if (*first == '0' && last - first > 1)
-        return false;
-    const auto [end, error] = std::from_chars(first, last, index);
-    return error == std::errc() && end == last;
 }
 
 } // namespace
@@ -273,24 +259,8 @@ json Impl::metadata() {
 
 // ---- Frame addressing
 
-std::uint64_t Impl::frameChunkCount() {
-    const std::vector<std::string> names = chunked.chunkNames();
-    std::uint32_t index = 0;
-    return static_cast<std::uint64_t>(std::count_if(
-        names.begin(), names.end(), [&](const std::string& name) { return frameChunkIndex(name, index); }));
-}
-
 std::uint64_t Impl::storedFrameCount() {
-    std::uint64_t highest = 0;
-    bool any = false;
-    for (const std::string& name : chunked.chunkNames()) {
-        std::uint32_t index = 0;
-        if (!frameChunkIndex(name, index))
-            continue;
-        highest = std::max<std::uint64_t>(highest, index);
-        any = true;
-    }
-    std::uint64_t frames = any ? highest + 1 : 0;
+    std::uint64_t frames = chunked.frameChunkEnd();
     const std::int64_t declared = integerOf(attributesDoc(), "sequenceCount");
     if (declared > 0)
         frames = std::min(frames, static_cast<std::uint64_t>(declared));
@@ -305,11 +275,12 @@ const JsonMetadata::FrameCoordinates& Impl::frames() {
     if (!frameCoordinatesValid) {
         const json& loops = experimentDoc();
         frameCoordinates = JsonMetadata::FrameCoordinates::ofExperiment(loops);
-        // A file that stores several frames without describing loops has each of them reachable.
-        if (!frameCoordinates.hasLoops())
-            frameCoordinates = JsonMetadata::FrameCoordinates(storedFrameCount());
         frameCoordinatesValid = true;
     }
+    // A file that stores several frames without describing loops has each of them reachable; a frame
+    // written since the last call counts at once.
+    if (!frameCoordinates.hasLoops())
+        frameCoordinates = JsonMetadata::FrameCoordinates(storedFrameCount());
     return frameCoordinates;
 }
 
@@ -320,7 +291,7 @@ std::uint32_t Impl::frameCount() {
 
 Impl::FrameTable Impl::allLoopIndexes() {
     checkOpen();
-    return frames().wholeTable(frameChunkCount(), "QpxFileDevice::allLoopIndexes");
+    return frames().wholeTable(chunked.frameChunkCount(), "QpxFileDevice::allLoopIndexes");
 }
 
 void Impl::checkFrame(std::uint32_t seq, const char* operation) {

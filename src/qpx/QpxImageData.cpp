@@ -3,7 +3,9 @@
 #include <io/ParallelFor.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
+#include <metadata/JsonExperiment.h>
 #include <qpx/QpxChunkedDevice.h>
+#include <qpx/detail/QpxChunkedDeviceImpl.h>
 #include <qpx/detail/QpxFrameGeometry.h>
 
 #include <zlib.h>
@@ -34,6 +36,13 @@ std::string message(const char* operation, const std::string& text) {
 // No deflate stream inflates to more than 1032 bytes per byte of input: a plane larger than that cannot
 // come out of the chunk and is refused before its buffer is allocated.
 constexpr unsigned long maxInflateRatio = 1032;
+// No encoder makes a stream longer than zlib's compressBound of its plane; the margin leaves room for
+// encoders that cut stored blocks finer or add empty blocks. A longer stream is refused before its buffer is
+// allocated, whatever its chunk declares.
+unsigned long maxStreamBytes(long planeSize) {
+    const auto plane = static_cast<unsigned long>(planeSize);
+    return compressBound(plane) + plane / 1024 + 4096;
+}
 // Worker threads cost tens of microseconds each; a copy gets one for every this many bytes at most.
 constexpr long minBytesPerThread = 1L << 20;
 // Positioned reads of contiguous rows take up to this much at a time, looking at the abort flag between.
@@ -118,6 +127,12 @@ bool Impl::open(OpenMode mode) {
         throw std::logic_error(message("open", "write access denied"));
     if ((mode & Read) != 0 && !parent.isReadible())
         throw std::logic_error(message("open", "read access denied"));
+    // A frame no sequence can reach would make the file unreadable as a sequence: it is never stored.
+    if (std::uint32_t index = 0; (mode & Write) != 0 && detail::frameChunkIndex(frameChunkName, index) &&
+                                 index >= JsonMetadata::maxFrameTableFrames)
+        throw std::out_of_range(message("open", "frame " + std::to_string(index) + " lies beyond the " +
+                                                    std::to_string(JsonMetadata::maxFrameTableFrames) +
+                                                    " frames a sequence may hold; nothing is written"));
     if ((mode & (Read | Write)) == Read && !parent.hasChunk(frameChunkName, nullptr))
         return false;
     // Nothing to read or write: the device stays closed.
@@ -206,6 +221,9 @@ unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, st
     // cannot come out of the chunk.
     if (static_cast<unsigned long>(planeSize) / maxInflateRatio > count)
         detail::throwInflateFailed(where);
+    if (count > maxStreamBytes(planeSize))
+        detail::throwInflateFailed(where + ", more than the " + std::to_string(maxStreamBytes(planeSize)) +
+                                   " any encoder writes for it");
     return count;
 }
 
@@ -224,9 +242,12 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
     // offset they have in the file: the system copies a read whose source and destination share it several
     // times faster.
     const long at = parent.chunkDataOffset(frameChunkName, &size);
+    const unsigned long held = heldBytes(size);
+    // The chunk is checked before any of it is read: its header alone must not size the buffer.
+    (void)streamBytesOf(held, at + prefixBytes, stream.where);
     const auto skew = static_cast<std::size_t>(at % pageBytes);
     stream.copy = detail::PlaneBuffer(spares_);
-    stream.copy.resize(skew + heldBytes(size));
+    stream.copy.resize(skew + held);
     // A short read leaves only the bytes that came, which then do not decode.
     const unsigned long read = parent.readChunkData(at, stream.copy.data() + skew, stream.copy.size() - skew);
     stream.count = streamBytesOf(read, at + prefixBytes, stream.where);

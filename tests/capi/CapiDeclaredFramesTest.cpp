@@ -1,12 +1,17 @@
 // Frame counts a few kilobytes of file can declare: native files and private-tag TIFFs whose experiment
-// loops give up to the frame cap and beyond it, read through the class library and the C interface; and
-// files that store several frames without describing loops, each of whose frames must be reachable.
+// loops give up to the frame cap and beyond it, read through the class library and the C interface; files
+// that store several frames without describing loops, each of whose frames must be reachable, also while
+// they are written; and a frame chunk that declares far more bytes than its plane can need.
 
 #include <capi/QpxReadSdk.h>
 
 #include <support/DeclaredFrameFiles.h>
+#include <support/Expect.h>
+#include <support/PeakMemory.h>
 
+#include <qpx/QpxChunkedDevice.h>
 #include <qpx/QpxFileDevice.h>
+#include <qpx/QpxImageData.h>
 #include <tiff/TifFileDevice.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -193,6 +200,108 @@ TEST(StoredFramesWithoutLoops, NativeFilesPresentEveryStoredFrame) {
     // Nothing stored: the one frame of a file without loops.
     const auto none = opened(ZanTest::declaredNativeFile(dir, "none.qpx", nullptr, 5, 0));
     EXPECT_EQ(none->sequenceCount(), 1u);
+}
+
+// A file without loops counts each frame as it is written, so that the frame can be addressed at once; a
+// frame no sequence can reach is refused before anything is stored, and every stored frame reads after
+// the file is reopened.
+TEST(StoredFramesWithoutLoops, AFileBeingWrittenCountsEachFrameItStores) {
+    TempDir dir;
+    const std::string path = dir.file("loopless.qpx");
+    const std::string chunkName = "ImageDataSeq|100000000!";
+    {
+        Zan::QpxFileDevice file(path);
+        ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+        json raw = ZanTest::nativeRaw(gray8, 4);
+        raw["Experiment_dic"] = ZanTest::level(ZanTest::TimeLevel, ZanTest::timePars(0));
+        file.setRawMetadata(raw);
+        EXPECT_EQ(file.sequenceCount(), 1u);
+        for (unsigned f = 0; f < 4; ++f) {
+            ASSERT_TRUE(file.setImageData(ZanTest::nativePlane(gray8, f), f));
+            EXPECT_EQ(file.sequenceCount(), f + 1);
+            EXPECT_TRUE(file.loopIndexes(f).empty());
+            EXPECT_TRUE(file.frameMetadata(f, "").is_object());
+            EXPECT_EQ(file.allLoopIndexes().size(), f + 1);
+        }
+        const auto far = file.imageData(100000000);
+        ZAN_EXPECT_THROW_MSG(far->open(Zan::IoImageDataDevice::Write), std::out_of_range,
+                             "QpxFileDevice::ImageData::open: frame 100000000 lies beyond the 100000000 "
+                             "frames a sequence may hold; nothing is written");
+        EXPECT_THROW(file.setImageData(ZanTest::nativePlane(gray8, 0), 100000000), std::out_of_range);
+        EXPECT_FALSE(file.chunkedDevice().hasChunk(chunkName, nullptr));
+        EXPECT_EQ(file.chunkedDevice().frameChunkCount(), 4u);
+        EXPECT_EQ(file.sequenceCount(), 4u);
+        file.close();
+    }
+    const auto device = opened(path);
+    ASSERT_EQ(device->sequenceCount(), 4u);
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(Zan_FileGetSeqCount(file), 4u);
+    for (unsigned f = 0; f < 4; ++f) {
+        const Zan::ByteVector plane = ZanTest::nativePlane(gray8, f);
+        const std::vector<unsigned char> pixels(plane.begin(), plane.end());
+        EXPECT_EQ(capiFrame(file, f, 8), pixels) << "frame " << f;
+        const auto frame = device->imageData(f);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
+        std::vector<unsigned char> read(pixels.size());
+        frame->packedImage(read.data(), 8);
+        EXPECT_EQ(read, pixels) << "frame " << f;
+    }
+    Zan_FileClose(file);
+}
+
+// A compressed frame whose chunk is reserved at 1,500 MiB around a stream of a few hundred bytes: its
+// header alone never sizes a buffer. Every way of reading it, through the class library and the C
+// interface, refuses it without growing the process by anything like it.
+TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
+    const NativeGeometry g{"gray8_64_lossless", 64, 64, 8, 8, 1, true};
+    const std::string name = "ImageDataSeq|0!";
+    const unsigned long reserved = 1500UL << 20;
+    TempDir dir;
+    const std::string path = dir.file("reserved.qpx");
+    long streamAt = 0;
+    {
+        Zan::QpxFileDevice file(path);
+        ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+        file.setRawMetadata(ZanTest::nativeRaw(g, 1));
+        ASSERT_TRUE(file.setImageData(ZanTest::nativePlane(g, 0), 0));
+        const Zan::ByteVector chunk = file.chunkedData(name);
+        Zan::QpxFileDevice::ChunkedDevice& chunked = file.chunkedDevice();
+        try {
+            chunked.storeChunk(name, nullptr, reserved);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no sparse file of 1,500 MiB here: " << e.what();
+        }
+        const long at = chunked.chunkDataOffset(name);
+        ASSERT_EQ(chunked.writeChunkData(at, chunk.data(), chunk.size()), chunk.size());
+        streamAt = at + 8;
+        file.close();
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || status.st_blocks * 512L > (64L << 20))
+        GTEST_SKIP() << "the file system does not keep the reserved chunk sparse";
+
+    const std::string refusal =
+        "QPX ImageData: zlib uncompress failed: chunk \"ImageDataSeq|0!\": 1572863992 "
+        "stream bytes at offset " +
+        std::to_string(streamAt) + " for a plane of 4096 bytes, more than the 8210 any encoder writes for it";
+    const long before = ZanTest::peakRssKiB();
+    const auto device = opened(path);
+    for (const Zan::IoImageDataDevice::OpenMode mode :
+         {Zan::IoImageDataDevice::Read, Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::Map,
+          Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::DecodeOnRead}) {
+        SCOPED_TRACE(mode);
+        const auto frame = device->imageData(0);
+        ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, refusal);
+    }
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    ASSERT_NE(file, nullptr);
+    Zan_Picture picture = {};
+    EXPECT_NE(Zan_FileGetImageData(file, 0, &picture), 0);
+    Zan_DestroyPicture(&picture);
+    Zan_FileClose(file);
+    EXPECT_LT(ZanTest::peakRssKiB() - before, 64 * 1024);
 }
 
 TEST(StoredFramesWithoutLoops, PrivateTagTiffsPresentEveryDirectoryGroup) {

@@ -1,7 +1,8 @@
 // The whole frame table of small files whose loops declare far more frames than they store: every kind
-// (native, private-tag TIFF, JSON set), through its device and through the facade. A table beyond what the
-// file stores, and beyond the 65,536 frames every file gets, is refused before anything is allocated; the
-// coordinates of any one frame still follow from the counts.
+// (native, private-tag TIFF, JSON set), through its device and through the facade, with one loop and with
+// thousands. A table beyond what the file stores, and beyond the floor every file gets (65,536 frames and
+// 262,144 coordinates, some 4 MB), is refused before anything is allocated; the coordinates of any one
+// frame still follow from the counts.
 
 #include <imagefile/IoImageFile.h>
 #include <jsonset/JsonFileDevice.h>
@@ -54,7 +55,7 @@ std::string fileOf(const TempDir& dir, const Declared& c) {
         return ZanTest::declaredPrivateTiff(dir, "declared.tif", ZanTest::nestedLoops(c.counts, false),
                                             c.stored);
     case Kind::JsonSet:
-        return ZanTest::declaredJsonSet(dir, "declared.json", frames, c.stored);
+        return ZanTest::declaredJsonSet(dir, "declared.json", c.counts, c.stored);
     }
     return {};
 }
@@ -93,9 +94,11 @@ TEST_P(DeclaredFrameTables, TablesFollowWhatTheFileStores) {
     const Declared& c = GetParam();
     TempDir dir;
     const std::string path = fileOf(dir, c);
-    ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
+    // Some 64 KiB, and some 200 bytes for each further loop.
+    ASSERT_LT(std::filesystem::file_size(path), 64u * 1024 + 200 * c.counts.size());
     const std::uint64_t frames = productOf(c.counts);
-    const bool whole = frames <= Zan::JsonMetadata::tableFloorFrames;
+    const bool whole = Zan::JsonMetadata::FrameCoordinates::tableFits(frames, c.counts.size(),
+                                                                      Zan::JsonMetadata::tableFloorFrames);
 
     const auto device = deviceOf(c.kind, path);
     ASSERT_TRUE(device->open(IoDevice::Read, 3, nullptr));
@@ -122,10 +125,9 @@ TEST_P(DeclaredFrameTables, TablesFollowWhatTheFileStores) {
                 << answer.refusal;
         }
     }
-    // A table refused is never begun: the peak stays far below even a tenth of one (some 56 bytes a frame).
-    if (!whole) {
-        EXPECT_LT(ZanTest::peakRssKiB() - before, 32 * 1024);
-    }
+    // A table refused is never begun, and one given within the floor costs some 4 MB whatever its loops: the
+    // peak stays below two of those, which is far below a tenth of any table refused.
+    EXPECT_LT(ZanTest::peakRssKiB() - before, 12 * 1024);
 
     // Any one frame's coordinates still come from the counts.
     std::vector<unsigned> last;
@@ -145,6 +147,56 @@ INSTANTIATE_TEST_SUITE_P(Files, DeclaredFrameTables,
                                          Declared{"json_set_ten_million", Kind::JsonSet, {10000000}, 2},
                                          Declared{"json_set_hundred_million", Kind::JsonSet, {100000000}, 2},
                                          Declared{"json_set_at_the_floor", Kind::JsonSet, {65536}, 2}),
+                         [](const testing::TestParamInfo<Declared>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// loops - 1 loops of 1 and a last of lastCount, outermost first.
+std::vector<std::uint32_t> onesThen(std::size_t loops, std::uint32_t lastCount) {
+    std::vector<std::uint32_t> counts(loops - 1, 1);
+    counts.push_back(lastCount);
+    return counts;
+}
+
+// 65,536 frames in 16 loops of 2, and loops - 16 of 1 after them.
+std::vector<std::uint32_t> sixteenTwosThenOnes(std::size_t loops) {
+    std::vector<std::uint32_t> counts(16, 2);
+    counts.resize(loops, 1);
+    return counts;
+}
+
+// For every kind and each number of loops: the longest sequence the floor holds, and one beyond it (the
+// last count one more, or 65,536 frames in 16 loops of 2). A native file and a private-tag TIFF nest their
+// loops, each two levels deeper, so 127 is the most they hold; a set lists its loops.
+std::vector<Declared> byLoops() {
+    std::vector<Declared> cases;
+    const struct {
+        std::size_t loops;
+        std::uint32_t floorFrames;
+    } axis[] = {{1, 65536}, {16, 16384}, {127, 2064}, {5016, 52}};
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Native, "native"}, {Kind::Tiff, "tiff"}, {Kind::JsonSet, "json_set"}};
+    static std::vector<std::string> names; // the cases keep pointers into it
+    names.reserve(std::size(axis) * std::size(kinds) * 3);
+    for (const auto& [kind, kindName] : kinds)
+        for (const auto& a : axis) {
+            if (a.loops > 127 && kind != Kind::JsonSet)
+                continue;
+            const std::string loops = std::to_string(a.loops) + "_loops";
+            const unsigned stored = kind == Kind::Native ? 1 : 2;
+            names.push_back(std::string(kindName) + "_" + loops + "_at_the_floor");
+            cases.push_back({names.back().c_str(), kind, onesThen(a.loops, a.floorFrames), stored});
+            names.push_back(std::string(kindName) + "_" + loops + "_one_frame_beyond");
+            cases.push_back({names.back().c_str(), kind, onesThen(a.loops, a.floorFrames + 1), stored});
+            if (a.loops >= 16) {
+                names.push_back(std::string(kindName) + "_" + loops + "_of_65536_frames");
+                cases.push_back({names.back().c_str(), kind, sixteenTwosThenOnes(a.loops), stored});
+            }
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, DeclaredFrameTables, testing::ValuesIn(byLoops()),
                          [](const testing::TestParamInfo<Declared>& info) {
                              return std::string(info.param.name);
                          });

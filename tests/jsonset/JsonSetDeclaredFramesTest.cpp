@@ -7,6 +7,7 @@
 #include <support/Expect.h>
 #include <support/FileText.h>
 #include <support/JsonSets.h>
+#include <support/PeakMemory.h>
 #include <support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,27 @@ TEST(JsonSetDeclaredFrames, DefaultPointsOfASetBeingWritten) {
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
     EXPECT_EQ(set.contents()["experiment"], loop);
     EXPECT_TRUE(points(set).empty());
+}
+
+// A caller's loop count alone sizes no point list: a set that declares one frame and stores none gets one
+// default point, whatever positions the caller's XY loop counts, and the peak stays far below what even a
+// thousandth of those points would take.
+TEST(JsonSetDeclaredFrames, DefaultPointsFollowTheSetNotTheCallersLoop) {
+    for (const long long positions : {1'000'000LL, 100'000'000LL}) {
+        SCOPED_TRACE(positions);
+        ZanTest::TempDir dir;
+        JsonFileDevice set(dir.file("set.json"));
+        ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+        set.setAttributes(ZanTest::setAttributes({8, 4, 8, 1, 1}));
+        set.setExperiment(json::array({{{"type", "XYPosLoop"}, {"count", positions}}}));
+        const long before = ZanTest::peakRssKiB();
+        const json experiment = set.experiment();
+        EXPECT_LT(ZanTest::peakRssKiB() - before, 16 * 1024);
+        ASSERT_EQ(experiment.size(), 1u);
+        EXPECT_EQ(experiment[0]["count"], positions);
+        EXPECT_EQ(experiment[0]["jsonParameters"]["points"],
+                  json::array({{{"name", "#1"}, {"pfsOffset", 0}, {"stagePositionUm", {0.0, 0.0, 0.0}}}}));
+    }
 }
 
 TEST(JsonSetStoredFramesWithoutLoops, EveryFrameEntryIsAFrame) {

@@ -43,15 +43,22 @@ TEST(JsonSetDefaults, MissingAttributeKeysAreFilledAndPresentOnesKept) {
     EXPECT_EQ(kept["compressionType"], 7);
 }
 
-// The row size callers size their buffers from is never below the row a frame delivers: a stored one that
-// is smaller (0, what a writer's record gives by default, among them) or no number is replaced by it.
-TEST(JsonSetDefaults, AStoredRowSizeBelowTheFramesRowIsReplaced) {
-    for (const json& stored : {json(16), json(0), json(-1), json(199.5), json("wide"), json(nullptr)}) {
+// The row size callers size their buffers from is never below the row a frame delivers, nor more than
+// 64 KiB above it: a stored one that is smaller (0, what a writer's record gives by default, among them),
+// wider, or no whole number is replaced by it; a whole number of another JSON kind is kept as an integer.
+TEST(JsonSetDefaults, AStoredRowSizeOutsideTheFramesRowIsReplaced) {
+    for (const json& stored : {json(16), json(0), json(-1), json(199.5), json("wide"), json(nullptr),
+                               json(200 + 65537), json(1e300), json(4294967360u), json(-4294967096LL)}) {
         json a = attributes16();
         a["widthBytes"] = stored;
         Impl::fixMissingAttributes(a);
         EXPECT_EQ(a["widthBytes"], 200) << stored;
     }
+    json whole = attributes16();
+    whole["widthBytes"] = 256.0;
+    Impl::fixMissingAttributes(whole);
+    EXPECT_TRUE(whole["widthBytes"].is_number_integer());
+    EXPECT_EQ(whole["widthBytes"], 256);
     // Without the sizes there is no row to compare with, and no frame opens: the stored value stays.
     json unsized = {{"widthBytes", 16}, {"componentCount", 1}};
     Impl::fixMissingAttributes(unsized);

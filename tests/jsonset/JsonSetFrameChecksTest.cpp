@@ -151,31 +151,48 @@ TEST(JsonSetFrameChecks, FramesThatAgreeReadBack) {
     }
 }
 
-// The row size in the attributes is the row a frame delivers, whatever the description says: a buffer
-// sized from it holds the frame, and a stride below the row is refused before a byte is written.
+// The row size in the attributes is the row a frame delivers, padded by at most 64 KiB, whatever the
+// description says: a buffer sized from it holds the frame, and a stride below the row is refused before a
+// byte is written.
 TEST(JsonSetFrameChecks, TheRowSizeGivenIsTheRowDelivered) {
     const FrameFile f{64, 64, 8, 1};
-    for (const json& stored : {json(16), json(0)}) {
-        SCOPED_TRACE(stored.dump());
+    const struct {
+        json stored;
+        long long given;
+    } cases[] = {
+        {16, 64},
+        {0, 64},
+        {64, 64},
+        {68, 68},
+        {64 + 65536, 64 + 65536},
+        {64 + 65537, 64},
+        {(1LL << 32) + 64, 64},
+        {1e300, 64},
+        {"wide", 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.dump());
         ZanTest::TempDir dir;
         const std::string path = writeOneFrameSet(dir, f, {{f}});
         json doc = json::parse(ZanTest::readFileText(path));
-        doc["attributes"]["widthBytes"] = stored;
+        doc["attributes"]["widthBytes"] = c.stored;
         ZanTest::writeFileText(path, doc.dump());
 
         Zan::IoImageFile file(path);
         ASSERT_TRUE(file.open(IoDevice::Read, 3, nullptr));
         const auto a = file.attributes();
-        EXPECT_EQ(a.widthBytes, 64);
+        ASSERT_EQ(a.widthBytes, c.given);
         const auto frame = file.imageData(0);
         ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-        std::vector<char> pixels(static_cast<std::size_t>(a.widthBytes * a.heightPx) + 64, 'x');
+        std::vector<char> pixels(static_cast<std::size_t>(a.widthBytes * a.heightPx), 'x');
         const std::vector<char> untouched = pixels;
         EXPECT_THROW(frame->packedImage(pixels.data(), 16), std::invalid_argument);
         EXPECT_EQ(pixels, untouched);
         frame->packedImage(pixels.data(), a.widthBytes);
-        pixels.resize(static_cast<std::size_t>(a.widthBytes * a.heightPx));
-        EXPECT_EQ(pixels, ZanTest::frameFilePixels(f));
+        std::vector<char> rows;
+        for (long y = 0; y < a.heightPx; ++y)
+            rows.insert(rows.end(), pixels.begin() + y * a.widthBytes, pixels.begin() + y * a.widthBytes + 64);
+        EXPECT_EQ(rows, ZanTest::frameFilePixels(f));
     }
 }
 

@@ -135,27 +135,60 @@ TEST(FrameCoordinates, DeclaredCountsMustMultiplyToTheSequenceCount) {
     }
 }
 
-// A device's whole table goes as far as its file stores frames, and always as far as the floor.
+// A device's whole table goes as far as its file stores frames, and always as far as the floor: 65,536
+// frames and 262,144 coordinates (frames x loops), so that many loops do not make the floor dearer.
 TEST(FrameCoordinates, WholeTablesFollowTheFramesAFileStores) {
     const FrameCoordinates atTheFloor = FrameCoordinates::ofCounts({256, 256});
     const FrameTable floorTable = atTheFloor.wholeTable(0, "op");
     ASSERT_EQ(floorTable.size(), tableFloorFrames);
     EXPECT_EQ(floorTable.back(), (std::vector<std::uint32_t>{255, 255}));
 
+    const std::string beyondTheFloor = "; a table of more than 65536 frames or 262144 coordinates (frames x "
+                                       "loops) is built only for frames the file stores (loopIndexes gives "
+                                       "the coordinates of one frame)";
     const FrameCoordinates beyond = FrameCoordinates::ofCounts({70000});
     EXPECT_EQ(beyond.wholeTable(70000, "op").size(), 70000u);
     EXPECT_EQ(beyond.wholeTable(1000000, "op").size(), 70000u);
     ZAN_EXPECT_THROW_MSG(beyond.wholeTable(69999, "op"), std::runtime_error,
-                         "op: the sequence declares 70000 frames and the file stores 69999; a table of more "
-                         "than 65536 frames is built only for frames the file stores (loopIndexes gives the "
-                         "coordinates of one frame)");
+                         "op: the sequence declares 70000 frames and the file stores 69999" + beyondTheFloor);
     ZAN_EXPECT_THROW_MSG(FrameCoordinates::ofCounts({65537}).wholeTable(0, "op"), std::runtime_error,
-                         "op: the sequence declares 65537 frames and the file stores 0; a table of more than "
-                         "65536 frames is built only for frames the file stores (loopIndexes gives the "
-                         "coordinates of one frame)");
+                         "op: the sequence declares 65537 frames and the file stores 0" + beyondTheFloor);
 
     // Frames without loops: one empty tuple each.
     EXPECT_EQ(FrameCoordinates(3).wholeTable(3, "op"), FrameTable(3));
+}
+
+// The floor in coordinates, by the number of loops: the last table it holds whatever the file stores, and
+// the first it refuses unless the file stores its frames.
+TEST(FrameCoordinates, TheFloorHoldsWhateverTheLoops) {
+    struct Case {
+        std::size_t loops;
+        // loops - 1 loops of 1, then one of lastCount: the most frames the floor holds
+        std::uint32_t lastCount;
+    };
+    for (const Case& c :
+         {Case{1, 65536}, Case{4, 65536}, Case{5, 52428}, Case{16, 16384}, Case{127, 2064}, Case{5016, 52}}) {
+        SCOPED_TRACE(std::to_string(c.loops) + " loops");
+        std::vector<std::uint32_t> counts(c.loops - 1, 1);
+        counts.push_back(c.lastCount);
+        EXPECT_TRUE(FrameCoordinates::tableFits(c.lastCount, c.loops, tableFloorFrames));
+        EXPECT_FALSE(FrameCoordinates::tableFits(c.lastCount + 1u, c.loops, tableFloorFrames));
+        const FrameTable table = FrameCoordinates::ofCounts(counts).wholeTable(0, "op");
+        ASSERT_EQ(table.size(), c.lastCount);
+        EXPECT_EQ(table.back().back(), c.lastCount - 1);
+
+        counts.back() = c.lastCount + 1;
+        const FrameCoordinates beyond = FrameCoordinates::ofCounts(counts);
+        EXPECT_THROW(beyond.wholeTable(c.lastCount, "op"), std::runtime_error);
+        EXPECT_EQ(beyond.wholeTable(c.lastCount + 1u, "op").size(), c.lastCount + 1u);
+    }
+    // Frames the file stores still stay under the cap in coordinates.
+    const FrameCoordinates wide = FrameCoordinates::ofCounts(std::vector<std::uint32_t>(5016, 1));
+    EXPECT_TRUE(FrameCoordinates::tableFits(1, 5016, tableFloorFrames));
+    const std::uint64_t mostOfTheCap = maxFrameTableFrames * tableCoordinatesPerFrame / 5016;
+    EXPECT_TRUE(FrameCoordinates::tableFits(mostOfTheCap, 5016, maxFrameTableFrames));
+    EXPECT_FALSE(FrameCoordinates::tableFits(mostOfTheCap + 1, 5016, maxFrameTableFrames));
+    EXPECT_EQ(wide.wholeTable(1, "op").size(), 1u);
 }
 
 } // namespace

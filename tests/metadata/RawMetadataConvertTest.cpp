@@ -195,8 +195,9 @@ TEST(RawMetadataToLegacy, WhatTheFormsCannotHoldIsRefusedByKey) {
          "stored"},
         {"a name with a NUL",
          {{nul + "_i32", 1}},
-         "makeCVkLiteVariantWFromJson: \"R/a", // the rest of the key follows the NUL
-         "makeCVkVariantFromJson: \"R/a"},
+         "makeCVkLiteVariantWFromJson: \"R/a\\x00b_i32\" has a name with a NUL character, which cannot be "
+         "stored",
+         "makeCVkVariantFromJson: \"R/a\\x00b_i32\" has a name with a NUL character, which cannot be stored"},
         {"a name of 256 units",
          {{std::string(256, 'n') + "_i32", 1}},
          "makeCVkLiteVariantWFromJson: \"R/" + std::string(256, 'n') +

@@ -374,3 +374,40 @@ TEST(ChunkedDevice, AdoptsAnImplementation) {
     Chunked empty(std::unique_ptr<Chunked::Impl>{});
     EXPECT_FALSE(empty.open(Read, 1, nullptr));
 }
+
+// The frames a file stores follow every change of the map: chunks stored, listed, removed, a map cleared or
+// loaded from the file. Only names the native device reads frames from count.
+TEST(ChunkedDevice, FrameChunkCountsFollowTheMap) {
+    auto device = memoryDevice();
+    ASSERT_TRUE(device->open(Write | Update, 3, nullptr));
+    const auto counts = [&] { return std::make_pair(device->frameChunkCount(), device->frameChunkEnd()); };
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(counts(), Counts(0, 0));
+    for (const char* other : {"ImageDataSeq|007!", "ImageDataSeq|!", "ImageDataSeq|4294967296!",
+                              "ImageDataSeq|-1!", "ImageDataSeqLV|3!", "CustomDataSeq|x|9!"})
+        device->storeChunk(other, "x", 1);
+    EXPECT_EQ(counts(), Counts(0, 0));
+    device->storeChunk("ImageDataSeq|0!", "a", 1);
+    device->storeChunk("ImageDataSeq|9!", "b", 1);
+    device->storeChunk("ImageDataSeq|9!", "c", 1); // a chunk stored again is one frame
+    EXPECT_EQ(counts(), Counts(2, 10));
+    device->setChunkIntoMap("ImageDataSeq|4294967295!", 4096, 1);
+    EXPECT_EQ(counts(), Counts(3, 4294967296u));
+    EXPECT_TRUE(device->removeChunkFromMap("ImageDataSeq|4294967295!"));
+    EXPECT_FALSE(device->removeChunkFromMap("ImageDataSeq|4294967295!"));
+    EXPECT_EQ(counts(), Counts(2, 10));
+    device->close();
+
+    ASSERT_TRUE(device->open(Read | Update, 3, nullptr));
+    EXPECT_EQ(counts(), Counts(2, 10));
+    EXPECT_TRUE(device->removeChunkFromMap("ImageDataSeq|9!"));
+    EXPECT_EQ(counts(), Counts(1, 1));
+    device->clearChunkMap();
+    EXPECT_EQ(counts(), Counts(0, 0));
+    EXPECT_TRUE(device->loadChunkMap());
+    EXPECT_EQ(counts(), Counts(2, 10));
+    device->close();
+    // A new file begins without frames, whatever the map held.
+    ASSERT_TRUE(device->open(Write, 3, nullptr));
+    EXPECT_EQ(counts(), Counts(0, 0));
+}

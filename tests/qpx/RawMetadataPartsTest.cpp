@@ -144,6 +144,11 @@ TEST(RawMetadataParts, ADocumentThatCannotBeStoredStoresNothing) {
          "belongs"},
         {"an experiment part that is an array", "Experiment_dic", json::array({1}),
          "setRawMetadata: \"Experiment_dic\" is an array, where an object of members"},
+        {"a key with a NUL and a control character in the text info",
+         "TextInfo_dic",
+         {{std::string("Item\0X\x1F_str", 11), "x"}},
+         "setRawMetadata: \"TextInfo_dic/Item\\x00X\\x1F_str\" has a name with a NUL character, which "
+         "cannot be stored"},
         {"a key that is no UTF-8",
          "Metadata_dic",
          {{"ab\xFF_i32", 1}},

@@ -83,20 +83,27 @@ inline std::string declaredPrivateTiff(const TempDir& dir, const std::string& na
     return path;
 }
 
-// A JSON set of stored one-file frames whose description then declares a time loop of declared frames.
-inline std::string declaredJsonSet(const TempDir& dir, const std::string& name, std::uint64_t declared,
-                                   long stored) {
+// A JSON set of stored one-file frames whose description then declares time loops of the given counts,
+// outermost first, and as many frames as they give.
+inline std::string declaredJsonSet(const TempDir& dir, const std::string& name,
+                                   const std::vector<std::uint32_t>& counts, long stored) {
     const std::string path = dir.file(name);
     {
         Zan::JsonFileDevice writer(path);
         writeSet(writer, SetGeometry{8, 4, 8, 1, stored}, FileLayout::PerFrame);
     }
     nlohmann::json doc = nlohmann::json::parse(readFileText(path));
+    std::uint64_t declared = 1;
+    doc["experiment"] = nlohmann::json::array();
+    for (std::uint32_t count : counts) {
+        declared *= count;
+        doc["experiment"].push_back({{"type", "TimeLoop"}, {"count", count}});
+    }
     doc["attributes"]["sequenceCount"] = declared;
-    doc["experiment"] = nlohmann::json::array({{{"type", "TimeLoop"}, {"count", declared}}});
     doc.erase("metadata");
     writeFileText(path, doc.dump());
     return path;
 }
+
 
 } // namespace ZanTest

@@ -115,14 +115,14 @@ public:
     // [0, maxComponents] or the sequence count outside [0, maxFrames]: both size what the defaults build.
     static IoImageFile::Attributes countedAttributes(const json& attributes, std::uint64_t maxFrames);
     // Fills the attribute keys that are absent. The line size ("widthBytes") is the frames' packed row,
-    // from the depth, components and width; a stored one below that row (0 among them) is replaced by it.
+    // from the depth, components and width; a stored one is kept only when it is a whole number from that
+    // row up to the row + 64 KiB, and anything else (0, a string, 1e300) is replaced by it.
     static void fixMissingAttributes(json& attributes);
     // One time loop over every frame.
     static json defaultExperiment(const json& attributes, std::uint64_t maxFrames);
     // Gives each stored loop a nesting level and default "jsonParameters" when it has none. Loop counts
     // must lie in [0, maxFrames]. A default point list holds at most maxPoints points (the device passes
-    // the frames its description stores when the loops were read from the file), so a declared count alone
-    // never sizes a document.
+    // defaultPointCount()), so a declared count alone never sizes a document.
     static void fixMissingExperiment(json& experiment, std::uint64_t maxFrames,
                                      std::uint64_t maxPoints = std::numeric_limits<std::uint64_t>::max());
     static json defaultTimeLapseLoopParameters(int count, double periodMs);
@@ -155,6 +155,10 @@ private:
     void storeFrameMember(unsigned seqIndex, const char* key, const json& value, const char* what);
     // The number of entries of the description's "frames" array.
     std::uint64_t storedFrameEntries();
+    // The most points a default point list gets: one per frame entry the description stores and, for
+    // loops a caller gave, per frame the attributes declare up to tableFloorFrames; never the loop's own
+    // count, so that neither a file nor a caller sizes the list by a number alone.
+    std::uint64_t defaultPointCount();
 
     std::uint32_t dirty_ = 0;
     // Opened to start a new document over an existing file: the file is replaced at write-back, by an

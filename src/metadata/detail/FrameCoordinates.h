@@ -17,8 +17,11 @@ namespace Zan {
 namespace JsonMetadata {
 
 // The longest sequence whose whole table a device builds whatever its file stores, so that ordinary files
-// are untouched: some 4 MB for four loops.
+// are untouched: some 4 MB for four loops, and no more for more loops (see tableFits).
 constexpr std::uint64_t tableFloorFrames = 65'536;
+// A table allowed maxFrames frames holds at most this many coordinates a frame on average: its memory
+// follows its coordinates once frames have more than a few loops.
+constexpr std::uint64_t tableCoordinatesPerFrame = 4;
 
 class FrameCoordinates {
 public:
@@ -52,14 +55,18 @@ public:
     // The frame whose coordinates are exactly these (one index per loop, each inside its loop); without
     // loops the empty tuple is the first frame. False when no frame has them.
     bool frameOf(const std::vector<std::uint32_t>& coordinates, std::uint64_t* frame) const;
+    // The one budget of every whole table: frames frames of loops loops fit an allowance of maxFrames
+    // frames when there are at most maxFrames of them and their coordinates, frames x max(loops, 1), are
+    // at most maxFrames x tableCoordinatesPerFrame.
+    static bool tableFits(std::uint64_t frames, std::size_t loops, std::uint64_t maxFrames);
     // Replaces table with the coordinates of every frame, in frame order. Throws std::runtime_error before
-    // anything is allocated when there are more than maxFrames frames.
+    // anything is allocated when the table does not fit an allowance of maxFrames frames.
     void fillTable(FrameTable& table, std::uint64_t maxFrames = maxFrameTableFrames) const;
-    // The whole table a device's allLoopIndexes returns. A table costs some 60 bytes a frame, so it is built
-    // only for a sequence no longer than the frames the file stores (storedFrames) or than tableFloorFrames,
-    // whichever is more: a longer sequence, which only a declared count makes, is refused with
-    // std::runtime_error "<operation>: ..." naming both counts before anything is allocated. loopIndexes
-    // answers for one frame at any length.
+    // The whole table a device's allLoopIndexes returns. A table costs some 60 bytes a frame and 4 bytes a
+    // coordinate, so it is built when it fits the allowance of tableFloorFrames, or for a sequence no longer
+    // than the frames the file stores (storedFrames) within the cap: a longer sequence, which only a
+    // declared count makes, is refused with std::runtime_error "<operation>: ..." naming both counts before
+    // anything is allocated. loopIndexes answers for one frame at any length.
     FrameTable wholeTable(std::uint64_t storedFrames, const char* operation) const;
 
 private:

@@ -2,10 +2,18 @@
 
 #include <qpx/QpxChunkedDevice.h>
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace Zan {
+
+namespace detail {
+// The frame index of a frame chunk's name, "ImageDataSeq|" index "!" with the index in decimal without
+// leading zeros, as the native device names frames; false for any other name.
+bool frameChunkIndex(const std::string& name, std::uint32_t& index);
+} // namespace detail
 
 // State and behaviour of the chunked device; the public class forwards every operation here.
 class ZAN_HIDDEN QpxFileDevice::ChunkedDevice::Impl {
@@ -62,10 +70,16 @@ public:
     bool storeChunkMap();
     std::vector<std::string> chunkNames() const;
     int chunkType(const std::string& name) const;
+    std::uint64_t frameChunkCount() const { return frameIndexes.size(); }
+    std::uint64_t frameChunkEnd() const { return frameIndexes.empty() ? 0 : *frameIndexes.rbegin() + 1ULL; }
 
     std::unique_ptr<IoDevice> device;
     int options = 0;
+    // Changed only through listChunk, unlistChunk and clearMap, which keep frameIndexes with it.
     std::map<std::string, SVkChunkMapItem> chunkMap;
+    // The frame indexes of the frame chunks the map lists: what the file stores is known without a copy of
+    // every name.
+    std::set<std::uint32_t> frameIndexes;
     bool chunkMapOk = true;
     bool chunkMapDirty = false;
     std::array<int, 2> version{3, 0};
@@ -78,6 +92,10 @@ public:
 
 private:
     enum class HeaderState { Invalid, PastEnd, Valid };
+    // Adds name to the map unless it is listed already; true when it was added.
+    bool listChunk(const std::string& name, const SVkChunkMapItem& item);
+    bool unlistChunk(const std::string& name);
+    void clearMap();
     long deviceSize();
     HeaderState readHeader(long pos, ChunkHeader& header);
     // Reads the name field of the chunk at pos into name, or skips it when name is null; the device then

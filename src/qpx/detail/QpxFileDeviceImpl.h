@@ -81,8 +81,8 @@ public:
     json experimentDocument;
     json rawMetadataDocument;
     json textInfoDocument;
-    // The frames and their coordinates: from the experiment's loop counts, or without loops one frame per
-    // frame chunk the file stores (at least one).
+    // The frames and their coordinates: from the experiment's loop counts, or without loops one frame up
+    // to the highest frame chunk the file stores (at least one), counted again at each use.
     JsonMetadata::FrameCoordinates frameCoordinates;
     bool frameCoordinatesValid = false;
     // The stored acquisition times, as many as the file holds; frames beyond them have none.
@@ -109,8 +109,6 @@ private:
     // Frames of a file whose experiment has no loop: up to the highest frame chunk it stores, within its
     // attributes' sequence count when that is set.
     std::uint64_t storedFrameCount();
-    // The frame chunks the chunk map holds, named as the device looks frames up.
-    std::uint64_t frameChunkCount();
     void checkFrame(std::uint32_t seq, const char* operation);
     // Clears every document and table derived from the raw metadata, which the next demand derives again
     // from the chunks.
