@@ -1,15 +1,17 @@
 // The C interface's frame fetch, each beside its floors in the same run (page cache warm):
 //   BM_CapiFrame/<side>: Zan_FileGetImageData of a raw 16-bit frame of a native file into one reused
 //     picture. Counter "vs_packedImage": against the class library reading the same frame with a new frame
-//     device each time (as the interface does) through packedImage; counter "vs_pread": against pread of
-//     the frame's bytes. All three write into the picture's buffer (so alignment and destination pages are
-//     the same) and take turns at going first.
+//     device each time (as the interface does) through packedImage into the picture's buffer; counter
+//     "vs_pread_coaligned": against pread of the frame's bytes into a buffer of its own that stands at the
+//     same offset within a page as the frame in the file (the true floor); counter "vs_pread": against pread
+//     into the picture's buffer, which pays whatever the picture's alignment costs. All four take turns at
+//     going first.
 //   BM_CapiCompressedFrame/<side>/<level>: the same fetch of a zlib-compressed frame (written at the level
 //     given; the native device itself writes level 0) into one reused picture. Floors, into the same picture
 //     buffer: counter "vs_uncompress", pread of the frame's stream into a reused buffer and zlib's
 //     uncompress of it; counter "vs_libdeflate", the same pread and libdeflate_zlib_decompress.
-// Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.10 of pread; compressed, at 2048 x 2048
-// and 4096 x 4096, within 1.10 of pread + libdeflate.
+// Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.05 of the co-aligned pread; compressed,
+// at 2048 x 2048 and 4096 x 4096, within 1.10 of pread + libdeflate.
 // Linked to the shared libraries, as C clients are.
 
 #include <support/NativeFiles.h>
@@ -138,19 +140,21 @@ std::array<double, N> takeTurns(benchmark::State& state, const std::array<std::f
 void BM_CapiFrame(benchmark::State& state) {
     const FrameFile f(state.range(0));
     OpenedFrame opened(f.path, f.planeBytes());
-    // All three write into the picture's buffer: the same destination pages and alignment for each.
     char* const buffer = opened.pixels();
+    const ZanTest::CoalignedBuffer coaligned(f.planeBytes(), f.planeOffset);
     QpxFileDevice file(f.path.string());
     if (!file.open(IoDevice::Read, 3, nullptr))
         throw std::runtime_error("cannot open " + f.path.string());
     const int fd = ::open(f.path.c_str(), O_RDONLY);
-    const auto total = takeTurns<3>(
+    const auto total = takeTurns<4>(
         state,
         {[&] { return opened.fetchSeconds(); }, [&] { return packedImageOnce(file, buffer, f.lineBytes()); },
+         [&] { return ZanTest::preadSeconds(fd, coaligned.data(), f.planeBytes(), f.planeOffset); },
          [&] { return ZanTest::preadSeconds(fd, buffer, f.planeBytes(), f.planeOffset); }});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.planeBytes());
     state.counters["vs_packedImage"] = total[0] / total[1];
-    state.counters["vs_pread"] = total[0] / total[2];
+    state.counters["vs_pread_coaligned"] = total[0] / total[2];
+    state.counters["vs_pread"] = total[0] / total[3];
     state.counters["buffer_page_offset"] =
         static_cast<double>(reinterpret_cast<std::uintptr_t>(buffer) % 4096);
     state.counters["file_page_offset"] = static_cast<double>(f.planeOffset % 4096);

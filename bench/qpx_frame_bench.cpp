@@ -1,7 +1,10 @@
 // Reading one 16-bit frame of a native file through packedImage (page cache warm), each beside its floors in
 // the same run:
-//   BM_RawFrame/<side>/<mode>/<threads>: a raw frame, mode 1 by positioned reads, 5 mapped; the floor is
-//     pread of the same plane bytes into a buffer of the same alignment. Counter "vs_pread".
+//   BM_RawFrame/<side>/<mode>/<threads>: a raw frame, mode 1 by positioned reads, 5 mapped; the floors are
+//     pread of the same plane bytes into the read's own page-aligned buffer (counter "vs_pread") and into a
+//     buffer of their own that stands at the plane's offset within a page in the file (counter
+//     "vs_pread_coaligned", the true floor: a copy out of the page cache into a destination that is not
+//     co-aligned with it runs slower).
 //   BM_ZlibFrame/<side>/<level>/<mode>/<threads>: a compressed frame written at zlib level 0 (what the device
 //     writes), 1 or 6, mode 1 loading the chunk, 5 decoding from a mapping; the floors are zlib's uncompress
 //     and libdeflate_zlib_decompress of the same stream from memory into a buffer of the same size.
@@ -10,8 +13,8 @@
 //   BM_ZlibFrameReopened/<side>/<level>: as BM_ZlibFrame mapped, one thread, one frame device reopened.
 //   BM_OpenAndFrameTable: opening a file of 100,000 frames (100 time points x 10 positions x 100 planes),
 //     reading its attributes and its frame table, on a new device each time. Reported in milliseconds.
-// Goals: raw within 1.10 of pread, compressed within 1.05 of libdeflate (itself at most 0.6 of uncompress
-// at levels 1 and 6), the open under 50 ms.
+// Goals: raw within 1.10 of the co-aligned pread, compressed within 1.05 of libdeflate (itself at most 0.6 of
+// uncompress at levels 1 and 6), the open under 50 ms.
 
 #include <support/NativeFiles.h>
 #include <support/PreadFloor.h>
@@ -176,11 +179,15 @@ void compareZlib(benchmark::State& state, long side, int level, IoImageDataDevic
 void BM_RawFrame(benchmark::State& state) {
     FrameFile& f = frameFile(state.range(0), -1);
     const int fd = ::open(f.path.c_str(), O_RDONLY);
-    compare(state, f, static_cast<IoImageDataDevice::OpenMode>(state.range(1)),
-            static_cast<int>(state.range(2)),
-            {{"vs_pread", [&](char* buffer, long bytes) {
-                  return ZanTest::preadSeconds(fd, buffer, bytes, f.planeOffset);
-              }}});
+    const ZanTest::CoalignedBuffer coaligned(f.planeBytes(), f.planeOffset);
+    compare(
+        state, f, static_cast<IoImageDataDevice::OpenMode>(state.range(1)), static_cast<int>(state.range(2)),
+        {{"vs_pread",
+          [&](char* buffer, long bytes) { return ZanTest::preadSeconds(fd, buffer, bytes, f.planeOffset); }},
+         {"vs_pread_coaligned", [&](char*, long bytes) {
+              return ZanTest::preadSeconds(fd, coaligned.data(), bytes, f.planeOffset);
+          }}});
+    state.counters["file_page_offset"] = static_cast<double>(f.planeOffset % 4096);
     ::close(fd);
 }
 BENCHMARK(BM_RawFrame)

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 // Clients allocate pictures themselves: the layout must never move.
 static_assert(offsetof(Zan_Picture, width) == 0 && offsetof(Zan_Picture, height) == 4 &&
               offsetof(Zan_Picture, bitsPerComponent) == 8 && offsetof(Zan_Picture, components) == 12 &&
@@ -194,6 +197,44 @@ void clearPadding(const Zan_Picture& picture, const FrameShape& shape) {
                     shape.lineBytes - shape.pixelRowBytes);
 }
 
+// Pictures start on a 4096-byte boundary, where native frames start in their files (and many TIFF strips):
+// the system copies a read out of the page cache at full speed only into a destination at the same offset
+// within a cache line as its source, and at half speed on some processors otherwise.
+constexpr size_t pictureAlignment = 4096;
+
+// Sets size bytes at block to zero. Whole pages are handed back to the system instead of written, which
+// maps them in as zero pages when they are first written: a picture that a failed read never fills costs no
+// memory (one of 60,000 x 60,000 pixels would otherwise commit its size here), as calloc's large blocks cost
+// none.
+void zeroUntouched(void* block, size_t size) {
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const auto page = static_cast<std::uintptr_t>(pageSize > 0 ? pageSize : 4096);
+    const auto start = reinterpret_cast<std::uintptr_t>(block), end = start + size;
+    const std::uintptr_t pagesStart = (start + page - 1) / page * page, pagesEnd = end / page * page;
+    // Private anonymous memory, as the heap's is, reads as zeros after MADV_DONTNEED; where the advice is
+    // refused (locked pages), the bytes are written.
+    if (pagesEnd <= pagesStart ||
+        ::madvise(reinterpret_cast<void*>(pagesStart), pagesEnd - pagesStart, MADV_DONTNEED) != 0) {
+        std::memset(block, 0, size);
+        return;
+    }
+    std::memset(block, 0, pagesStart - start);
+    std::memset(reinterpret_cast<void*>(pagesEnd), 0, end - pagesEnd);
+}
+
+// A zeroed buffer of size bytes for a picture, or null. From aligned_alloc, so that callers may release or
+// resize it with free and realloc as any buffer from malloc.
+void* pictureBuffer(size_t size) {
+    if (size > std::numeric_limits<size_t>::max() - (pictureAlignment - 1))
+        return nullptr;
+    // A whole number of alignments, as aligned_alloc asks.
+    void* block = std::aligned_alloc(pictureAlignment,
+                                     (size + pictureAlignment - 1) / pictureAlignment * pictureAlignment);
+    if (block)
+        zeroUntouched(block, size);
+    return block;
+}
+
 } // namespace
 
 extern "C" {
@@ -359,7 +400,7 @@ size_t Zan_InitPicture(Zan_Picture* picture, unsigned width, unsigned height, un
         if (__builtin_mul_overflow(picture->widthBytes, height, &size) || size == 0)
             return 0;
         // Zeroed: frame reads fill the pixels of each row, not its padding.
-        picture->imageData = std::calloc(size, 1);
+        picture->imageData = pictureBuffer(size);
         if (!picture->imageData)
             return 0;
         picture->size = size;

@@ -39,7 +39,7 @@ typedef struct Zan_Picture {
     unsigned components;       /* components per pixel, all planes together */
     size_t widthBytes;         /* bytes per row */
     size_t size;               /* widthBytes * height: the byte size of imageData */
-    void* imageData;           /* from malloc, or null */
+    void* imageData;           /* from the malloc family (free and realloc take it), or null */
 } Zan_Picture;
 
 /* Opens a file for reading by its wide (UTF-32) or UTF-8 name; ".qpx" names open as native files,
@@ -86,7 +86,9 @@ ZAN_QPXREADSDK_EXPORT int Zan_FileGetImageData(Zan_FileHandle file, unsigned seq
 /* Releases a text; null is ignored. */
 ZAN_QPXREADSDK_EXPORT void Zan_FileFreeString(char* text);
 
-/* Sets the picture's geometry and allocates its buffer, zeroed (a previous buffer is not released).
+/* Sets the picture's geometry and allocates its buffer, zeroed and starting on a 4096-byte boundary (as
+ * frames do in native files, so that reads copy into it at full speed); a previous buffer is not released.
+ * Pages of the buffer that are never written cost no memory.
  * Returns the buffer's size; 0 for a null picture, for a picture without bytes (a width, height, bit
  * depth or component count of 0, more than 64 bits), for a size beyond size_t and when no buffer could be
  * allocated. When it returns 0 the record is empty: imageData null, size 0. */

@@ -1,5 +1,6 @@
 #include "CapiClient.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -283,36 +284,54 @@ void capiFailuresOnFile(CapiReport* report, const char* utf8Name, const CapiExpe
     Zan_FileClose(file);
 }
 
+/* True when the picture's buffer starts on a 4096-byte boundary and holds only zeros. */
+static int alignedAndZeroed(const Zan_Picture* picture) {
+    const unsigned char* bytes = (const unsigned char*)picture->imageData;
+    size_t i;
+    if (!bytes || (uintptr_t)bytes % 4096 != 0)
+        return 0;
+    for (i = 0; i < picture->size; ++i)
+        if (bytes[i] != 0)
+            return 0;
+    return 1;
+}
+
 void capiInitPictures(CapiReport* report) {
     static const struct {
         unsigned width, height, bits, components;
         size_t widthBytes;
     } cases[] = {
-        {3, 5, 8, 1, 4},                      /* rows aligned to 4 bytes */
-        {4, 2, 8, 1, 4},   {3, 2, 12, 1, 8},  /* 12 bits take 2 bytes */
-        {3, 2, 16, 3, 20}, {3, 2, 24, 1, 12}, /* 24 bits take 4 bytes */
-        {2, 2, 32, 2, 16}, {3, 1, 33, 1, 24}, /* 33 to 64 bits take 8 bytes */
-        {1, 1, 1, 1, 4},                      /* refusals, each leaving the record empty: */
-        {5, 3, 0, 1, 0},                      /* 0 bits take no bytes */
-        {5, 3, 65, 1, 0},                     /* nor do more than 64 */
-        {0, 3, 8, 1, 0},   {3, 0, 8, 1, 4},   {3, 2, 8, 0, 0},
+        {3, 5, 8, 1, 4},                              /* rows aligned to 4 bytes */
+        {4, 2, 8, 1, 4},           {3, 2, 12, 1, 8},  /* 12 bits take 2 bytes */
+        {3, 2, 16, 3, 20},         {3, 2, 24, 1, 12}, /* 24 bits take 4 bytes */
+        {2, 2, 32, 2, 16},         {3, 1, 33, 1, 24}, /* 33 to 64 bits take 8 bytes */
+        {1000, 67, 8, 1, 1000},                       /* whole pages between a head and a tail */
+        {4096, 4096, 16, 1, 8192},                    /* 32 MiB */
+        {1, 1, 1, 1, 4},                              /* refusals, each leaving the record empty: */
+        {5, 3, 0, 1, 0},                              /* 0 bits take no bytes */
+        {5, 3, 65, 1, 0},                             /* nor do more than 64 */
+        {0, 3, 8, 1, 0},           {3, 0, 8, 1, 4},   {3, 2, 8, 0, 0},
     };
     size_t i;
+    int again;
     Zan_Picture picture;
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const size_t size = cases[i].widthBytes * cases[i].height;
-        memset(&picture, 0, sizeof picture);
-        CHECK(Zan_InitPicture(&picture, cases[i].width, cases[i].height, cases[i].bits,
-                              cases[i].components) == size);
-        CHECK(picture.width == cases[i].width && picture.height == cases[i].height);
-        CHECK(picture.bitsPerComponent == cases[i].bits && picture.components == cases[i].components);
-        CHECK(picture.widthBytes == cases[i].widthBytes);
-        CHECK(picture.size == size);
-        CHECK(size == 0 ? picture.imageData == NULL : picture.imageData != NULL);
-        if (picture.imageData)
-            memset(picture.imageData, 0, picture.size);
-        Zan_DestroyPicture(&picture);
-        CHECK(picture.imageData == NULL && picture.size == 0);
+        /* The second picture is zeroed too, where the allocator hands back the first one's dirty bytes. */
+        for (again = 0; again < 2; ++again) {
+            memset(&picture, 0, sizeof picture);
+            CHECK(Zan_InitPicture(&picture, cases[i].width, cases[i].height, cases[i].bits,
+                                  cases[i].components) == size);
+            CHECK(picture.width == cases[i].width && picture.height == cases[i].height);
+            CHECK(picture.bitsPerComponent == cases[i].bits && picture.components == cases[i].components);
+            CHECK(picture.widthBytes == cases[i].widthBytes);
+            CHECK(picture.size == size);
+            CHECK(size == 0 ? picture.imageData == NULL : alignedAndZeroed(&picture));
+            if (picture.imageData)
+                memset(picture.imageData, 0xA5, picture.size);
+            Zan_DestroyPicture(&picture);
+            CHECK(picture.imageData == NULL && picture.size == 0);
+        }
     }
     /* A size beyond 64 bits is no picture: nothing allocated, the record empty. */
     memset(&picture, 0, sizeof picture);

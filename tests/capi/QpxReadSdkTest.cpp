@@ -5,6 +5,7 @@
 
 #include <support/DamagedTiffs.h>
 #include <support/NativeFiles.h>
+#include <support/PeakMemory.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 #include <support/TiffPrivateTagFiles.h>
@@ -18,8 +19,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -738,6 +742,66 @@ TEST(CapiPictures, AReadDefinesEveryByteOfThePictureAndPicturesOfAnotherSizeAreR
     Zan_DestroyPicture(&picture);
     Zan_FileClose(first);
     Zan_FileClose(second);
+}
+
+// A picture commits only the pages written into it: one of 60,000 x 60,000 16-bit pixels left as made, and
+// one made for a compressed frame of 512 MiB whose stream stops after a megabyte, so that the read fails.
+// Measured in a child process, whose peak is its own. The address sanitizer writes a shadow byte for every 8
+// bytes allocated or freed, which is allowed for (and keeps the first picture at 16,384 x 16,384 there).
+TEST(CapiPictures, PagesNeverWrittenCostNoMemory) {
+    TempDir dir;
+    // A megabyte in stored blocks after the chunk's prefix: a stream long enough for the declared plane to be
+    // plausible, and far too short for it.
+    const std::string megabyte(1 << 20, '\0');
+    uLongf length = compressBound(static_cast<uLong>(megabyte.size()));
+    std::string chunk(8 + length, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(chunk.data() + 8), &length,
+                        reinterpret_cast<const Bytef*>(megabyte.data()), static_cast<uLong>(megabyte.size()),
+                        0),
+              Z_OK);
+    chunk.resize(8 + length);
+    const NativeGeometry g{"gray16_512MiB", 16384, 16384, 16, 16, 1, true};
+    const std::string path = dir.file("stops_early.qpx");
+    {
+        Zan::QpxFileDevice writer(path);
+        ASSERT_TRUE(writer.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+        writer.setRawMetadata(ZanTest::nativeRaw(g, 1));
+        writer.chunkedDevice().storeChunk("ImageDataSeq|0!", chunk.data(), chunk.size());
+        writer.close();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        const auto allowedKiB = [](std::size_t bytes) {
+            return (16L << 10) + ZanTest::sanitizerShadowKiB(bytes);
+        };
+        const unsigned side = ZanTest::addressSanitized ? 16384 : 60000;
+        const std::size_t hugeBytes = std::size_t{side} * side * 2;
+        long before = ZanTest::peakRssKiB();
+        // Without the memory for it, the picture is refused, which costs nothing either.
+        Zan_Picture huge{};
+        const std::size_t size = Zan_InitPicture(&huge, side, side, 16, 1);
+        if (size != 0 && (size != hugeBytes || reinterpret_cast<std::uintptr_t>(huge.imageData) % 4096))
+            failed |= 1;
+        if (ZanTest::peakRssKiB() - before > allowedKiB(hugeBytes))
+            failed |= 2;
+        // Left as it is: the child ends without freeing it.
+        Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+        Zan_Picture picture = emptyRecord();
+        before = ZanTest::peakRssKiB();
+        if (!file || Zan_FileGetImageData(file, 0, &picture) != -9 || picture.imageData)
+            failed |= 4;
+        if (ZanTest::peakRssKiB() - before > allowedKiB(std::size_t{512} << 20))
+            failed |= 8;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the huge picture was not as promised; 2: making it committed its pages; 4: the damaged frame "
+           "did not fail into an empty record; 8: its picture committed what the read never wrote";
 }
 
 // ---- Exceptions and document kinds, through a device that does what a test tells it
