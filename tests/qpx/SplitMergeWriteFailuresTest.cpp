@@ -1,12 +1,14 @@
 // Split and merge outputs that cannot be written: the caller gets the reason once, naming the output as it
-// named it, the step and the system's reason, never a temporary; every file stays as it was. Long output
-// names are written whole.
+// named it, the step and the system's reason, never a temporary; every file stays as it was. Outputs that
+// exist are replaced where the file system refuses hard links, and long output names are written whole.
 
 #include "SplitMergeTestSupport.h"
 
 #include <support/ChildProcess.h>
 #include <support/FileText.h>
 #include <support/WriteFailures.h>
+
+#include <io/detail/StagedFiles.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,28 @@ TEST(SplitMergeWriteFailures, TheReasonNamesTheOutputAndTheStep) {
         EXPECT_EQ(outcome, reason(c.kind, output, c.step, c.error));
         EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
     }
+}
+
+// Where the file system refuses hard links (FAT, many network and FUSE mounts), outputs that exist are
+// replaced all the same.
+TEST(SplitMergeWriteFailures, OutputsAreReplacedWithoutHardLinks) {
+    struct RefusedHardLinks {
+        RefusedHardLinks() { Zan::detail::refuseHardLinks(EPERM); }
+        ~RefusedHardLinks() { Zan::detail::refuseHardLinks(0); }
+    };
+    TempDir dir;
+    const std::string source = dir.file("s.qpx"), base = dir.file("t_"), merged = dir.file("m.qpx");
+    ZanTest::writeZStackFile(source, gray, stack);
+    ZanTest::writeFileText(base + "x0_y0_z0.qpx", "an old tile");
+    ZanTest::writeFileText(merged, "an old merged image");
+    const RefusedHardLinks refused;
+    ASSERT_TRUE(split(source, base, {2, 1, 1}).result);
+    ASSERT_TRUE(merge(merged, base, {2, 1, 1}).result);
+    const auto in = openForReading(source), out = openForReading(merged);
+    ASSERT_EQ(out->sequenceCount(), in->sequenceCount());
+    for (unsigned f = 0; f < out->sequenceCount(); ++f)
+        EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
+    EXPECT_EQ(filesIn(dir.path()).size(), 4u) << "the source, two tiles and the merged file";
 }
 
 // Names of 95 bytes that end in a two-byte character, and names of the longest length a file system
