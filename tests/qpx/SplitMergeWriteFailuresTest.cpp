@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -107,6 +108,22 @@ TEST(SplitMergeWriteFailures, TheReasonNamesTheOutputAndTheStep) {
     }
 }
 
+// Splits the source in dir into two tiles named from base and merges them into merged: the merged frames
+// are the source's, and the folder holds the source, the two tiles and the merged file.
+void expectSplitAndMergedBack(const TempDir& dir, const std::string& base, const std::string& merged) {
+    const std::string source = dir.file("s.qpx");
+    ASSERT_TRUE(split(source, base, {2, 1, 1}).result);
+    ASSERT_TRUE(merge(merged, base, {2, 1, 1}).result);
+    const auto in = openForReading(source), out = openForReading(merged);
+    ASSERT_EQ(out->sequenceCount(), in->sequenceCount());
+    for (unsigned f = 0; f < out->sequenceCount(); ++f)
+        EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::set<std::string>{"s.qpx", fs::path(base + "x0_y0_z0.qpx").filename().string(),
+                                     fs::path(base + "x1_y0_z0.qpx").filename().string(),
+                                     fs::path(merged).filename().string()}));
+}
+
 // Where the file system refuses hard links (FAT, many network and FUSE mounts), outputs that exist are
 // replaced all the same.
 TEST(SplitMergeWriteFailures, OutputsAreReplacedWithoutHardLinks) {
@@ -120,13 +137,7 @@ TEST(SplitMergeWriteFailures, OutputsAreReplacedWithoutHardLinks) {
     ZanTest::writeFileText(base + "x0_y0_z0.qpx", "an old tile");
     ZanTest::writeFileText(merged, "an old merged image");
     const RefusedHardLinks refused;
-    ASSERT_TRUE(split(source, base, {2, 1, 1}).result);
-    ASSERT_TRUE(merge(merged, base, {2, 1, 1}).result);
-    const auto in = openForReading(source), out = openForReading(merged);
-    ASSERT_EQ(out->sequenceCount(), in->sequenceCount());
-    for (unsigned f = 0; f < out->sequenceCount(); ++f)
-        EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
-    EXPECT_EQ(filesIn(dir.path()).size(), 4u) << "the source, two tiles and the merged file";
+    expectSplitAndMergedBack(dir, base, merged);
 }
 
 // Names of 95 bytes that end in a two-byte character, and names of the longest length a file system
@@ -143,17 +154,8 @@ TEST(SplitMergeWriteFailures, LongNamesAreWrittenWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string source = dir.file("s.qpx"), base = dir.file(c.tileBase);
-        const std::string merged = dir.file(c.mergedName);
-        ZanTest::writeZStackFile(source, gray, stack);
-        ASSERT_TRUE(split(source, base, {2, 1, 1}).result);
-        EXPECT_TRUE(fs::exists(base + "x1_y0_z0.qpx"));
-        ASSERT_TRUE(merge(merged, base, {2, 1, 1}).result);
-        const auto in = openForReading(source), out = openForReading(merged);
-        ASSERT_EQ(out->sequenceCount(), in->sequenceCount());
-        for (unsigned f = 0; f < out->sequenceCount(); ++f)
-            EXPECT_EQ(framePixels(*out, f), framePixels(*in, f)) << "frame " << f;
-        EXPECT_EQ(filesIn(dir.path()).size(), 4u) << "the source, two tiles and the merged file";
+        ZanTest::writeZStackFile(dir.file("s.qpx"), gray, stack);
+        expectSplitAndMergedBack(dir, dir.file(c.tileBase), dir.file(c.mergedName));
     }
 }
 
