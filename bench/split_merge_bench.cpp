@@ -12,8 +12,9 @@
 //   MergeImage, MergeCompressed: mergeImage of the tiles (written once beforehand by a split) into a merged
 //   file.
 // The reported (manual) time is the operation's; "ratio" is the sum of operation times over the sum of
-// reference times. Standard output is silenced while an operation runs. The files live in a temporary
-// directory (about 2.7 GiB).
+// reference times. The operations flush every file they write to disk before renaming it over its name
+// (so that a power loss leaves the old file or the new one); the reference does not. Standard output is
+// silenced while an operation runs. The files live in a temporary directory (about 2.7 GiB).
 
 #include <qpx/QpxFileConversions.h>
 #include <qpx/QpxFileDevice.h>
@@ -25,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -97,19 +99,33 @@ double referenceSeconds(Files& f) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Runs a split or a merge with standard output silenced; empty when it succeeded, else why it failed (a
+// write that fails throws its reason).
+template <typename Op>
+std::string failureOf(Op&& op) {
+    std::ostringstream silenced;
+    std::streambuf* old = std::cout.rdbuf(silenced.rdbuf());
+    std::string failure;
+    try {
+        if (!op())
+            failure = "refused";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::cout.rdbuf(old);
+    return failure;
+}
+
 template <typename Op>
 void againstReference(benchmark::State& state, Files& f, Op op) {
     double opSeconds = 0, referenceTotal = 0;
     for (auto _ : state) {
         referenceTotal += referenceSeconds(f);
-        std::ostringstream silenced;
-        std::streambuf* old = std::cout.rdbuf(silenced.rdbuf());
         const auto start = Clock::now();
-        const bool ok = op();
+        const std::string failure = failureOf(op);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::cout.rdbuf(old);
-        if (!ok) {
-            state.SkipWithError("the operation failed");
+        if (!failure.empty()) {
+            state.SkipWithError(("the operation failed: " + failure).c_str());
             return;
         }
         opSeconds += seconds;
@@ -135,12 +151,10 @@ void SplitImage(benchmark::State& state) {
 // Merges of tiles split once beforehand from f's source.
 void merge(benchmark::State& state, Files& f, const Grid& pieces) {
     const Grid overlap = overlapOf(state);
-    std::ostringstream silenced;
-    std::streambuf* old = std::cout.rdbuf(silenced.rdbuf());
-    const bool split = Zan::splitImage(f.source.c_str(), f.tiles.c_str(), pieces, overlap, {}, false);
-    std::cout.rdbuf(old);
-    if (!split) {
-        state.SkipWithError("the split failed");
+    const std::string failure = failureOf(
+        [&] { return Zan::splitImage(f.source.c_str(), f.tiles.c_str(), pieces, overlap, {}, false); });
+    if (!failure.empty()) {
+        state.SkipWithError(("the split failed: " + failure).c_str());
         return;
     }
     againstReference(state, f, [&] {

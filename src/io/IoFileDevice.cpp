@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -30,6 +31,42 @@ std::string quoted(const std::wstring& name) {
     } catch (const std::range_error&) {
         return "a file whose name is not valid text";
     }
+}
+
+// The flags of open(2) that match the stream mode of m.
+int openFlags(IoDevice::OpenMode m) {
+    const int access = (m & IoDevice::Update) != 0 ? O_RDWR : (m & IoDevice::Read) != 0 ? O_RDONLY : O_WRONLY;
+    const int creation = (m & IoDevice::Write) != 0    ? O_CREAT | O_TRUNC
+                         : (m & IoDevice::Append) != 0 ? O_CREAT | O_APPEND
+                                                       : 0;
+    return access | creation | O_CLOEXEC | O_NOCTTY;
+}
+
+// A stream over path when it names a regular file. The name is opened without blocking, as a FIFO would
+// block until a writer came, and refused after a look at what was opened: a FIFO, a socket or a device
+// (errno ENXIO, as open(2) says of those it cannot open) or a folder (EISDIR). The truncation that comes
+// before the look touches no FIFO or terminal (the system ignores it there), and no folder opens for writing.
+FILE* openRegularFile(const char* path, IoDevice::OpenMode m, const char* streamMode) {
+    const int fd = ::open(path, openFlags(m) | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return nullptr;
+    const auto refuse = [fd](int error) -> FILE* {
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    };
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return refuse(errno);
+    if (!S_ISREG(status.st_mode))
+        return refuse(S_ISDIR(status.st_mode) ? EISDIR : ENXIO);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return refuse(errno);
+    FILE* s = ::fdopen(fd, streamMode);
+    if (!s)
+        return refuse(errno);
+    return s;
 }
 
 } // namespace
@@ -96,7 +133,7 @@ public:
         if (mode != NotOpen)
             throw std::logic_error("already open");
         const std::string path = StringConversions::wstring_to_utf8(name);
-        FILE* s = std::fopen(path.c_str(), streamMode);
+        FILE* s = openRegularFile(path.c_str(), m, streamMode);
         if (!s)
             return false;
         stream = s;
@@ -309,8 +346,14 @@ void* IoFileDevice::map(long position, unsigned long length) {
     const int offset = static_cast<int>(position % pageSize);
     const unsigned long mappedLength = length + static_cast<unsigned long>(offset);
     int protection = PROT_READ;
-    if (impl->mode & (Write | Append | Update))
+    if (impl->mode & (Write | Append | Update)) {
         protection |= PROT_WRITE;
+        // A page written into a hole needs a block, and a file system that has none left raises SIGBUS in
+        // the writer instead of an error: the range gets its blocks now, or is not mapped, and the caller
+        // then writes through the stream, which reports the file system's error.
+        if (::posix_fallocate(fd, position, static_cast<off_t>(length)) != 0)
+            return nullptr;
+    }
     void* start = ::mmap(nullptr, mappedLength, protection, MAP_SHARED, fd, position - offset);
     if (start == MAP_FAILED)
         return nullptr;

@@ -7,7 +7,8 @@
 namespace Zan {
 
 // Byte device over a named file: buffered stdio with 64-bit positions, and memory mapping. This is the
-// library's only door to the file system for byte data.
+// library's only door to the file system for byte data. Only regular files open: a FIFO, a socket, a device
+// or a folder is refused at once, never waited on.
 //
 // While a mapping of a file that can be written is live, the stream and the mappings see each other's
 // bytes: reads do not serve bytes the stream read ahead before a mapping wrote them, and writes reach the
@@ -44,13 +45,17 @@ public:
     // Flushes and closes the stream; a failure of either throws std::system_error (the device is closed
     // all the same).
     void close() override;
+    // False when the mode is not accepted or the file does not open, with the reason in errno: the system's,
+    // or EISDIR for a folder and ENXIO for a FIFO, a socket or a device, which are not opened as files.
     bool open(OpenMode m) override;
     long pos() const override;
     void seek(long offset, Origin origin) override;
     long size() override;
     unsigned long readData(void* buffer, unsigned long n) override;
     unsigned long writeData(const void* buffer, unsigned long n) override;
-    // Null when the system refuses the mapping or [position, position + length) is not inside the file.
+    // Null when the system refuses the mapping or [position, position + length) is not inside the file. A
+    // device that can write maps the range writable, and only once its blocks are allocated: where they
+    // cannot be (a full disk), null, so that the caller writes through the stream and sees the error.
     void* map(long position, unsigned long length) override;
     void unmap(void* address) override;
     // pread and preadv on the descriptor: no lock, the stream's position untouched. Bytes written through

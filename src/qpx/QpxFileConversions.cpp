@@ -1,15 +1,18 @@
 #include <qpx/QpxFileConversions.h>
 #include <qpx/detail/QpxTileConversions.h>
 
+#include <io/IoFileDevice.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/StagedFiles.h>
 #include <metadata/JsonBridge.h>
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/QpxImageData.h>
+#include <qpx/detail/QpxFileDeviceImpl.h>
 #include <qpx/detail/QpxFrameGeometry.h>
 #include <qpx/detail/QpxFrameWrites.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,6 +56,88 @@ std::unique_ptr<QpxFileDevice> openFile(const std::string& name, IoDevice::OpenM
 
 using detail::componentBytes;
 using detail::StagedFiles;
+
+// The byte device of a file written beside the target that the caller named: its failures speak of that
+// target and the step, with the system's reason, never of the temporary's hidden name nor of the device's
+// own functions. The last one is kept for an open that fails without throwing (the chunked device turns a
+// signature it could not write into a code).
+class StagedFileDevice final : public IoFileDevice {
+public:
+    StagedFileDevice(const std::string& temporary, std::string target)
+        : IoFileDevice(temporary), target_(std::move(target)) {}
+
+    bool open(OpenMode m) override {
+        if (IoFileDevice::open(m))
+            return true;
+        keep(errno, "creating the new file");
+        return false;
+    }
+    void close() override {
+        translated([&] { IoFileDevice::close(); });
+    }
+    long pos() const override {
+        return translated([&] { return IoFileDevice::pos(); });
+    }
+    void seek(long offset, Origin origin) override {
+        translated([&] { IoFileDevice::seek(offset, origin); });
+    }
+    long size() override {
+        return translated([&] { return IoFileDevice::size(); });
+    }
+    unsigned long readData(void* buffer, unsigned long n) override {
+        return translated([&] { return IoFileDevice::readData(buffer, n); });
+    }
+    unsigned long writeData(const void* buffer, unsigned long n) override {
+        return translated([&] { return IoFileDevice::writeData(buffer, n); });
+    }
+    unsigned long readAt(long position, void* buffer, unsigned long n) override {
+        return translated([&] { return IoFileDevice::readAt(position, buffer, n); });
+    }
+    unsigned long readScattered(long position, const Part* parts, std::size_t count) override {
+        return translated([&] { return IoFileDevice::readScattered(position, parts, count); });
+    }
+
+    [[noreturn]] void throwFailure() const {
+        if (failure_)
+            throw *failure_;
+        throw std::system_error(EIO, std::generic_category(), target_ + ": writing the new file");
+    }
+
+private:
+    void keep(int error, const char* step) const {
+        failure_.emplace(error != 0 ? error : EIO, std::generic_category(), target_ + ": " + step);
+    }
+    template <typename Operation>
+    auto translated(Operation&& operation) const -> decltype(operation()) {
+        try {
+            return operation();
+        } catch (const std::system_error& e) {
+            keep(e.code().value(), "writing the new file");
+            throw *failure_;
+        }
+    }
+
+    std::string target_;
+    mutable std::optional<std::system_error> failure_;
+};
+
+// A new native file written beside target, open for writing; a failure throws, naming target and the step.
+std::unique_ptr<QpxFileDevice> createStaged(StagedFiles& staged, const std::string& target) {
+    auto bytes = std::make_unique<StagedFileDevice>(staged.stage(target), target);
+    const StagedFileDevice& file = *bytes;
+    auto device = std::make_unique<QpxFileDevice>(std::make_unique<QpxFileDevice::Impl>(std::move(bytes)));
+    if (!device->open(createMode, openOptions, nullptr))
+        file.throwFailure();
+    return device;
+}
+
+// Renames every staged file over its target; a failure throws the commit's reason, which names the target
+// and the step.
+void commit(StagedFiles& staged) {
+    std::string reason;
+    if (!staged.commit(&reason))
+        throw std::runtime_error(reason);
+}
 
 long integerOf(const json& document, const char* key) {
     return detail::integerMember(document, key);
@@ -776,9 +862,7 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         }
         const std::string name = partialFileName(base, index, true);
         printTile("Creating file (", number, tiles, name);
-        auto tile = openFile(staged.stage(name), createMode);
-        if (!tile)
-            return false;
+        auto tile = createStaged(staged, name);
         const Box b = boxOf(full, overlap, padding, piece, index);
         const Rectangle rect{b.start.x, b.start.y, b.size.x, b.size.y};
         const long count = static_cast<long>(frames.size());
@@ -819,7 +903,10 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         return true;
     });
     src->close();
-    return written && staged.commit();
+    if (!written)
+        return false;
+    commit(staged);
+    return true;
 }
 
 // ---- Merge
@@ -863,9 +950,7 @@ bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& 
 
     // The merged image goes to a file beside the target, which it replaces only once it is complete.
     StagedFiles staged;
-    auto out = std::make_unique<QpxFileDevice>(staged.stage(mergedName));
-    if (!out->open(createMode, openOptions, nullptr))
-        return false;
+    auto out = createStaged(staged, mergedName);
     changeRawMetadataPlaneCount(raw, m.full.z);
     changeRawMetadataAttributes(raw, frames, m.full.x, m.full.y, toFloat);
     if (!out->setRawMetadata(raw))
@@ -933,7 +1018,8 @@ bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& 
     open.clear();
     out->close();
     out.reset();
-    return staged.commit();
+    commit(staged);
+    return true;
 }
 
 } // namespace Zan

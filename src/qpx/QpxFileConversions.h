@@ -17,7 +17,10 @@
 // do not open, hold a frame that does not open (a damaged stream or header), or do not fit together as a
 // split writes them. Both write beside their outputs and rename over them only when everything is written:
 // a false result or an exception (of the devices, of the JSON library or of the file system, which reach
-// the caller) leaves every output file as it was, or absent. An output name that is a symbolic link stays
+// the caller) leaves every output file as it was, or absent. An output that cannot be written (created,
+// written, or renamed over its name) throws std::runtime_error, std::system_error where the system gave a
+// code, whose message names that output as the caller named it, the step and the system's reason:
+// "out/m.qpx: writing the new file: No space left on device". An output name that is a symbolic link stays
 // one: the file it names receives the result and keeps its mode; a new file gets the mode the umask gives.
 //
 // Thread safety: each call uses its own devices, but both write to standard output without a lock and
@@ -44,8 +47,7 @@ struct Vector3d {
 
 // Writes the tiles of the native file source. toFloat stores every tile with 32-bit float samples, so that
 // the weighted bands keep their fractions. True when every frame of every tile was written; false when the
-// arguments are refused, the source does not open, a source frame has no pixels or a tile cannot be
-// written.
+// arguments are refused, the source does not open or a source frame has no pixels.
 ZAN_EXPORT bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& pieces,
                            const Vector3d<long>& overlap, const Vector3d<long>& padding, bool toFloat);
 
@@ -55,7 +57,7 @@ ZAN_EXPORT bool splitImage(const char* source, const char* tileBase, const Vecto
 // Where an axis has both overlap and padding, the split weighted the bands at the tiles' padded edges
 // while the merge takes each tile from behind its padding: there the sum is divided by the sum of the
 // weights the split applied (integers rounded to nearest). True when the merged file was written; false
-// when the arguments or the tiles are refused or the merged file cannot be written.
+// when the arguments or the tiles are refused.
 ZAN_EXPORT bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& pieces,
                            const Vector3d<long>& overlap, const Vector3d<long>& padding, bool toFloat);
 

@@ -21,7 +21,9 @@ namespace Zan {
 // without, a stored one by positioned reads of the chunk and any other into memory. Nothing is mapped from
 // a byte device whose mappings can move (a memory buffer that can be written): the frame then reads by
 // positioned reads or from a copy of its stream, so that chunks appended while it is open cannot pull its
-// bytes away.
+// bytes away. A file maps a frame that can be written only once the chunk's blocks are allocated: on a
+// full disk the frame is read and written by positioned transfers instead, whose writes report the file
+// system's error (a write into a mapped hole would raise SIGBUS).
 //
 // The file must not be changed by another writer while a frame is open: a frame that reads through a
 // mapping then faults or reads the other writer's bytes, and one that reads by positioned reads reads them.

@@ -1,19 +1,27 @@
-// What only the file device does: names, creation, stream failures, page-aligned mappings, file times.
+// What only the file device does: names, creation, what it refuses to open, stream failures, page-aligned
+// mappings and their blocks, file times.
 
 #include <io/IoFileDevice.h>
+#include <support/ChildProcess.h>
 #include <support/Expect.h>
 #include <support/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,73 +85,146 @@ TEST(FileDevice, OperationsOfAClosedDevice) {
     ZAN_EXPECT_THROW_MSG(device.map(0, 1), std::logic_error, "device is not open for read");
 }
 
-TEST(FileDevice, CloseReportsAFailedFlush) {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
-    IoFileDevice device(std::string("/dev/full"));
-    ASSERT_TRUE(device.open(IoDevice::Write));
-    EXPECT_EQ(device.writeData("x", 1), 1u) << "the byte waits in the stream's buffer";
+// Only regular files open, at once: a FIFO without a writer would otherwise block the open (a regression
+// ends the child that runs the table, not the test), and a device or a folder is no image file.
+TEST(FileDevice, OnlyRegularFilesOpen) {
+    ZanTest::TempDir dir;
+    const std::string fifo = dir.file("f.tif"), folder = dir.file("sub");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::string what, path;
+        IoDevice::OpenMode mode;
+        int error;
+    } cases[] = {
+        {"a FIFO read", fifo, IoDevice::Read, ENXIO},
+        {"a FIFO read and written", fifo, IoDevice::Read | IoDevice::Update, ENXIO},
+        {"a FIFO written", fifo, IoDevice::Write, ENXIO},
+        {"a FIFO appended to", fifo, IoDevice::Append | IoDevice::Update, ENXIO},
+        {"a character device read", "/dev/null", IoDevice::Read, ENXIO},
+        {"a character device written", "/dev/null", IoDevice::Write, ENXIO},
+        {"a folder read", folder, IoDevice::Read, EISDIR},
+        {"a folder written", folder, IoDevice::Write | IoDevice::Update, EISDIR},
+    };
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        std::string seen;
+        for (const auto& c : cases) {
+            IoFileDevice device(c.path);
+            errno = 0;
+            const bool opened = device.open(c.mode);
+            const int error = errno;
+            seen += c.what + ": " + (opened ? "opened" : std::strerror(error)) +
+                    (device.isOpen() ? ", left open" : "") + "\n";
+        }
+        return seen;
+    });
+    EXPECT_EQ(run.signal, 0) << "the child hung or crashed";
+    std::string expected;
+    for (const auto& c : cases)
+        expected += c.what + ": " + std::strerror(c.error) + "\n";
+    EXPECT_EQ(run.text, expected);
+    // The FIFO was never written to, and a regular file beside it still opens in every mode.
+    const std::string file = dir.file("r.bin");
+    for (const IoDevice::OpenMode mode : {IoDevice::Write, IoDevice::Read, IoDevice::Read | IoDevice::Update,
+                                          IoDevice::Append, IoDevice::Write | IoDevice::Update}) {
+        IoFileDevice device(file);
+        EXPECT_TRUE(device.open(mode)) << mode;
+    }
+}
+
+// A file-size limit while it lives: writes beyond limit bytes fail with EFBIG (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lower{limit, old_.rlim_max};
+        set_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+    bool set_ = false;
+};
+
+// A device open for writing under a file-size limit, its position beyond it: the next byte that reaches
+// the file fails with EFBIG.
+class FileDeviceBeyondALimit : public ::testing::Test {
+protected:
+    static constexpr rlim_t limitBytes = 1024;
+    static constexpr long position = 4 * static_cast<long>(limitBytes);
+
+    void SetUp() override {
+        ASSERT_TRUE(limit_.set());
+        ASSERT_TRUE(device->open(IoDevice::Write));
+        device->seek(position, IoDevice::Begin);
+    }
+
+    ZanTest::TempDir dir;
+    const std::string path = dir.file("big.bin");
+    std::unique_ptr<IoFileDevice> device = std::make_unique<IoFileDevice>(path);
+
+private:
+    const FileSizeLimit limit_{limitBytes};
+};
+
+TEST_F(FileDeviceBeyondALimit, CloseReportsAFailedFlush) {
+    EXPECT_EQ(device->writeData("x", 1), 1u) << "the byte waits in the stream's buffer";
     try {
-        device.close();
+        device->close();
         ADD_FAILURE() << "close must report that the data never reached the file";
     } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOSPC);
+        EXPECT_EQ(e.code().value(), EFBIG);
     }
-    EXPECT_FALSE(device.isOpen()) << "closed all the same";
+    EXPECT_FALSE(device->isOpen()) << "closed all the same";
 }
 
 // A write that failed inside another call (the flush of a size query, whose failure a caller such as
 // libtiff's client procedures may swallow) leaves only the stream's error flag: close still reports it.
-TEST(FileDevice, CloseReportsAWriteThatFailedInAnotherCall) {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
-    IoFileDevice device(std::string("/dev/full"));
-    ASSERT_TRUE(device.open(IoDevice::Write));
-    EXPECT_EQ(device.writeData("x", 1), 1u) << "the byte waits in the stream's buffer";
-    EXPECT_THROW(device.size(), std::system_error);
-    EXPECT_THROW(device.close(), std::system_error);
-    EXPECT_FALSE(device.isOpen()) << "closed all the same";
+TEST_F(FileDeviceBeyondALimit, CloseReportsAWriteThatFailedInAnotherCall) {
+    EXPECT_EQ(device->writeData("x", 1), 1u) << "the byte waits in the stream's buffer";
+    EXPECT_THROW(device->size(), std::system_error);
+    EXPECT_THROW(device->close(), std::system_error);
+    EXPECT_FALSE(device->isOpen()) << "closed all the same";
 }
 
-TEST(FileDevice, FailedTransfersNameTheFileTheOffsetAndTheByteCount) {
-    // A directory opens as a stream but cannot be read; /dev/full takes no bytes.
-    const auto messageOf = [](auto&& transfer) -> std::string {
-        try {
-            transfer();
-        } catch (const std::system_error& e) {
-            return e.what();
-        }
-        return "no error";
-    };
-    ZanTest::TempDir dir;
-    IoFileDevice directory(dir.path().string());
-    ASSERT_TRUE(directory.open(IoDevice::Read));
-    {
-        char byte[16];
-        EXPECT_EQ(messageOf([&] { directory.readData(byte, sizeof byte); }),
-                  "IoFileDevice::readData: 16 bytes at offset 0 of \"" + dir.path().string() +
-                      "\" (0 done): " + std::generic_category().message(EISDIR));
-    }
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
-    IoFileDevice full(std::string("/dev/full"));
-    ASSERT_TRUE(full.open(IoDevice::Write));
-    const std::string block(1 << 20, 'b'); // larger than the stream's buffer: written at once
-    EXPECT_EQ(messageOf([&] { full.writeData(block.data(), block.size()); }),
-              "IoFileDevice::writeData: 1048576 bytes at offset 0 of \"/dev/full\" (0 done): " +
-                  std::generic_category().message(ENOSPC));
-    full.writeData("x", 1);
-    EXPECT_EQ(messageOf([&] { full.close(); }).find("IoFileDevice::close: flush failed for \"/dev/full\""),
-              0u);
-}
-
-TEST(FileDevice, DestructorStaysSilentOnAFailedFlush) {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
-    auto device = std::make_unique<IoFileDevice>(std::string("/dev/full"));
-    ASSERT_TRUE(device->open(IoDevice::Write));
+TEST_F(FileDeviceBeyondALimit, DestructorStaysSilentOnAFailedFlush) {
     device->writeData("x", 1);
     EXPECT_NO_THROW(device.reset());
+}
+
+TEST_F(FileDeviceBeyondALimit, FailedTransfersNameTheFileTheOffsetAndTheByteCount) {
+    const auto messageOf = ZanTest::messageOf<std::system_error, std::function<void()>>;
+    const std::string block(1 << 20, 'b'); // larger than the stream's buffer: written at once
+    EXPECT_EQ(messageOf([&] { device->writeData(block.data(), block.size()); }),
+              "IoFileDevice::writeData: 1048576 bytes at offset 4096 of \"" + path +
+                  "\" (0 done): " + std::generic_category().message(EFBIG));
+    device->writeData("x", 1);
+    EXPECT_EQ(
+        messageOf([&] { device->close(); }).find("IoFileDevice::close: flush failed for \"" + path + "\""),
+        0u);
+
+    // A read that the system refuses: the stream's descriptor is made a folder's under it.
+    const std::string small = dir.file("r.bin");
+    spit(small, "some bytes");
+    IoFileDevice reader(small);
+    ASSERT_TRUE(reader.open(IoDevice::Read));
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::dup2(folder, reader.handle()), reader.handle());
+    ::close(folder);
+    char byte[16];
+    EXPECT_EQ(messageOf([&] { reader.readData(byte, sizeof byte); }),
+              "IoFileDevice::readData: 16 bytes at offset 0 of \"" + small +
+                  "\" (0 done): " + std::generic_category().message(EISDIR));
 }
 
 TEST(FileDevice, MappingIsPageAligned) {
@@ -187,6 +268,41 @@ TEST(FileDevice, MappingSeesPendingWritesAndWritesThrough) {
 
     ASSERT_TRUE(device.open(IoDevice::Append));
     ZAN_EXPECT_THROW_MSG(device.map(0, 1), std::logic_error, "device is not open for read");
+}
+
+// A range mapped writable has its blocks before anything is written through it (a write into a hole on a
+// full disk would raise SIGBUS); a mapping of a device that only reads leaves the holes alone.
+TEST(FileDevice, WritableMappingsHaveTheirBlocks) {
+    ZanTest::TempDir dir;
+    const std::string path = dir.file("sparse.bin");
+    const long length = 1L << 20;
+    const auto blockBytes = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return static_cast<long>(status.st_blocks) * 512;
+    };
+    {
+        IoFileDevice device(path);
+        ASSERT_TRUE(device.open(IoDevice::Write));
+        device.seek(4 * length - 1, IoDevice::Begin);
+        ASSERT_EQ(device.writeData("", 1), 1u);
+    }
+    if (blockBytes() >= length)
+        GTEST_SKIP() << "the file system stores no holes";
+    for (const IoDevice::OpenMode mode : {IoDevice::Read, IoDevice::Read | IoDevice::Update}) {
+        SCOPED_TRACE(mode);
+        IoFileDevice device(path);
+        ASSERT_TRUE(device.open(mode));
+        const long before = blockBytes();
+        void* p = device.map(length + 100, static_cast<unsigned long>(length));
+        ASSERT_NE(p, nullptr);
+        if (mode == IoDevice::Read)
+            EXPECT_EQ(blockBytes(), before);
+        else
+            EXPECT_GE(blockBytes(), before + length);
+        device.unmap(p);
+    }
+    EXPECT_EQ(slurp(path), std::string(static_cast<std::size_t>(4 * length), '\0'));
 }
 
 // While a mapping of a writable file is live, the stream's reads and writes and the mapping see each

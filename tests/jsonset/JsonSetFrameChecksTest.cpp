@@ -4,6 +4,7 @@
 #include <imagefile/IoImageFile.h>
 #include <jsonset/JsonFileDevice.h>
 
+#include <support/ChildProcess.h>
 #include <support/Expect.h>
 #include <support/FileText.h>
 #include <support/JsonSets.h>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -115,6 +118,25 @@ TEST(JsonSetFrameChecks, FramesThatDisagreeDoNotOpen) {
         std::vector<char> buffer(static_cast<std::size_t>(c.set.width * c.set.height * c.set.components * 4));
         EXPECT_THROW(frame->packedImage(buffer.data(), c.set.width * c.set.components), std::logic_error);
     }
+}
+
+// A frame whose file is a FIFO does not open, at once: nothing waits for a writer that never comes (a
+// regression hangs the child that opens it, not the test).
+TEST(JsonSetFrameChecks, AFrameWhoseFileIsAFifoDoesNotOpen) {
+    ZanTest::TempDir dir;
+    const FrameFile f{4, 4, 8, 1};
+    const std::string path = writeOneFrameSet(dir, f, {missing});
+    ASSERT_EQ(::mkfifo(dir.file("c1.tif").c_str(), 0600), 0);
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        Zan::IoImageFile file(path);
+        if (!file.open(IoDevice::Read, 3, nullptr))
+            return std::string("the set does not open");
+        const auto frame = file.imageData(0);
+        const bool opened = frame->open(IoImageDataDevice::Read);
+        return std::string(opened ? "opened" : "refused") + (frame->openMode() != 0 ? ", left open" : "");
+    });
+    EXPECT_EQ(run.signal, 0) << "the child hung or crashed";
+    EXPECT_EQ(run.text, "refused");
 }
 
 // Frames whose files agree read back pixel for pixel, files of one frame stored differently (strips in
