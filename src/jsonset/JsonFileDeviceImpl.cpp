@@ -106,6 +106,19 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     bool replaces = false;
     try {
         const std::string name = filename();
+        // Only a regular file holds a description: opening a FIFO would block for good, and a device has no
+        // document to give. The refusal leaves in errno what open(2) gives for such names.
+        std::error_code statusError;
+        const auto named = std::filesystem::status(name, statusError).type();
+        if (named == std::filesystem::file_type::directory) {
+            errno = EISDIR;
+            return false;
+        }
+        if (named != std::filesystem::file_type::regular && named != std::filesystem::file_type::not_found &&
+            !statusError) {
+            errno = ENXIO;
+            return false;
+        }
         if (mode & writeAccess) {
             // The description is written where it is named, never through a symbolic link. As open(2) with
             // O_NOFOLLOW does, the refusal leaves its reason in errno.

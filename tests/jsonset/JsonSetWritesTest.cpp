@@ -5,6 +5,7 @@
 #include <jsonset/JsonFileDevice.h>
 #include <jsonset/detail/JsonSetPaths.h>
 
+#include <support/ChildProcess.h>
 #include <support/Expect.h>
 #include <support/FileText.h>
 #include <support/JsonSets.h>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -160,6 +163,34 @@ TEST_F(JsonSetWrites, TheDescriptionIsNotWrittenThroughALink) {
                              " is a symbolic link; the description is not written through it");
     expectUntouched();
     EXPECT_EQ(ZanTest::readFileText(set / "moved.json"), before);
+}
+
+// Only a regular file is a description: a FIFO would block its reader for good and a device holds no
+// document, so neither opens in any mode, with open(2)'s reason in errno. A child process with a time limit
+// runs it, so that a regression hangs only the child.
+TEST_F(JsonSetWrites, ADescriptionThatIsNoRegularFileDoesNotOpen) {
+    const fs::path fifo = set / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(set / "folder.json");
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        std::string seen;
+        for (const auto& [name, reason] :
+             {std::pair{fifo.string(), ENXIO}, std::pair{std::string("/dev/null"), ENXIO},
+              std::pair{(set / "folder.json").string(), EISDIR}})
+            for (IoDevice::OpenMode mode :
+                 {IoDevice::Read, IoDevice::Write, IoDevice::Read | IoDevice::Update, IoDevice::Update,
+                  IoDevice::Write | IoDevice::Update}) {
+                JsonFileDevice device(name);
+                errno = 0;
+                const bool opened = device.open(mode, 3, nullptr);
+                if (opened || errno != reason)
+                    seen += name + " mode " + std::to_string(mode) +
+                            (opened ? ": opened; " : ": errno " + std::to_string(errno) + "; ");
+            }
+        return seen;
+    });
+    EXPECT_EQ(run.signal, 0) << "the child hung or crashed";
+    EXPECT_EQ(run.text, "");
 }
 
 // The one rule for names, as copy, move, delete and the frame devices see it.
