@@ -34,7 +34,8 @@ namespace Zan {
 // renamed over it once complete, so a write that fails leaves the description as it was (and the changes
 // pending). A set opened to write a new document (Write) writes its frames beside their files too, and
 // renames them together with the description: after a failure the old set is whole (old description, old
-// frames), after success the new one is. Opening discards what an earlier opening had cached. Writing it
+// frames), after success the new one is; such a set destroyed while an exception leaves its writer is not
+// written back, so the old set stays whole. Opening discards what an earlier opening had cached. Writing it
 // back reports failures from flush and close; the destructor stays silent.
 //
 // Modes of open: Read, Write (a new document; an unnamed device opens without a file), Read | Update,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,13 @@ JsonFileDevice::Impl::Impl(unsigned long, const void*) {
 }
 
 JsonFileDevice::Impl::~Impl() {
+    // A new document whose writer leaves by an exception goes with its frames: written back, it would
+    // replace only part of the old set, which stays whole instead.
+    if (newSet_ && std::uncaught_exceptions() > exceptionsAtOpen_) {
+        dirty_ = 0;
+        replacePending_ = false;
+        newSet_.reset();
+    }
     try {
         close();
     } catch (...) {
@@ -151,6 +159,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     dirty_ = 0;
     replacePending_ = replaces;
     newSet_ = (mode & IoDevice::Write) ? std::make_shared<detail::StagedFiles>() : nullptr;
+    exceptionsAtOpen_ = std::uncaught_exceptions();
     mode_ = mode;
     return true;
 }

@@ -29,6 +29,7 @@ using Zan::IoDevice;
 using Zan::IoImageDataDevice;
 using Zan::JsonFileDevice;
 using ZanTest::FileLayout;
+using json = nlohmann::json;
 using ZanTest::SetGeometry;
 using ZanTest::WriteFailure;
 using json = nlohmann::json;
@@ -145,7 +146,8 @@ TEST_P(JsonSetWriteFailures, EveryFileStaysAsItWas) {
         {"description write-back", WriteFailure::ReadOnlyFolder, source, [&] { return writeBackFails(); }},
         {"frame write", WriteFailure::FileSizeLimit, source, [&] { return writeFrameFails(); }},
         {"frame write", WriteFailure::ReadOnlyFolder, source, [&] { return writeFrameFails(); }},
-        {"new document", WriteFailure::FileSizeLimit, smallFolder, [&] { return newDocumentFails(tooLarge); }},
+        {"new document", WriteFailure::FileSizeLimit, smallFolder,
+         [&] { return newDocumentFails(tooLarge); }},
         {"new document", WriteFailure::ReadOnlyFolder, smallFolder, [&] { return newDocumentFails(""); }},
         {"copy", WriteFailure::FileSizeLimit, target, [&] { return !device.copyFile(from, to, true); }},
         {"copy", WriteFailure::ReadOnlyFolder, target, [&] { return !device.copyFile(from, to, true); }},
@@ -246,6 +248,39 @@ TEST_P(JsonSetWriteFailures, AFrameWriteThatStopsShortChangesNoFile) {
         }
 }
 
+// A new document whose writer leaves by an exception, with one frame written whole, is not written back
+// when the set is destroyed on the way out: it would replace part of the old set only. The old set stays
+// whole; the same writer, left normally, replaces it.
+TEST_F(SetWrites, ANewDocumentLeftByAnExceptionLeavesTheOldSet) {
+    const std::vector<char> pixels = ZanTest::setFrame(small, 50);
+    const auto writeFrame0 = [&](bool thenThrow) {
+        JsonFileDevice set(smallDescription);
+        ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+        set.setAttributes(ZanTest::setAttributes(small));
+        set.setTextInfo({{"description", "new set"}});
+        const auto frame = set.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(small));
+        frame->close();
+        if (thenThrow)
+            throw std::runtime_error("the caller gives up");
+    };
+    const auto before = ZanTest::snapshot(dir.path());
+    EXPECT_THROW(writeFrame0(true), std::runtime_error);
+    EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
+    {
+        JsonFileDevice set(smallDescription);
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        EXPECT_TRUE(set.textInfo().is_null());
+        EXPECT_EQ(ZanTest::readSetFrame(set, small, 0), ZanTest::setFrame(small, 0));
+    }
+    writeFrame0(false);
+    JsonFileDevice set(smallDescription);
+    ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+    EXPECT_EQ(set.textInfo(), json({{"description", "new set"}}));
+    EXPECT_EQ(ZanTest::readSetFrame(set, small, 0), pixels);
+}
+
 // A move takes each file as it is: a moved file keeps its own mode over a file of another mode, and a move
 // whose sources cannot be removed leaves both modes as they were.
 TEST_P(JsonSetWriteFailures, AMovedFileKeepsItsMode) {
@@ -254,7 +289,8 @@ TEST_P(JsonSetWriteFailures, AMovedFileKeepsItsMode) {
     fs::permissions(over, fs::perms(0444));
     const auto before = ZanTest::snapshot(dir.path());
     EXPECT_EQ(
-        ZanTest::runUnder(WriteFailure::ReadOnlyFolder, source, [&] { return !device.moveFile(from, to); }), 0);
+        ZanTest::runUnder(WriteFailure::ReadOnlyFolder, source, [&] { return !device.moveFile(from, to); }),
+        0);
     EXPECT_EQ(fs::status(frame).permissions(), fs::perms(0600));
     EXPECT_EQ(fs::status(over).permissions(), fs::perms(0444));
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});

@@ -167,6 +167,8 @@ private:
     // Opened to start a new document (Write) under a name: the files of the frames written for it, renamed
     // with the description at write-back, so that the old set stays whole until the new one is.
     std::shared_ptr<detail::StagedFiles> newSet_;
+    // Exceptions in flight when the device opened: more at destruction means its writer was left by one.
+    int exceptionsAtOpen_ = 0;
     IoDevice::OpenMode mode_ = IoDevice::NotOpen;
     std::wstring fileName_;
     std::fstream stream_;
@@ -370,7 +372,8 @@ private:
 class ZAN_HIDDEN JsonFileDevice::ImageDataN : public detail::ForwardingImageData {
 public:
     // parts must not be empty.
-    explicit ImageDataN(std::vector<std::shared_ptr<ImageData>> parts, detail::FrameDestination destination = {});
+    explicit ImageDataN(std::vector<std::shared_ptr<ImageData>> parts,
+                        detail::FrameDestination destination = {});
     // Closes the parts without replacing anything.
     ~ImageDataN() override;
 
