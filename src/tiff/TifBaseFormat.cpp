@@ -1,5 +1,6 @@
 // The plain TIFF format: tags of the directory, geometry, directory selection, writing and the metadata
-// documents derived from the tags. The read side (pixel conversion) is in TifPixelConversion.cpp.
+// documents derived from the tags. The read side is in TifBlockLoading.cpp, TifBlockReads.cpp,
+// TifSampleConversion.cpp and TifSampleStorage.cpp.
 
 #include <tiff/detail/TifFileDeviceImpl.h>
 
