@@ -94,10 +94,27 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
         format->writable = true;
         return format;
     }
-    format->stored = format->loadStoredLayout(0);
-    format->fields = format->stored->tags;
+    // The first read loads the directory again, listening to libtiff.
+    format->fields = format->loadStoredLayout(0).tags;
+    format->directoryOffsets = {TIFFCurrentDirOffset(tif)};
     format->directoryCount = 1;
     return format;
+}
+
+std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uint16_t index, std::string* why) {
+    const TifMessageCapture messages(tif);
+    if (index >= directoryOffsets.size() || TIFFSetSubDirectory(tif, directoryOffsets[index]) != 1) {
+        *why = messages.first();
+        return std::nullopt;
+    }
+    TifStoredLayout layout = loadStoredLayout(index);
+    // libtiff pads a short table with zeros and says so, and nothing else tells its entries from those of
+    // blocks left out.
+    layout.shortOffsets = messages.said("Incorrect count for \"StripOffsets\"") ||
+                          messages.said("Incorrect count for \"TileOffsets\"");
+    layout.shortCounts = messages.said("Incorrect count for \"StripByteCounts\"") ||
+                         messages.said("Incorrect count for \"TileByteCounts\"");
+    return layout;
 }
 
 TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index) {
@@ -282,11 +299,12 @@ long TifFileDevice::BaseFormat::planes() const {
 const TifStoredLayout& TifFileDevice::BaseFormat::selectForReading(unsigned seqIndex) {
     if (writable)
         throw std::logic_error("TifFileDevice: the file is not open for reading");
-    const bool loaded = seqIndex == currentDirectory;
-    setCurrentDirectory(seqIndex);
-    // Loading a directory resets libtiff's codec: the handle is set up for it again.
-    if (!loaded || !stored)
-        stored = loadStoredLayout(currentDirectory);
+    if (seqIndex != currentDirectory || !stored) {
+        // Until the directory has loaded, none counts as selected.
+        currentDirectory = 0xFFFF;
+        stored.reset();
+        setCurrentDirectory(seqIndex);
+    }
     return *stored;
 }
 
@@ -334,6 +352,15 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(unsigned seqIndex) {
     const auto d = static_cast<std::uint16_t>(seqIndex);
     if (d == currentDirectory)
         return;
+    if (d < directoryCount && !writable) {
+        std::string why;
+        stored = readDirectory(d, &why);
+        if (!stored)
+            throw std::runtime_error("TifFileDevice::setCurrentDirectory: directory " + std::to_string(d) +
+                                     " cannot be read" + (why.empty() ? "" : ": " + why));
+        currentDirectory = d;
+        return;
+    }
     if (d < directoryCount) {
         if (TIFFSetDirectory(tif, d) != 1)
             throw std::runtime_error("TifFileDevice::setCurrentDirectory: directory " + std::to_string(d) +

@@ -80,9 +80,11 @@ std::string TifFileDevice::BaseFormat::blockFailure(const char* operation, const
 }
 
 void TifFileDevice::BaseFormat::failBlock(TifReadContext& ctx, const TifStoredLayout& layout,
-                                          const Block& block, const std::string& why) const {
-    ctx.fail(blockFailure(block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip", layout,
-                          blockName(block.tile, block.index), why));
+                                          const Block& block, const std::string& why,
+                                          const char* operation) const {
+    if (!operation)
+        operation = block.tile ? ownTileRead : ownStripRead;
+    ctx.fail(blockFailure(operation, layout, blockName(block.tile, block.index), why));
 }
 
 TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifReadContext& ctx,
@@ -93,6 +95,16 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifRead
     block.offset = offset;
     block.count = count;
     const std::uint32_t blocks = block.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // A table shorter than the directory's blocks was padded with zeros: its missing entries are damage.
+    const bool noOffset = layout.shortOffsets && offset == 0, noCount = layout.shortCounts && count == 0;
+    if (noOffset || noCount) {
+        const char* table = block.tile ? (noOffset ? "TileOffsets" : "TileByteCounts")
+                                       : (noOffset ? "StripOffsets" : "StripByteCounts");
+        failBlock(ctx, layout, block,
+                  std::string("the directory's ") + table + " table holds fewer than its " +
+                      std::to_string(blocks) + " entries, none for it");
+        return Stored::Failed;
+    }
     // Writers of sparse files leave out blocks that hold nothing; readers take them for zeros.
     if (offset == 0 && count == 0 && block.index < blocks)
         return Stored::LeftOut;
@@ -119,10 +131,14 @@ bool TifFileDevice::BaseFormat::decodeBlock(TifReadContext& ctx, const TifStored
     // filled what the data did not give.
     if (n > 0 && static_cast<std::uint64_t>(n) >= block.decodedBytes && !messages.warned())
         return true;
+    const char* operation = block.tile ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip";
     failBlock(ctx, layout, block,
               n > 0 && !messages.warned() && messages.first().empty()
                   ? std::to_string(n) + " of " + std::to_string(block.decodedBytes) + " bytes"
-                  : complaint(messages));
+                  : complaint(messages, std::to_string(block.count) + " bytes stored at offset " +
+                                            std::to_string(block.offset) + " for its " +
+                                            std::to_string(block.decodedBytes) + " bytes"),
+              operation);
     return false;
 }
 
@@ -155,7 +171,7 @@ TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx, const TifStoredLayout
         return Stored::InFile;
     if (leftOut == planes)
         return Stored::LeftOut;
-    ctx.fail(blockFailure(tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip", layout, name,
+    ctx.fail(blockFailure(tile ? ownTileRead : ownStripRead, layout, name,
                           "some of its sample planes are left out, others not"));
     return Stored::Failed;
 }
@@ -177,7 +193,7 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadRGBA(TifReadCon
     const char* operation = tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip";
     const std::uint64_t bytes = std::uint64_t(blockWidth) * blockHeight * 4;
     if (!sizeBuffer(bytes)) {
-        ctx.fail(blockFailure(operation, layout, name, tooLarge(bytes)));
+        ctx.fail(blockFailure(tile ? ownTileRead : ownStripRead, layout, name, tooLarge(bytes)));
         return Stored::Failed;
     }
     auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());

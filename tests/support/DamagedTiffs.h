@@ -219,6 +219,38 @@ inline DamagedTiff leftOutTiff(std::string name, const TiffSpec& spec,
     return d;
 }
 
+// Sets the value count of the directory entry of tag in a flat TIFF (entries of 12 bytes right after the
+// header); std::runtime_error when the directory has no such entry.
+inline void setEntryCount(FlatTiff& flat, std::uint16_t tag, std::uint32_t count) {
+    const auto u16 = [&](std::size_t at) {
+        const auto a = static_cast<unsigned char>(flat.bytes.at(at)),
+                   b = static_cast<unsigned char>(flat.bytes.at(at + 1));
+        return static_cast<std::uint16_t>(flat.bigEndian ? a << 8 | b : b << 8 | a);
+    };
+    for (std::size_t e = 0, entries = u16(8); e < entries; ++e)
+        if (u16(10 + 12 * e) == tag) {
+            put32At(flat.bytes, 10 + 12 * e + 4, count, flat.bigEndian);
+            return;
+        }
+    throw std::runtime_error("setEntryCount: no tag " + std::to_string(tag));
+}
+
+// The fixture whose table of block offsets, of byte counts, or both, holds `entries` entries: the blocks
+// beyond are damaged, whatever libtiff pads the table with.
+inline DamagedTiff shortTableTiff(std::string name, const TiffSpec& spec, std::uint32_t entries, bool offsets,
+                                  bool counts) {
+    FlatTiff flat = flatTiff(spec);
+    const bool tiled = spec.tiled();
+    if (offsets)
+        setEntryCount(flat, tiled ? 324 : 273, entries);
+    if (counts)
+        setEntryCount(flat, tiled ? 325 : 279, entries);
+    std::vector<std::size_t> beyond;
+    for (std::size_t b = entries; b < flat.offsets.size(); ++b)
+        beyond.push_back(b);
+    return damagedTiff(std::move(name), spec, flat, flat.bytes, beyond);
+}
+
 // The blocks of a fixture, each a vector of its stored bytes.
 inline std::vector<std::vector<char>> blocksOf(const FlatTiff& flat) {
     std::vector<std::vector<char>> blocks;
@@ -316,7 +348,8 @@ inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& samp
 
 // 64 x 64 16-bit grey frames (32-bit floats for predictor 3, and one 8-bit RGB frame) with cut strips and
 // tiles, a strip offset past the end, failed Deflate and LZW blocks, Deflate streams longer than their
-// blocks, and a frame of 1500 x 1000 pixels in some 200 bytes. The compressed ones in every sample storage,
+// blocks, tables of block offsets and byte counts shorter than the blocks, and a frame of 1500 x 1000
+// pixels in some 200 bytes. The compressed ones in every sample storage,
 // the uncompressed ones in both byte orders.
 inline std::vector<DamagedTiff> damagedTiffs() {
     std::vector<DamagedTiff> out;
@@ -358,6 +391,12 @@ inline std::vector<DamagedTiff> damagedTiffs() {
             out.push_back(damagedTiff("strip_of_no_bytes" + suffix, gray, strips, empty, {4}));
             out.push_back(leftOutTiff("left_out_strip" + suffix, gray, {2}));
             out.push_back(leftOutTiff("left_out_tiles" + suffix, tiled, {0, 5, 15}));
+            // Tables of fewer entries than blocks, which libtiff pads with zeros: those blocks are damage,
+            // not blocks left out (the full-length tables with zero entries above).
+            out.push_back(shortTableTiff("short_strip_tables" + suffix, gray, 2, true, true));
+            out.push_back(shortTableTiff("short_strip_offsets" + suffix, gray, 2, true, false));
+            out.push_back(shortTableTiff("short_strip_byte_counts" + suffix, gray, 3, false, true));
+            out.push_back(shortTableTiff("short_tile_tables" + suffix, tiled, 5, true, true));
             // Through libtiff's RGBA interface: all of a tile's samples are left out together.
             TiffSpec cmyk = tiled;
             cmyk.bits = 8;
@@ -388,6 +427,8 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         badTile[zippedTiles.offsets[6]] = badTile[zippedTiles.offsets[6] + 1] = static_cast<char>(0xFF);
         out.push_back(damagedTiff("failed_deflate_tile" + suffix, deflateTiles, zippedTiles, badTile, {6}));
         out.push_back(leftOutTiff("left_out_deflate_tile" + suffix, deflateTiles, {9}));
+        out.push_back(shortTableTiff("short_deflate_strip_tables" + suffix, deflate, 2, true, true));
+        out.push_back(shortTableTiff("short_deflate_tile_tables" + suffix, deflateTiles, 5, true, true));
         if (storage.predictor != PREDICTOR_FLOATINGPOINT) {
             TiffSpec rgb = deflate;
             rgb.bits = 8;

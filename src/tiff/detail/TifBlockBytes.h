@@ -18,11 +18,19 @@ inline std::string tooLarge(std::uint64_t bytes) {
            std::to_string(TifFileDevice::BaseFormat::maxBlockBytes);
 }
 
-// What libtiff said about a decode that did not give its block.
-inline std::string complaint(const TifMessageCapture& messages) {
+// What libtiff said about a decode that did not give its block; where it says nothing (no text, or a module
+// followed by an empty reason, as zlib's failures without a message come), the block's sizes as well.
+inline std::string complaint(const TifMessageCapture& messages, const std::string& sizes = {}) {
+    const std::string& said = messages.first();
     if (messages.warned())
-        return "libtiff warns: " + messages.first();
-    return messages.first().empty() ? "nothing decoded" : messages.first();
+        return "libtiff warns: " + said;
+    std::string text = said;
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':'))
+        text.pop_back();
+    const bool silent = text.empty() || said.back() == ':' || said.back() == ' ';
+    if (!silent || sizes.empty())
+        return said.empty() ? "nothing decoded" : said;
+    return text.empty() ? sizes : text + ", " + sizes;
 }
 
 inline std::string blockName(bool tile, std::uint32_t index) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct libdeflate_decompressor;
@@ -82,6 +83,10 @@ struct ZAN_HIDDEN TifStoredLayout {
     std::uint16_t predictor = PREDICTOR_NONE;
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     TifBlockDecoder decoder = TifBlockDecoder::Libtiff;
+    // The table of block offsets, or of byte counts, holds fewer entries than the directory has blocks
+    // (libtiff pads it with zeros as it loads it): a block beyond it is damaged, not left out.
+    bool shortOffsets = false;
+    bool shortCounts = false;
     // Bits of a sample as the file stores it (16 for 16-bit floats, which the tags report as 32).
     std::uint32_t storedBits() const { return halfFloat ? 16 : tags.bitsPerSample; }
 };
@@ -146,6 +151,8 @@ public:
     bool warned() const { return warned_; }
     // The first message, "module: text"; empty when libtiff said nothing.
     const std::string& first() const { return first_; }
+    // Some message (its first few dozen kept) holds text.
+    bool said(std::string_view text) const;
     // Called by the handle's message handlers: records the message in this thread's innermost capture of
     // the handle, if any.
     static void record(TIFF* tif, bool warning, const char* module, const char* format, va_list args);
@@ -155,6 +162,7 @@ private:
     TifMessageCapture* previous_;
     bool warned_ = false;
     std::string first_;
+    std::vector<std::string> texts_;
 };
 
 // libdeflate's decompressor, freed with its owner.
@@ -332,6 +340,11 @@ protected:
     // are decoded and sets the handle up for that; std::runtime_error naming the tag or value that cannot be
     // used.
     TifStoredLayout loadStoredLayout(std::uint16_t index);
+    // Has libtiff load directory `index` afresh from the offset the open noted for it (so any directory is
+    // reached in the same time), listening to what it says meanwhile, and returns its stored layout; none
+    // when libtiff cannot read it (*why then holds what libtiff said, if anything), std::runtime_error when
+    // its tags cannot be used.
+    std::optional<TifStoredLayout> readDirectory(std::uint16_t index, std::string* why);
     // The public attributes document of a raw-metadata document of this format.
     json attributesOf(const json& rawMetadata) const;
     // The stored layout to read frame seqIndex with, the plain format's one directory selected.
@@ -352,9 +365,14 @@ protected:
     // The failure text of a block: operation, block, directory and file, then why.
     std::string blockFailure(const char* operation, const TifStoredLayout& layout, const std::string& block,
                              const std::string& why) const;
-    // Reports that strip or tile `block` could not be read, and why.
-    void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
-                   const std::string& why) const;
+    // Reports that strip or tile `block` could not be read, and why: by libtiff's operation that failed, or
+    // (null) by this code's own read of strips or tiles.
+    void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, const std::string& why,
+                   const char* operation = nullptr) const;
+    // How failures of this code's own reads of strips and tiles name the operation (libtiff's are named by
+    // libtiff's functions).
+    static constexpr const char* ownStripRead = "TifFileDevice::BaseFormat::readCurrentStrip";
+    static constexpr const char* ownTileRead = "TifFileDevice::BaseFormat::readCurrentTile";
     // True when a block of rows of rowBytes bytes decodes straight into a destination with rows stride
     // bytes apart.
     bool decodesInPlace(const TifStoredLayout& layout, unsigned long stride, std::uint64_t rowBytes) const;
@@ -383,6 +401,8 @@ protected:
     std::string fileName;
     std::uint16_t directoryCount = 0;
     std::uint16_t currentDirectory = 0xFFFF;
+    // Where each directory the format reads lies in the file, as the open found them.
+    std::vector<std::uint64_t> directoryOffsets;
     bool writable = false;
     ByteVector buffer;
     ByteVector palette;
