@@ -310,30 +310,29 @@ void BM_CapiTiffFrame(benchmark::State& state) {
     // libtiff writes the strips one after the other.
     const std::uint32_t strips = TIFFNumberOfStrips(tif);
     const auto first = static_cast<long>(TIFFGetStrileOffset(tif, 0));
-    const auto stored = static_cast<long>(TIFFGetStrileOffset(tif, strips - 1) +
-                                          TIFFGetStrileByteCount(tif, strips - 1)) -
-                        first;
+    const auto stored =
+        static_cast<long>(TIFFGetStrileOffset(tif, strips - 1) + TIFFGetStrileByteCount(tif, strips - 1)) -
+        first;
     const tmsize_t stripBytes = TIFFStripSize(tif);
     const int fd = ::open(f.path.c_str(), O_RDONLY);
-    const auto total = takeTurns<3>(state, {[&] { return fetch.seconds(0); },
-                                            [&] {
-                                                const auto start = Clock::now();
-                                                char* at = pixels;
-                                                for (std::uint32_t s = 0; s < strips; ++s) {
-                                                    const tmsize_t n =
-                                                        TIFFReadEncodedStrip(tif, s, at, stripBytes);
-                                                    if (n <= 0)
-                                                        throw std::runtime_error("libtiff failed");
-                                                    at += n;
-                                                }
-                                                benchmark::DoNotOptimize(pixels);
-                                                return seconds(start);
-                                            },
-                                            [&] {
-                                                return ZanTest::preadSeconds(
-                                                    fd, pixels, std::min<long>(stored, long(fetch.picture.size)),
-                                                    first);
-                                            }});
+    const auto total =
+        takeTurns<3>(state, {[&] { return fetch.seconds(0); },
+                             [&] {
+                                 const auto start = Clock::now();
+                                 char* at = pixels;
+                                 for (std::uint32_t s = 0; s < strips; ++s) {
+                                     const tmsize_t n = TIFFReadEncodedStrip(tif, s, at, stripBytes);
+                                     if (n <= 0)
+                                         throw std::runtime_error("libtiff failed");
+                                     at += n;
+                                 }
+                                 benchmark::DoNotOptimize(pixels);
+                                 return seconds(start);
+                             },
+                             [&] {
+                                 return ZanTest::preadSeconds(
+                                     fd, pixels, std::min<long>(stored, long(fetch.picture.size)), first);
+                             }});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * spec.width * spec.height);
     state.counters["vs_libtiff"] = total[0] / total[1];
     state.counters["vs_pread"] = total[0] / total[2];
@@ -358,7 +357,8 @@ void BM_CapiPrivateTiffFrame(benchmark::State& state) {
     const TiffFile f("private" + std::to_string(planes), ZanTest::writePrivateTiff(file));
     TiffFetch fetch(f.path);
     fetch.seconds(0);
-    const auto total = takeTurns<2>(state, {[&] { return fetch.seconds(seq); }, [&] { return fetch.seconds(0); }});
+    const auto total =
+        takeTurns<2>(state, {[&] { return fetch.seconds(seq); }, [&] { return fetch.seconds(0); }});
     state.counters["vs_frame0"] = total[0] / total[1];
 }
 BENCHMARK(BM_CapiPrivateTiffFrame)

@@ -29,7 +29,8 @@ constexpr std::uint32_t kSize = 64;
 
 const std::string& fixture(unsigned directories, std::uint32_t side = kSize, unsigned planes = 1) {
     static std::map<std::string, std::string> files;
-    const std::string name = std::to_string(directories) + "-" + std::to_string(side) + "-" + std::to_string(planes);
+    const std::string name =
+        std::to_string(directories) + "-" + std::to_string(side) + "-" + std::to_string(planes);
     auto& path = files[name];
     if (path.empty()) {
         ZanTest::PrivateTiff file;
@@ -103,7 +104,8 @@ void PackedAgainstPlanar(benchmark::State& state) {
         else
             frame->planarImage(dst.data(), side);
     };
-    ZanTest::againstReference(state, "vs_planarImage", [&] { read(false); }, [&] { read(true); });
+    ZanTest::againstReference(
+        state, "vs_planarImage", [&] { read(false); }, [&] { read(true); });
     device.close();
 }
 
@@ -115,6 +117,11 @@ BENCHMARK(SequentialFrames)
     ->Arg(4000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(PackedAgainstPlanar)->ArgName("frame")->Arg(0)->Arg(999)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PackedAgainstPlanar)
+    ->ArgName("frame")
+    ->Arg(0)
+    ->Arg(999)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

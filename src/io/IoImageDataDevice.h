@@ -167,6 +167,10 @@ protected:
 
     // Throws Zan::Exception::Aborted while the abort flag is set; for the long loops of frame devices.
     void throwIfAborted() const;
+    // For a format whose read of a whole plane is faster than its strip or tile reads (one that decodes a
+    // plane's blocks on workers) and writes every byte of the plane: the multi-plane packed copy then reads
+    // each plane whole and interleaves them once, instead of band by band.
+    void setWholePlaneReads(bool on) { wholePlaneReads_ = on; }
 
     // Reads count bytes at a file offset into buffer and returns how many it read.
     using ReadAt = std::function<unsigned long(long offset, void* buffer, unsigned long count)>;
@@ -188,6 +192,7 @@ private:
 
     OpenMode mode_ = NotOpen;
     bool* abortFlag_ = nullptr;
+    bool wholePlaneReads_ = false;
     std::map<Property, int> properties_;
 };
 

@@ -101,7 +101,8 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     return format;
 }
 
-std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uint16_t index, std::string* why) {
+std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uint16_t index,
+                                                                        std::string* why) {
     const TifMessageCapture messages(tif);
     if (index >= directoryOffsets.size() || TIFFSetSubDirectory(tif, directoryOffsets[index]) != 1) {
         *why = messages.first();

@@ -373,8 +373,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(TifReadContext& ctx, const TifS
             }
     } else {
         // Neither strips nor tiles (libtiff always gives rows per strip, so this is no file it read).
-        ctx.fail(blockFailure(ownStripRead, layout, "the image",
-                              "a directory of neither strips nor tiles"));
+        ctx.fail(blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
         clearPixels(dst, stride, pixelBytesOf(f), f.width, f.height);
     }
 }
@@ -416,8 +415,7 @@ void TifFileDevice::BaseFormat::readCurrentRegion(TifReadContext& ctx, const Tif
     const bool striped = f.rowsPerStrip != 0;
     const std::uint64_t pixel = pixelBytesOf(f);
     if (!striped && (f.tileWidth == 0 || f.tileLength == 0)) {
-        ctx.fail(blockFailure(ownStripRead, layout, "the image",
-                              "a directory of neither strips nor tiles"));
+        ctx.fail(blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
         clearPixels(dst, stride, pixel, columns, rows);
         return;
     }

@@ -18,7 +18,11 @@ std::string name(const char* operation) {
 } // namespace
 
 TifFileDevice::ImageData::ImageData(std::weak_ptr<BaseFormat> format, unsigned seqIndex)
-    : format_(std::move(format)), seqIndex_(seqIndex) {}
+    : format_(std::move(format)), seqIndex_(seqIndex) {
+    // A plane read decodes its blocks on workers, and each plane of a private-tag frame is a directory of
+    // its own: planes are best read whole.
+    setWholePlaneReads(true);
+}
 
 TifFileDevice::ImageData::~ImageData() = default;
 

@@ -273,9 +273,9 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
         return nullptr;
     }
     const std::uint16_t compPlanes = readCompPlanes(tif);
-    auto format = std::make_unique<ZanFormat>(tif, static_cast<std::uint16_t>(sameSize ? count : 0), compPlanes,
-                                              std::move(data), std::move(variant), std::move(dataSeq),
-                                              std::move(variantSeq));
+    auto format = std::make_unique<ZanFormat>(tif, static_cast<std::uint16_t>(sameSize ? count : 0),
+                                              compPlanes, std::move(data), std::move(variant),
+                                              std::move(dataSeq), std::move(variantSeq));
     offsets.resize(sameSize ? count : 1);
     format->directoryOffsets = std::move(offsets);
     return format;
@@ -291,7 +291,8 @@ TifFileDevice::ZanFormat::ZanFormat(TIFF* handle, std::uint16_t directories, std
     directoryCount = directories;
     // The frames are reported in the geometry of the directory that holds the blobs; reads load their
     // directories again, listening to libtiff.
-    const TifStoredLayout blobs = loadStoredLayout(static_cast<std::uint16_t>(directories == 0 ? 0 : directories - 1u));
+    const TifStoredLayout blobs =
+        loadStoredLayout(static_cast<std::uint16_t>(directories == 0 ? 0 : directories - 1u));
     fields = blobs.tags;
     frameHalfFloat = blobs.halfFloat;
     dataEntries = parseNamedEntries(data.bytes, "ZANData");

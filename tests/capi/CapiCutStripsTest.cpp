@@ -203,10 +203,14 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CapiCutStrips, testing::ValuesIn(codecCases()),
 
 TEST(CapiBlockTables, ShortTablesAreRefusedAndBlocksLeftOutReadAsZeros) {
     ZanTest::TempDir dir;
-    const std::string names[] = {"short_strip_tables",         "short_strip_offsets",
-                                 "short_tile_tables",          "short_deflate_strip_tables_pred2",
-                                 "short_deflate_tile_tables",  "left_out_strip",
-                                 "left_out_tiles",             "left_out_deflate_tile_be"};
+    const std::string names[] = {"short_strip_tables",
+                                 "short_strip_offsets",
+                                 "short_tile_tables",
+                                 "short_deflate_strip_tables_pred2",
+                                 "short_deflate_tile_tables",
+                                 "left_out_strip",
+                                 "left_out_tiles",
+                                 "left_out_deflate_tile_be"};
     unsigned found = 0;
     for (const ZanTest::DamagedTiff& d : ZanTest::damagedTiffs()) {
         if (std::find(std::begin(names), std::end(names), d.name) == std::end(names))

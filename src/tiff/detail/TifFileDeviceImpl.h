@@ -367,8 +367,8 @@ protected:
                              const std::string& why) const;
     // Reports that strip or tile `block` could not be read, and why: by libtiff's operation that failed, or
     // (null) by this code's own read of strips or tiles.
-    void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block, const std::string& why,
-                   const char* operation = nullptr) const;
+    void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
+                   const std::string& why, const char* operation = nullptr) const;
     // How failures of this code's own reads of strips and tiles name the operation (libtiff's are named by
     // libtiff's functions).
     static constexpr const char* ownStripRead = "TifFileDevice::BaseFormat::readCurrentStrip";
