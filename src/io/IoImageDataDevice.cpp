@@ -380,28 +380,23 @@ public:
         auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount));
         // Planes too large to be held all at once are read band by band.
         const long planeBytes = product(device.height(), lineSize);
-        if (wholePlanes && !device.memoryMappedPlane() && product(planeBytes, planeCount) <= maxBandBytes) {
-            bands->kind_ = Kind::Planes;
-            bands->rows_ = std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
-            bands->lineSize_ = lineSize;
-            bands->planeBytes_ = planeBytes;
-            // Such a format writes every byte of a plane it reads.
-            bands->scratch_.resize(static_cast<size_t>(planeBytes * planeCount));
-            return bands;
-        }
-        // Every plane is read with one band layout: planes read in different ways (strips of other sizes,
-        // say) are read plane by plane instead, each into a buffer of its own size.
-        device.setCurrentPlane(0);
-        const Access access = accessOf(device);
-        for (long p = 1; p < planeCount; ++p) {
-            device.setCurrentPlane(p);
-            if (accessOf(device) != access)
-                return nullptr;
+        Access access{Kind::Planes};
+        if (!wholePlanes || product(planeBytes, planeCount) > maxBandBytes) {
+            // Every plane is read with one band layout: planes read in different ways (strips of other
+            // sizes, say) are read plane by plane instead, each into a buffer of its own size.
+            device.setCurrentPlane(0);
+            access = accessOf(device);
+            for (long p = 1; p < planeCount; ++p) {
+                device.setCurrentPlane(p);
+                if (accessOf(device) != access)
+                    return nullptr;
+            }
         }
         bands->kind_ = access.kind;
         switch (access.kind) {
         case Kind::Memory:
         case Kind::Rectangles:
+        case Kind::Planes:
             bands->rows_ = std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
             bands->lineSize_ = lineSize;
             break;
@@ -421,12 +416,17 @@ public:
             break;
         }
         }
-        bands->planeBytes_ = bands->kind_ == Kind::Memory ? 0 : product(bands->rows_, bands->lineSize_);
+        bands->planeBytes_ = bands->kind_ == Kind::Memory   ? 0
+                             : bands->kind_ == Kind::Planes ? planeBytes
+                                                            : product(bands->rows_, bands->lineSize_);
         if (product(bands->planeBytes_, planeCount) > maxBandBytes)
             return nullptr;
         // Zeroed: a format that leaves part of a strip or tile unwritten hands out zeros there, never what
-        // the heap held.
-        bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * planeCount), 0);
+        // the heap held. A format that reads whole planes best writes every byte of them.
+        if (bands->kind_ == Kind::Planes)
+            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * planeCount));
+        else
+            bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * planeCount), 0);
         return bands;
     }
 

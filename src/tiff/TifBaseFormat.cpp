@@ -180,10 +180,13 @@ TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index)
     if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder) == 1)
         layout.fillOrder = fillOrder;
     layout.byteSwapped = TIFFIsByteSwapped(tif) != 0;
-    // Blocks this code decodes itself: bytes in the bit order libtiff hands out unreversed, samples the
-    // device converts itself (not through the RGBA interface), and a predictor it undoes as libtiff does.
+    // Blocks this code decodes itself: samples the device converts itself (not through the RGBA interface),
+    // a predictor it undoes as libtiff does, and (uncompressed) bytes in the bit order libtiff hands out
+    // unreversed; Deflate streams stored in the other bit order are reversed first, as libtiff does.
     const std::uint32_t bits = layout.storedBits();
     const bool ownOrder = layout.fillOrder == FILLORDER_MSB2LSB && !f.useRgba;
+    const bool eitherOrder =
+        (layout.fillOrder == FILLORDER_MSB2LSB || layout.fillOrder == FILLORDER_LSB2MSB) && !f.useRgba;
     const bool undone =
         layout.predictor == PREDICTOR_NONE ||
         (layout.predictor == PREDICTOR_HORIZONTAL && (bits == 8 || bits == 16 || bits == 32)) ||
@@ -192,7 +195,7 @@ TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index)
     if (f.compression == COMPRESSION_ADOBE_DEFLATE || f.compression == COMPRESSION_DEFLATE) {
         // libtiff's own Deflate decodes go through zlib, which fills the block or fails.
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
-        if (ownOrder && undone)
+        if (eitherOrder && undone)
             layout.decoder = TifBlockDecoder::Libdeflate;
     } else if (f.compression == COMPRESSION_NONE && ownOrder) {
         layout.decoder = TifBlockDecoder::Uncompressed;

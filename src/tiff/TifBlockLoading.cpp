@@ -253,6 +253,8 @@ bool TifFileDevice::BaseFormat::inflateBlock(TifBlockScratch& s, const TifStored
     const auto count = static_cast<unsigned long>(block.count);
     if (device->readAt(static_cast<long>(block.offset), s.raw.data(), count) != count)
         return false;
+    if (layout.fillOrder == FILLORDER_LSB2MSB)
+        TIFFReverseBits(reinterpret_cast<std::uint8_t*>(s.raw.data()), static_cast<tmsize_t>(count));
     if (!s.inflater)
         s.inflater.reset(libdeflate_alloc_decompressor());
     // Without a count of the bytes written, libdeflate succeeds only when the stream fills the block

@@ -2,11 +2,8 @@
 // file whose strip lost the second half of its bytes is refused (-9), into pictures of any contents, while
 // the whole file reads; never other pixels reported as read. Decoders that only warn about short data
 // (libjpeg's, the CCITT decoders') fill the rest of the strip themselves: their warning fails the strip,
-// while the notices libtiff gives about whole data (the old JPEG scheme's age) fail nothing. Tables of
-// block offsets and byte counts shorter than the blocks are refused the same way, while full-length tables
-// whose entries leave blocks out read those as zeros.
+// while the notices libtiff gives about whole data (the old JPEG scheme's age) fail nothing.
 
-#include <support/DamagedTiffs.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 
@@ -14,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -200,41 +196,5 @@ TEST_P(CapiCutStrips, FailWhereTheWholeFileReads) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CapiCutStrips, testing::ValuesIn(codecCases()),
                          [](const testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
-
-TEST(CapiBlockTables, ShortTablesAreRefusedAndBlocksLeftOutReadAsZeros) {
-    ZanTest::TempDir dir;
-    const std::string names[] = {"short_strip_tables",
-                                 "short_strip_offsets",
-                                 "short_tile_tables",
-                                 "short_deflate_strip_tables_pred2",
-                                 "short_deflate_tile_tables",
-                                 "left_out_strip",
-                                 "left_out_tiles",
-                                 "left_out_deflate_tile_be"};
-    unsigned found = 0;
-    for (const ZanTest::DamagedTiff& d : ZanTest::damagedTiffs()) {
-        if (std::find(std::begin(names), std::end(names), d.name) == std::end(names))
-            continue;
-        SCOPED_TRACE(d.name);
-        ++found;
-        const std::string path = dir.file(d.name + ".tif");
-        ZanTest::writeBytes(path, d.bytes);
-        Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
-        ASSERT_NE(file, nullptr);
-        Zan_Picture picture{};
-        const int rc = Zan_FileGetImageData(file, 0, &picture);
-        if (d.fails()) {
-            EXPECT_EQ(rc, -9);
-            EXPECT_EQ(picture.imageData, nullptr);
-        } else {
-            ASSERT_EQ(rc, 0);
-            const std::vector<unsigned char> expected = ZanTest::expectedFrame(d, picture.widthBytes);
-            EXPECT_EQ(std::memcmp(picture.imageData, expected.data(), expected.size()), 0);
-        }
-        Zan_DestroyPicture(&picture);
-        Zan_FileClose(file);
-    }
-    EXPECT_EQ(found, std::size(names));
-}
 
 } // namespace

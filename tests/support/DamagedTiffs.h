@@ -34,6 +34,7 @@ struct FlatDirectory {
     std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
     std::uint16_t predictor = PREDICTOR_NONE;
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;                   // the blocks are in that bit order too
     bool bigEndian = false;                                        // the blocks are in that order too
     std::uint32_t rowsPerStrip = 0, tileWidth = 0, tileLength = 0; // tiles when tileWidth is set
 };
@@ -59,6 +60,8 @@ inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector
                                   {262, SHORT, 1, d.photometric}};
     if (!tiled)
         entries.push_back({273, LONG, n, 0});
+    if (d.fillOrder != FILLORDER_MSB2LSB)
+        entries.push_back({266, SHORT, 1, d.fillOrder});
     entries.push_back({277, SHORT, 1, d.samples});
     if (!tiled) {
         entries.push_back({278, LONG, 1, d.rowsPerStrip});
@@ -440,6 +443,31 @@ inline std::vector<DamagedTiff> damagedTiffs() {
             out.push_back(damagedTiff("failed_deflate_rgb_strip" + suffix, rgb, colour, badColour, {1}));
         }
         addLongerStreams(out, deflate, suffix);
+    }
+
+    // A Deflate strip that zlib refuses and libdeflate decodes whole (found by fuzzing): a literal 0, then
+    // the reserved length code 287 (which libdeflate reads as 258) at distance 1, giving a row of 259 zeros;
+    // then the checksum of those zeros. Strip 3 of sixteen such rows, the others plain streams of zeros; it
+    // reads the same in either bit order: no damage.
+    const std::vector<unsigned char> reserved = {0x78, 0x9C, 0x63, 0x18, 0x07, 0x00, 0x01, 0x03, 0x00, 0x01};
+    for (std::uint16_t fillOrder : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
+        TiffSpec zeros;
+        zeros.width = 259;
+        zeros.height = 16;
+        zeros.rowsPerStrip = 1;
+        zeros.compression = COMPRESSION_ADOBE_DEFLATE;
+        zeros.sample = [](unsigned, std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; };
+        FlatDirectory flat = flatDirectoryOf(zeros);
+        flat.fillOrder = fillOrder;
+        std::vector<std::vector<char>> strips(16, zlibStream(std::vector<unsigned char>(259, 0), 6));
+        strips[3].assign(reserved.begin(), reserved.end());
+        if (fillOrder == FILLORDER_LSB2MSB)
+            for (std::vector<char>& strip : strips)
+                TIFFReverseBits(reinterpret_cast<std::uint8_t*>(strip.data()),
+                                static_cast<tmsize_t>(strip.size()));
+        out.push_back({fillOrder == FILLORDER_MSB2LSB ? "deflate_reserved_length_code"
+                                                      : "deflate_reserved_length_code_lsb_first",
+                       zeros, layOutTiff(flat, strips).bytes, std::vector<bool>(strips.size(), false)});
     }
 
     // One strip of 1.5 MB claimed by 50 bytes of data (libtiff chops it into strips of a few rows).

@@ -61,10 +61,12 @@ enum class TifBlockDecoder : std::uint8_t {
     // end, and the predictor and byte swap that libtiff runs after the codec would hide what it left.)
     Libtiff,
     // Deflate blocks of a predictor this code undoes (none, horizontal of 8, 16 or 32 bits, floating point of
-    // 16 or 32 bits), in bit order most significant first and not through the RGBA interface: libdeflate on
-    // the raw block, taken only when it reports that it filled the block exactly; then the predictor and
-    // the byte swap are undone as libtiff undoes them. Any other outcome decodes the block through libtiff's
-    // zlib path.
+    // 16 or 32 bits), in either bit order and not through the RGBA interface: libdeflate on the raw block
+    // (its bits reversed first when stored least significant first), taken only when it reports that it
+    // filled the block exactly; then the predictor and the byte swap are undone as libtiff undoes them. Any
+    // other outcome decodes the block through libtiff's zlib path. So a stream that zlib refuses and
+    // libdeflate decodes whole (the reserved length codes 286 and 287, say, which libdeflate reads as 258)
+    // reads, as in native frames, whatever the bit order; one that only zlib decodes whole reads too.
     Libdeflate,
     // Uncompressed blocks in bit order most significant first, not through the RGBA interface: their bytes
     // read from the byte device, straight into the caller's rows where the samples need no conversion, and
