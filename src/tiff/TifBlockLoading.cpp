@@ -136,7 +136,7 @@ bool TifFileDevice::BaseFormat::decodeBlock(TifReadContext& ctx, const TifStored
               n > 0 && !messages.warned() && messages.first().empty()
                   ? std::to_string(n) + " of " + std::to_string(block.decodedBytes) + " bytes"
                   : complaint(messages, std::to_string(block.count) + " bytes stored at offset " +
-                                            std::to_string(block.offset) + " for its " +
+                                            std::to_string(block.offset) + " do not decode to its " +
                                             std::to_string(block.decodedBytes) + " bytes"),
               operation);
     return false;

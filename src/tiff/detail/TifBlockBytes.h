@@ -30,7 +30,7 @@ inline std::string complaint(const TifMessageCapture& messages, const std::strin
     const bool silent = text.empty() || said.back() == ':' || said.back() == ' ';
     if (!silent || sizes.empty())
         return said.empty() ? "nothing decoded" : said;
-    return text.empty() ? sizes : text + ", " + sizes;
+    return text.empty() ? sizes : text + "; " + sizes;
 }
 
 inline std::string blockName(bool tile, std::uint32_t index) {
