@@ -12,8 +12,9 @@
 //   Stored: 4096 x 4096 grey of 16 bits in strips of 16 rows (or tiles of 256 x 256) with the horizontal
 //   predictor or in big-endian byte order, which libtiff undoes after the codec and the device's own
 //   decoder undoes after libdeflate.
-//   Padded: 8-bit grey 1023, 1024, 2047 or 2048 pixels wide and 4096 high in strips of 16 rows, read with
-//   the C interface's rows (a multiple of 4 bytes: the odd widths are padded); uncompressed or Deflate.
+//   Padded: grey of 8 or 16 bits 1023, 1024, 2047 or 2048 pixels wide and 4096 high in strips of 16 rows,
+//   read with the C interface's rows (a multiple of 4 bytes: the odd widths are padded); uncompressed or
+//   Deflate.
 //   Goal: a padded width within 1.15 of the unpadded one beside it per pixel (compare the ratios).
 //   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows, stored one plane per component or contiguous
 //   (the same pixels), uncompressed or Deflate. Goal: planar within 1.2 of contiguous (compare the times).
@@ -137,9 +138,10 @@ void StoredFrame(benchmark::State& state) {
 }
 
 void PaddedFrame(benchmark::State& state) {
-    TiffSpec spec = specOf(8, false, state.range(1) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, false);
+    TiffSpec spec = specOf(static_cast<std::uint16_t>(state.range(1)), false,
+                           state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, false);
     spec.width = static_cast<std::uint32_t>(state.range(0));
-    Frame(state, spec, static_cast<int>(state.range(2)), 4);
+    Frame(state, spec, static_cast<int>(state.range(3)), 4);
 }
 
 void RgbFrame(benchmark::State& state) {
@@ -170,8 +172,8 @@ BENCHMARK(StoredFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PaddedFrame)
-    ->ArgNames({"width", "deflate", "threads"})
-    ->ArgsProduct({{1023, 1024, 2047, 2048}, {0, 1}, {1, -1}})
+    ->ArgNames({"width", "bits", "deflate", "threads"})
+    ->ArgsProduct({{1023, 1024, 2047, 2048}, {8, 16}, {0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(RgbFrame)

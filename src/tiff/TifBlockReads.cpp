@@ -182,23 +182,25 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     const bool streaming = ctx.streamingRows;
 
     // Uncompressed blocks that follow each other in the file are read with one positioned read: strips
-    // whose rows are the caller's straight into them, others (the tiles of a row of tiles) into scratch,
-    // from which the caller's rows are then written. Runs stay small enough for every worker to have
+    // whose rows are the caller's straight into them, and the tiles of a row of tiles into scratch, from
+    // which the caller's rows are then written in order (measured: other strips, read together into
+    // scratch, gain nothing over each read on its own). Runs stay small enough for every worker to have
     // several, and bytes that are swapped or inverted after the read are still in the cache then.
     std::vector<BlockRun> runs;
     const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
+    const bool tiles = !jobs.empty() && jobs[0].read.block.tile;
     // Deflate tiles of a row of tiles too: decoded into scratch side by side, their rows are copied out in
     // the caller's order.
-    const bool runnable =
-        plainSamples(layout) && (uncompressed || (!jobs.empty() && jobs[0].read.block.tile));
+    const bool runnable = plainSamples(layout) && (uncompressed || tiles);
     const bool pass = layout.byteSwapped || f.photometric == PHOTOMETRIC_MINISWHITE;
     const std::uint64_t share = std::max(minRunShare, bytes / (4 * std::uint64_t(workers)));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const BlockRead& read = jobs[i].read;
         const bool direct = read.wholeRows && decodesInPlace(layout, read.stride, read.rowBytes) &&
                             read.block.decodedBytes == read.rows * read.rowBytes;
-        if (runnable && !runs.empty() && runs.back().direct == direct && jobs[i].stored == Stored::InFile &&
-            jobs[i - 1].stored == Stored::InFile && jobs[i].band == jobs[i - 1].band) {
+        if (runnable && (direct || tiles) && !runs.empty() && runs.back().direct == direct &&
+            jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
+            jobs[i].band == jobs[i - 1].band) {
             const BlockRead& last = jobs[i - 1].read;
             BlockRun& run = runs.back();
             const std::uint64_t cap =
@@ -287,28 +289,19 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
     if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
         invertBytes(target, run.bytes);
     if (!run.direct) {
+        // The tiles of a row of tiles row by row across them, so that the caller's rows are written in order.
         const std::uint64_t pixel = pixelBytesOf(layout.tags);
-        const auto copyRow = [&](const BlockRead& read, const char* block, unsigned row) {
-            copyOut(read.dst + std::uint64_t(row) * read.stride, block + std::uint64_t(row) * read.rowBytes,
-                    read.columns * pixel, streaming);
-        };
-        if (jobs[run.begin].read.block.tile) {
-            // The tiles of a row of tiles row by row across them, so that the caller's rows are written in
-            // order.
-            unsigned rows = 0;
-            for (std::size_t i = run.begin; i < run.end; ++i)
-                rows = std::max(rows, jobs[i].read.rows);
-            for (unsigned row = 0; row < rows; ++row) {
-                const char* block = target;
-                for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
-                    if (row < jobs[i].read.rows && !jobs[i].retry)
-                        copyRow(jobs[i].read, block, row);
-            }
-        } else {
+        unsigned rows = 0;
+        for (std::size_t i = run.begin; i < run.end; ++i)
+            rows = std::max(rows, jobs[i].read.rows);
+        for (unsigned row = 0; row < rows; ++row) {
             const char* block = target;
-            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
-                for (unsigned row = 0; row < jobs[i].read.rows; ++row)
-                    copyRow(jobs[i].read, block, row);
+            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i) {
+                const BlockRead& read = jobs[i].read;
+                if (row < read.rows && !jobs[i].retry)
+                    copyOut(read.dst + std::uint64_t(row) * read.stride,
+                            block + std::uint64_t(row) * read.rowBytes, read.columns * pixel, streaming);
+            }
         }
     }
     for (std::size_t i = run.begin; i < run.end; ++i)
@@ -346,8 +339,11 @@ void TifFileDevice::BaseFormat::readCurrentImage(TifReadContext& ctx, const TifS
     const Fields& f = layout.tags;
     char* out = static_cast<char*>(dst);
     // The rows of a large image go past the cache, fenced once at the end; whatever ends the read, later
-    // reads of the context do not.
-    ctx.streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes);
+    // reads of the context do not. Only rows that meet: a line of memory that such stores leave partly
+    // unwritten (the padding of the caller's rows) costs far more than an ordinary store (measured: four
+    // times over a frame of padded rows).
+    ctx.streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes) &&
+                        stride == f.width * pixelBytesOf(f);
     const struct StreamingEnds {
         bool& on;
         ~StreamingEnds() {

@@ -53,7 +53,9 @@ inline void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, s
         std::memset(dst + r * stride, 0, rowBytes);
 }
 
-// Rows at least this long go from the file straight to the caller's rows, one part of a scattered read each.
+// Rows at least this long go from the file straight to the caller's rows, one part of a scattered read each;
+// shorter ones are read into scratch and copied (measured: rows of 1, 1.5 and 2 KiB read as fast either
+// way, rows of 3 and 4 KiB up to a quarter faster scattered).
 constexpr std::uint64_t scatteredRowBytes = 2048;
 // The most bytes one read of blocks that follow each other in the file takes: into the caller's rows, and
 // into scratch that should stay in the cache until its rows are copied out.

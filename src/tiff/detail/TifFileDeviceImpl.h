@@ -330,8 +330,8 @@ protected:
         unsigned produced = 0;
         std::vector<std::string> failures;
     };
-    // Blocks that follow each other in the file, read with one positioned read: straight into the
-    // caller's rows (direct), or into scratch first.
+    // Blocks that follow each other in the file, read with one positioned read: strips straight into the
+    // caller's rows (direct), or the tiles of a row of tiles into scratch first.
     struct BlockRun {
         std::size_t begin = 0, end = 0;
         bool direct = false;
