@@ -153,15 +153,18 @@ bool TifFileDevice::BaseFormat::loadBlock(TifReadContext& ctx, const TifStoredLa
 
 TifFileDevice::BaseFormat::Stored
 TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile,
-                                      unsigned x, unsigned y, unsigned rows, const std::string& name) const {
+                                      unsigned x, unsigned y, unsigned rows, const std::string& name,
+                                      std::vector<Block>* blocks) const {
     // The colour planes and an alpha plane are what libtiff's RGBA interface reads.
     const Fields& f = layout.tags;
     const unsigned planes = f.planarConfig == PLANARCONFIG_SEPARATE ? std::min(f.samplesPerPixel, 4u) : 1;
     unsigned leftOut = 0;
+    blocks->clear();
     for (unsigned s = 0; s < planes; ++s) {
         const auto sample = static_cast<std::uint16_t>(s);
-        Block block = tile ? Block{true, TIFFComputeTile(tif, x, y, 0, sample), TIFFTileSize64(tif)}
-                           : Block{false, TIFFComputeStrip(tif, y, sample), TIFFVStripSize64(tif, rows)};
+        Block& block = blocks->emplace_back(
+            tile ? Block{true, TIFFComputeTile(tif, x, y, 0, sample), TIFFTileSize64(tif)}
+                 : Block{false, TIFFComputeStrip(tif, y, sample), TIFFVStripSize64(tif, rows)});
         const Stored where = storedBlock(ctx, layout, block);
         if (where == Stored::Failed)
             return where;
@@ -186,8 +189,9 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadRGBA(TifReadCon
                                   : "strip at row " + std::to_string(y);
     const std::uint32_t blockWidth = tile ? f.tileWidth : f.width,
                         blockHeight = tile ? f.tileLength : f.rowsPerStrip;
-    const Stored where = rgbaBlocks(ctx, layout, tile, x, y,
-                                    tile ? f.tileLength : std::min(f.rowsPerStrip, f.height - y), name);
+    std::vector<Block> blocks;
+    const Stored where = rgbaBlocks(
+        ctx, layout, tile, x, y, tile ? f.tileLength : std::min(f.rowsPerStrip, f.height - y), name, &blocks);
     if (where != Stored::InFile)
         return where;
     const char* operation = tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip";
@@ -197,15 +201,37 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadRGBA(TifReadCon
         return Stored::Failed;
     }
     auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());
-    const TifMessageCapture messages(tif);
     // An image of one block is read whole first.
     const bool oneBlock = f.width <= blockWidth && f.height <= blockHeight;
-    const bool whole = !oneBlock || TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 1;
-    const bool read = whole && (tile ? TIFFReadRGBATileExt(tif, x, y, raster, 1)
-                                     : TIFFReadRGBAStripExt(tif, y, raster, 1)) == 1;
-    if (read && !messages.warned())
+    bool whole = false;
+    const auto readRaster = [&] {
+        const TifMessageCapture messages(tif);
+        whole = !oneBlock || TIFFReadRGBAImage(tif, f.width, f.height, raster, 1) == 1;
+        const bool read = whole && (tile ? TIFFReadRGBATileExt(tif, x, y, raster, 1)
+                                         : TIFFReadRGBAStripExt(tif, y, raster, 1)) == 1;
+        return read && !messages.warned() ? std::string() : complaint(messages);
+    };
+    const std::string why = readRaster();
+    if (why.empty())
         return Stored::InFile;
-    ctx.fail(blockFailure(whole ? operation : "TIFFReadRGBAImage", layout, name, complaint(messages)));
+    // Deflate blocks that zlib refuses and libdeflate decodes whole read as they do through this code's own
+    // decoder: through libtiff's libdeflate path, which decodes such blocks whole.
+    if (layout.tags.compression == COMPRESSION_ADOBE_DEFLATE ||
+        layout.tags.compression == COMPRESSION_DEFLATE) {
+        bool inflates = true;
+        for (const Block& block : blocks) {
+            scratch.block.resize(static_cast<std::size_t>(block.decodedBytes));
+            inflates = inflates && inflateStored(scratch, layout, block, scratch.block.data());
+        }
+        if (inflates) {
+            TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
+            const bool read = readRaster().empty();
+            TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+            if (read)
+                return Stored::InFile;
+        }
+    }
+    ctx.fail(blockFailure(whole ? operation : "TIFFReadRGBAImage", layout, name, why));
     return Stored::Failed;
 }
 
@@ -243,7 +269,12 @@ unsigned TifFileDevice::BaseFormat::convertBlock(TifReadContext& ctx, const TifS
 
 bool TifFileDevice::BaseFormat::inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout,
                                              const BlockRead& read, char* out) const {
-    const Block& block = read.block;
+    return inflateStored(s, layout, read.block, out) &&
+           undoStorage(layout, out, read.block.decodedBytes, read.rowBytes, s.line);
+}
+
+bool TifFileDevice::BaseFormat::inflateStored(TifBlockScratch& s, const TifStoredLayout& layout,
+                                              const Block& block, char* out) const {
     IoDevice* device = byteDevice();
     if (!device || block.count == 0 || block.count > maxBlockBytes ||
         block.offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
@@ -259,11 +290,9 @@ bool TifFileDevice::BaseFormat::inflateBlock(TifBlockScratch& s, const TifStored
         s.inflater.reset(libdeflate_alloc_decompressor());
     // Without a count of the bytes written, libdeflate succeeds only when the stream fills the block
     // exactly.
-    return s.inflater &&
-           libdeflate_zlib_decompress(s.inflater.get(), s.raw.data(), count, out,
-                                      static_cast<std::size_t>(block.decodedBytes),
-                                      nullptr) == LIBDEFLATE_SUCCESS &&
-           undoStorage(layout, out, block.decodedBytes, read.rowBytes, s.line);
+    return s.inflater && libdeflate_zlib_decompress(s.inflater.get(), s.raw.data(), count, out,
+                                                    static_cast<std::size_t>(block.decodedBytes),
+                                                    nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout,

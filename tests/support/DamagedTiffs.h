@@ -287,6 +287,47 @@ inline std::vector<char> zlibStream(const std::vector<unsigned char>& bytes, int
     return stream;
 }
 
+// A zlib stream of count zeros in one block of fixed codes: a literal 0, then matches of 258 bytes at
+// distance 1 written with the reserved length code 287 (which zlib refuses and libdeflate reads as 258),
+// then literals for the rest, as a damaged writer (or one bit flipped in code 285) leaves them.
+inline std::vector<char> reservedLengthStream(std::size_t count) {
+    std::vector<char> out = {0x78, static_cast<char>(0x9C)};
+    std::uint32_t bits = 0;
+    unsigned used = 0;
+    const auto put = [&](std::uint32_t value, unsigned n) { // least significant bit first
+        bits |= value << used;
+        for (used += n; used >= 8; used -= 8, bits >>= 8)
+            out.push_back(static_cast<char>(bits & 0xFF));
+    };
+    const auto code = [&](std::uint32_t value, unsigned n) { // Huffman codes most significant bit first
+        std::uint32_t reversed = 0;
+        for (unsigned i = 0; i < n; ++i)
+            reversed |= ((value >> i) & 1u) << (n - 1 - i);
+        put(reversed, n);
+    };
+    put(1, 1); // the last block
+    put(1, 2); // of fixed codes
+    std::size_t left = count;
+    if (left > 0) {
+        code(0x30, 8); // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        code(0xC0 + (287 - 280), 8); // length code 287
+        code(0, 5);                  // distance 1
+    }
+    for (; left > 0; --left)
+        code(0x30, 8);
+    code(0, 7); // end of block
+    if (used > 0)
+        put(0, 8 - used);
+    const std::vector<unsigned char> zeros(count, 0);
+    const uLong check = adler32(adler32(0, nullptr, 0), zeros.data(), static_cast<uInt>(zeros.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((check >> shift) & 0xFF));
+    return out;
+}
+
 // How the files of the damaged table store their samples: predictor 1, 2 and 3 (3 only for floating-point
 // samples) in both byte orders. "-pred2-be" and the like end each name.
 struct SampleStorage {
@@ -445,11 +486,9 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         addLongerStreams(out, deflate, suffix);
     }
 
-    // A Deflate strip that zlib refuses and libdeflate decodes whole (found by fuzzing): a literal 0, then
-    // the reserved length code 287 (which libdeflate reads as 258) at distance 1, giving a row of 259 zeros;
-    // then the checksum of those zeros. Strip 3 of sixteen such rows, the others plain streams of zeros; it
-    // reads the same in either bit order: no damage.
-    const std::vector<unsigned char> reserved = {0x78, 0x9C, 0x63, 0x18, 0x07, 0x00, 0x01, 0x03, 0x00, 0x01};
+    // Deflate blocks that zlib refuses and libdeflate decodes whole (found by fuzzing), which read the same
+    // in either bit order and through libtiff's RGBA interface: no damage. Strip 3 of sixteen rows of 259
+    // grey zeros, the others plain streams; and the one strip of a CMYK frame of zeros.
     for (std::uint16_t fillOrder : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
         TiffSpec zeros;
         zeros.width = 259;
@@ -460,7 +499,7 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         FlatDirectory flat = flatDirectoryOf(zeros);
         flat.fillOrder = fillOrder;
         std::vector<std::vector<char>> strips(16, zlibStream(std::vector<unsigned char>(259, 0), 6));
-        strips[3].assign(reserved.begin(), reserved.end());
+        strips[3] = reservedLengthStream(259);
         if (fillOrder == FILLORDER_LSB2MSB)
             for (std::vector<char>& strip : strips)
                 TIFFReverseBits(reinterpret_cast<std::uint8_t*>(strip.data()),
@@ -469,6 +508,17 @@ inline std::vector<DamagedTiff> damagedTiffs() {
                                                       : "deflate_reserved_length_code_lsb_first",
                        zeros, layOutTiff(flat, strips).bytes, std::vector<bool>(strips.size(), false)});
     }
+    TiffSpec cmyk;
+    cmyk.width = cmyk.height = 32;
+    cmyk.rowsPerStrip = 32;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.samples = 4;
+    cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
+    cmyk.sample = [](unsigned, std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; };
+    out.push_back({"deflate_reserved_length_code_cmyk",
+                   cmyk,
+                   layOutTiff(flatDirectoryOf(cmyk), {reservedLengthStream(32 * 32 * 4)}).bytes,
+                   {false}});
 
     // One strip of 1.5 MB claimed by 50 bytes of data (libtiff chops it into strips of a few rows).
     FlatDirectory huge;

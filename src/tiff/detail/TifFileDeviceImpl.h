@@ -436,8 +436,11 @@ private:
     // with positioned reads and keeps to s, ctx and its own rows: several threads may decode at once.
     bool decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s,
                    const BlockRead& read, unsigned* produced) const;
-    // A Deflate block's stored bytes read, inflated by libdeflate into out (its decodedBytes) and its
-    // predictor and byte swap undone; false when any step does not report the whole block.
+    // A Deflate block's stored bytes read and inflated by libdeflate into out (its decodedBytes); false
+    // when any step does not report the whole block.
+    bool inflateStored(TifBlockScratch& s, const TifStoredLayout& layout, const Block& block,
+                       char* out) const;
+    // inflateStored, then the block's predictor and byte swap undone.
     bool inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout, const BlockRead& read,
                       char* out) const;
     // A plane of a layout with its own decoder, its blocks decoded on workers (as many as the context and
@@ -453,10 +456,10 @@ private:
     // marked for libtiff.
     bool readRun(TifBlockScratch& s, const TifStoredLayout& layout, BlockJob* jobs, const BlockRun& run,
                  bool streaming) const;
-    // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
-    // out, or a failure (reported for the block called name).
+    // The strips or tiles holding a strip's rows or a tile, for the RGBA interface (into *blocks): in the
+    // file, all left out, or a failure (reported for the block called name).
     Stored rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y,
-                      unsigned rows, const std::string& name) const;
+                      unsigned rows, const std::string& name, std::vector<Block>* blocks) const;
     // The pixels of the strip or tile at (x, y) of sample plane `plane`, converted (or zero where they could
     // not be) and, when they read without failure, kept for the next region read that needs them; rows
     // *blockStride bytes apart.
