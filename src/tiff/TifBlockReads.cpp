@@ -25,6 +25,7 @@ using detail::maxScratchRunBytes;
 using detail::minRunShare;
 using detail::pixelBytesOf;
 using detail::plainSamples;
+using detail::scatteredRowBytes;
 using detail::swapSamples;
 
 } // namespace
@@ -182,10 +183,11 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     const bool streaming = ctx.streamingRows;
 
     // Uncompressed blocks that follow each other in the file are read with one positioned read: strips
-    // whose rows are the caller's straight into them, and the tiles of a row of tiles into scratch, from
-    // which the caller's rows are then written in order (measured: other strips, read together into
-    // scratch, gain nothing over each read on its own). Runs stay small enough for every worker to have
-    // several, and bytes that are swapped or inverted after the read are still in the cache then.
+    // whose rows are the caller's straight into them (a scattered read where the caller pads its rows), and
+    // the tiles of a row of tiles into scratch, from which the caller's rows are then written in order
+    // (measured: strips read together into scratch gain nothing over each read on its own). Runs stay small
+    // enough for every worker to have several, and bytes that are swapped or inverted after the read are
+    // still in the cache then.
     std::vector<BlockRun> runs;
     const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
     const bool tiles = !jobs.empty() && jobs[0].read.block.tile;
@@ -196,8 +198,10 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     const std::uint64_t share = std::max(minRunShare, bytes / (4 * std::uint64_t(workers)));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const BlockRead& read = jobs[i].read;
-        const bool direct = read.wholeRows && decodesInPlace(layout, read.stride, read.rowBytes) &&
-                            read.block.decodedBytes == read.rows * read.rowBytes;
+        const bool direct = read.wholeRows && read.block.decodedBytes == read.rows * read.rowBytes &&
+                            (decodesInPlace(layout, read.stride, read.rowBytes) ||
+                             (uncompressed && plainSamples(layout) && read.rowBytes >= scatteredRowBytes &&
+                              read.columns * pixel == read.rowBytes));
         if (runnable && (direct || tiles) && !runs.empty() && runs.back().direct == direct &&
             jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
             jobs[i].band == jobs[i - 1].band) {
@@ -270,6 +274,27 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
         if (!target) {
             s.block.resize(static_cast<std::size_t>(run.bytes));
             target = s.block.data();
+        }
+        const BlockRead& head = jobs[run.begin].read;
+        if (layout.decoder == TifBlockDecoder::Uncompressed && run.direct && head.stride != head.rowBytes) {
+            // Rows the caller pads: each row straight to its own.
+            s.parts.clear();
+            for (std::size_t i = run.begin; i < run.end; ++i)
+                for (unsigned r = 0; r < jobs[i].read.rows; ++r)
+                    s.parts.push_back({jobs[i].read.dst + std::uint64_t(r) * jobs[i].read.stride,
+                                       static_cast<unsigned long>(jobs[i].read.rowBytes)});
+            if (device->readScattered(static_cast<long>(first.offset), s.parts.data(), s.parts.size()) !=
+                run.bytes)
+                return false;
+            for (const IoDevice::Part& part : s.parts) {
+                if (layout.byteSwapped)
+                    swapSamples(static_cast<char*>(part.data), part.size, layout.storedBits());
+                if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
+                    invertBytes(part.data, part.size);
+            }
+            for (std::size_t i = run.begin; i < run.end; ++i)
+                jobs[i].produced = jobs[i].read.rows;
+            return true;
         }
         if (layout.decoder == TifBlockDecoder::Uncompressed) {
             if (device->readAt(static_cast<long>(first.offset), target,

@@ -53,10 +53,12 @@ inline void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, s
         std::memset(dst + r * stride, 0, rowBytes);
 }
 
-// Rows at least this long go from the file straight to the caller's rows, one part of a scattered read each;
-// shorter ones are read into scratch and copied (measured: rows of 1, 1.5 and 2 KiB read as fast either
-// way, rows of 3 and 4 KiB up to a quarter faster scattered).
-constexpr std::uint64_t scatteredRowBytes = 2048;
+// Uncompressed rows at least this long go from the file straight to the caller's padded rows, one part of a
+// scattered read each; shorter ones are read into scratch and copied. Measured, against a read into
+// scratch and a copy: strips of rows of 0.25 and 0.5 KiB read as fast in runs of scattered reads, of 1 to
+// 4 KiB a tenth to a third faster; a strip read on its own as fast for rows of 1 and 2 KiB, and up to a
+// quarter faster for rows of 3 and 4 KiB.
+constexpr std::uint64_t scatteredRowBytes = 512;
 // The most bytes one read of blocks that follow each other in the file takes: into the caller's rows, and
 // into scratch that should stay in the cache until its rows are copied out.
 constexpr std::uint64_t maxDirectRunBytes = std::uint64_t(4) << 20;
