@@ -640,7 +640,10 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     char* out = static_cast<char*>(dst);
     // Band by band, so that the destination is written once; plane by plane where the format offers no
     // bands.
-    if (auto bands = PlaneBands::make(*this, "packedImage", wholePlaneReads_)) {
+    const int threads = propertyInt(Threads);
+    const bool wholePlanes = packedPlanes_ == PackedPlanes::Whole ||
+                             (packedPlanes_ == PackedPlanes::WholeOnWorkers && threads != 0 && threads != 1);
+    if (auto bands = PlaneBands::make(*this, "packedImage", wholePlanes)) {
         // A frame well beyond the cache is written past it, as memcpy does.
         const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
         // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... go to the destination.
@@ -671,7 +674,7 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                         plane[p] = bands->plane(p) + b * band * bands->lineSize();
                     interleave(plane.data(), b * band, std::min(band, rows - b * band));
                 },
-                interleavingWorkers(propertyInt(Threads), product(rows, stride)));
+                interleavingWorkers(threads, product(rows, stride)));
             return;
         }
         std::vector<const char*> plane(static_cast<size_t>(planeCount));

@@ -167,10 +167,13 @@ protected:
 
     // Throws Zan::Exception::Aborted while the abort flag is set; for the long loops of frame devices.
     void throwIfAborted() const;
-    // For a format whose read of a whole plane is faster than its strip or tile reads (one that decodes a
-    // plane's blocks on workers) and writes every byte of the plane: the multi-plane packed copy then reads
-    // each plane whole and interleaves them once, instead of band by band.
-    void setWholePlaneReads(bool on) { wholePlaneReads_ = on; }
+    // How the multi-plane packed copy reads the planes: band by band (the strips or tiles of every plane in
+    // turn, interleaved while they are in the cache), or each plane whole, then all of them interleaved
+    // once: always, or when the Threads property allows workers. The whole-plane ways are for a format whose
+    // plane read writes every byte of the plane and is faster than its strip or tile reads (it decodes the
+    // plane's blocks on workers, or its planes are costly to switch between).
+    enum class PackedPlanes { Bands, Whole, WholeOnWorkers };
+    void setPackedPlanes(PackedPlanes way) { packedPlanes_ = way; }
 
     // Reads count bytes at a file offset into buffer and returns how many it read.
     using ReadAt = std::function<unsigned long(long offset, void* buffer, unsigned long count)>;
@@ -192,7 +195,7 @@ private:
 
     OpenMode mode_ = NotOpen;
     bool* abortFlag_ = nullptr;
-    bool wholePlaneReads_ = false;
+    PackedPlanes packedPlanes_ = PackedPlanes::Bands;
     std::map<Property, int> properties_;
 };
 

@@ -236,7 +236,7 @@ namespace {
 class WholePlaneDevice : public TestImageDevice {
 public:
     WholePlaneDevice(const Geometry& g, const Layout& layout) : TestImageDevice(g, layout) {
-        setWholePlaneReads(true);
+        setPackedPlanes(PackedPlanes::Whole);
         open(Read);
     }
 };

@@ -251,6 +251,8 @@ public:
     void applyPendingTags();
     // False for a format made for writing: it has no stored pixels to decode.
     bool readable() const { return !writable; }
+    // The tags the frames are reported in.
+    const Fields& frameFields() const { return fields; }
     // The byte device libtiff works on.
     IoDevice* byteDevice() const;
     // True when a format over the handle is made for writing: its byte device was opened to write.
