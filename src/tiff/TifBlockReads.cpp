@@ -200,8 +200,8 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
         const BlockRead& read = jobs[i].read;
         const bool direct = read.wholeRows && read.block.decodedBytes == read.rows * read.rowBytes &&
                             (decodesInPlace(layout, read.stride, read.rowBytes) ||
-                             (uncompressed && plainSamples(layout) && read.rowBytes >= scatteredRowBytes &&
-                              read.columns * pixel == read.rowBytes));
+                             (uncompressed && !tiles && plainSamples(layout) &&
+                              read.rowBytes >= scatteredRowBytes && read.columns * pixel == read.rowBytes));
         if (runnable && (direct || tiles) && !runs.empty() && runs.back().direct == direct &&
             jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
             jobs[i].band == jobs[i - 1].band) {
