@@ -12,10 +12,21 @@
 //     uncompress of it; counter "vs_libdeflate", the same pread and libdeflate_zlib_decompress.
 // Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.05 of the co-aligned pread; compressed,
 // at 2048 x 2048 and 4096 x 4096, within 1.10 of pread + libdeflate.
+//   BM_CapiTiffFrame/<width>/<deflate>: the fetch of an 8-bit grey TIFF frame 4096 rows high in strips of
+//     16 rows (widths 1023 and 2047 give padded rows) into one reused picture. Floors, into the same
+//     picture: counter "vs_libtiff", libtiff decoding every strip on one thread (a handle of its own,
+//     opened once); counter "vs_pread", pread of the strips' stored bytes as they lie in the file.
+//   BM_CapiPrivateTiffFrame/<planes>/<frame>: the fetch of frame 500 or 999 of a private-tag TIFF of 1,000
+//     frames of 128 x 128 8-bit grey, each of 1 or 3 directories (planes), taking turns with the fetch of
+//     frame 0, so that neither is the frame after the one read before. Counter "vs_frame0": its time over
+//     frame 0's. Goal: within 2 (the cost of a frame does not depend on where it stands).
 // Linked to the shared libraries, as C clients are.
 
 #include <support/NativeFiles.h>
 #include <support/PreadFloor.h>
+#include <support/TempDir.h>
+#include <support/TiffFixtures.h>
+#include <support/TiffPrivateTagFiles.h>
 
 #include <capi/QpxReadSdk.h>
 #include <io/IoDevice.h>
@@ -239,6 +250,124 @@ void BM_CapiCompressedFrame(benchmark::State& state) {
 BENCHMARK(BM_CapiCompressedFrame)
     ->ArgsProduct({{2048, 4096}, {0, 1, 6}})
     ->ArgNames({"side", "level"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A TIFF written once per process into the temporary directory, removed at exit.
+struct TiffFile {
+    std::filesystem::path path;
+    explicit TiffFile(const std::string& name, const std::vector<char>& bytes)
+        : path(std::filesystem::temp_directory_path() /
+               ("capi_bench_" + std::to_string(::getpid()) + "_" + name + ".tif")) {
+        ZanTest::writeBytes(path.string(), bytes);
+    }
+    ~TiffFile() { std::filesystem::remove(path); }
+};
+
+// Frame seq fetched into a picture the interface sized on the first fetch.
+struct TiffFetch {
+    Zan_FileHandle handle = nullptr;
+    Zan_Picture picture{};
+    explicit TiffFetch(const std::filesystem::path& path) : handle(Zan_FileOpenForReadUtf8(path.c_str())) {
+        if (!handle)
+            throw std::runtime_error("cannot open " + path.string());
+    }
+    ~TiffFetch() {
+        Zan_DestroyPicture(&picture);
+        Zan_FileClose(handle);
+    }
+    double seconds(unsigned seq) {
+        const auto start = Clock::now();
+        if (Zan_FileGetImageData(handle, seq, &picture) != 0)
+            throw std::runtime_error("frame fetch failed");
+        benchmark::DoNotOptimize(picture.imageData);
+        return ::seconds(start);
+    }
+};
+
+void BM_CapiTiffFrame(benchmark::State& state) {
+    ZanTest::TiffSpec spec;
+    spec.width = static_cast<std::uint32_t>(state.range(0));
+    spec.height = 4096;
+    spec.rowsPerStrip = 16;
+    spec.compression = state.range(1) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    // Smooth content, so that Deflate has something to do but does not degenerate.
+    spec.sample = [](unsigned, std::uint32_t x, std::uint32_t y) -> std::uint64_t {
+        return (x / 3 + y / 5 + ((x * y) >> 9)) & 0xFF;
+    };
+    const std::string name = "grey" + std::to_string(spec.width) + (state.range(1) ? "z" : "");
+    std::vector<char> bytes;
+    {
+        ZanTest::TempDir dir;
+        ZanTest::writeTiff(dir.file("f.tif"), spec);
+        bytes = ZanTest::readBytes(dir.file("f.tif"));
+    }
+    const TiffFile f(name, bytes);
+    TiffFetch fetch(f.path);
+    fetch.seconds(0);
+    char* const pixels = static_cast<char*>(fetch.picture.imageData);
+    TIFF* tif = ZanTest::openTiff(f.path.string(), "rm");
+    if (!tif)
+        throw std::runtime_error("libtiff cannot open " + f.path.string());
+    if (spec.compression != COMPRESSION_NONE)
+        TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
+    // libtiff writes the strips one after the other.
+    const std::uint32_t strips = TIFFNumberOfStrips(tif);
+    const auto first = static_cast<long>(TIFFGetStrileOffset(tif, 0));
+    const auto stored =
+        static_cast<long>(TIFFGetStrileOffset(tif, strips - 1) + TIFFGetStrileByteCount(tif, strips - 1)) -
+        first;
+    const tmsize_t stripBytes = TIFFStripSize(tif);
+    const int fd = ::open(f.path.c_str(), O_RDONLY);
+    const auto total =
+        takeTurns<3>(state, {[&] { return fetch.seconds(0); },
+                             [&] {
+                                 const auto start = Clock::now();
+                                 char* at = pixels;
+                                 for (std::uint32_t s = 0; s < strips; ++s) {
+                                     const tmsize_t n = TIFFReadEncodedStrip(tif, s, at, stripBytes);
+                                     if (n <= 0)
+                                         throw std::runtime_error("libtiff failed");
+                                     at += n;
+                                 }
+                                 benchmark::DoNotOptimize(pixels);
+                                 return seconds(start);
+                             },
+                             [&] {
+                                 return ZanTest::preadSeconds(
+                                     fd, pixels, std::min<long>(stored, long(fetch.picture.size)), first);
+                             }});
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * spec.width * spec.height);
+    state.counters["vs_libtiff"] = total[0] / total[1];
+    state.counters["vs_pread"] = total[0] / total[2];
+    ::close(fd);
+    TIFFClose(tif);
+}
+BENCHMARK(BM_CapiTiffFrame)
+    ->ArgsProduct({{1023, 1024, 2047, 2048}, {0, 1}})
+    ->ArgNames({"width", "deflate"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CapiPrivateTiffFrame(benchmark::State& state) {
+    const auto planes = static_cast<unsigned>(state.range(0));
+    const auto seq = static_cast<unsigned>(state.range(1));
+    ZanTest::PrivateTiff file;
+    file.page.width = file.page.height = 128;
+    file.page.rowsPerStrip = 16;
+    file.directories = 1000 * planes;
+    file.compPlanes = planes;
+    file.data = ZanTest::namedBlob({{u"Custom", ZanTest::textBytes("bench")}});
+    const TiffFile f("private" + std::to_string(planes), ZanTest::writePrivateTiff(file));
+    TiffFetch fetch(f.path);
+    fetch.seconds(0);
+    const auto total =
+        takeTurns<2>(state, {[&] { return fetch.seconds(seq); }, [&] { return fetch.seconds(0); }});
+    state.counters["vs_frame0"] = total[0] / total[1];
+}
+BENCHMARK(BM_CapiPrivateTiffFrame)
+    ->ArgsProduct({{1, 3}, {500, 999}})
+    ->ArgNames({"planes", "frame"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

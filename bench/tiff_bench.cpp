@@ -12,6 +12,12 @@
 //   Stored: 4096 x 4096 grey of 16 bits in strips of 16 rows (or tiles of 256 x 256) with the horizontal
 //   predictor or in big-endian byte order, which libtiff undoes after the codec and the device's own
 //   decoder undoes after libdeflate.
+//   Padded: grey of 8 or 16 bits 1023, 1024, 2047 or 2048 pixels wide and 4096 high in strips of 16 rows,
+//   read with the C interface's rows (a multiple of 4 bytes: the odd widths are padded); uncompressed or
+//   Deflate.
+//   Goal: a padded width within 1.15 of the unpadded one beside it per pixel (compare the ratios).
+//   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows, stored one plane per component or contiguous
+//   (the same pixels), uncompressed or Deflate. Goal: planar within 1.2 of contiguous (compare the times).
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
@@ -58,7 +64,8 @@ TiffSpec specOf(std::uint16_t bits, bool tiles, std::uint16_t compression, bool 
 
 const std::string& fixture(const TiffSpec& spec) {
     static std::map<std::string, std::string> files;
-    const std::string name = ZanTest::fixtureName(spec);
+    const std::string name =
+        ZanTest::fixtureName(spec) + "-" + std::to_string(spec.width) + "x" + std::to_string(spec.height);
     auto& path = files[name];
     if (path.empty()) {
         path = (std::filesystem::temp_directory_path() / ("zanfile-bench-" + name + ".tif")).string();
@@ -81,7 +88,8 @@ void readWithLibtiff(TIFF* tif, std::vector<char>& out) {
     }
 }
 
-void Frame(benchmark::State& state, const TiffSpec& spec, int threads) {
+// alignment: of the rows handed to packedImage (1: packed rows; 4: the C interface's).
+void Frame(benchmark::State& state, const TiffSpec& spec, int threads, long alignment = 1) {
     const bool tiles = spec.tiled();
     const std::string& path = fixture(spec);
 
@@ -94,8 +102,8 @@ void Frame(benchmark::State& state, const TiffSpec& spec, int threads) {
     auto frame = device.imageData(0);
     frame->open(Zan::IoImageDataDevice::Read);
     frame->setPropertyInt(Zan::IoImageDataDevice::Threads, threads);
-    const long stride = frame->packedLineSize(1);
-    const std::size_t bytes = static_cast<std::size_t>(stride) * kSize;
+    const long stride = frame->packedLineSize(alignment);
+    const std::size_t bytes = static_cast<std::size_t>(stride) * spec.height;
     // Tiles may reach beyond the frame; libtiff's buffer holds whole tiles.
     std::vector<char> reference(bytes + (tiles ? static_cast<std::size_t>(TIFFTileSize(tif)) * 16 : 0), 0);
     std::vector<char> dst(bytes, 0);
@@ -129,6 +137,21 @@ void StoredFrame(benchmark::State& state) {
           static_cast<int>(state.range(4)));
 }
 
+void PaddedFrame(benchmark::State& state) {
+    TiffSpec spec = specOf(static_cast<std::uint16_t>(state.range(1)), false,
+                           state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, false);
+    spec.width = static_cast<std::uint32_t>(state.range(0));
+    Frame(state, spec, static_cast<int>(state.range(3)), 4);
+}
+
+void RgbFrame(benchmark::State& state) {
+    TiffSpec spec = specOf(16, false, state.range(1) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, true);
+    spec.width = spec.height = 2048;
+    if (!state.range(0))
+        spec.planar = PLANARCONFIG_CONTIG;
+    Frame(state, spec, static_cast<int>(state.range(2)));
+}
+
 } // namespace
 
 BENCHMARK(GreyFrame)
@@ -146,6 +169,16 @@ BENCHMARK(StoredFrame)
     ->ArgNames({"predictor", "big_endian", "deflate", "tiles", "threads"})
     ->ArgsProduct({{PREDICTOR_HORIZONTAL}, {0, 1}, {1}, {0, 1}, {1, -1}})
     ->ArgsProduct({{PREDICTOR_NONE}, {1}, {0, 1}, {0}, {1, -1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PaddedFrame)
+    ->ArgNames({"width", "bits", "deflate", "threads"})
+    ->ArgsProduct({{1023, 1024, 2047, 2048}, {8, 16}, {0, 1}, {1, -1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RgbFrame)
+    ->ArgNames({"planar", "deflate", "threads"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,9 @@
 //   File: 1000 or 4000 directories of 64 x 64 grey of 8 bits, one directory per frame, the blobs in the
 //   last. Goal: the ratio stays flat as the count grows (frames are found by reading on from the directory
 //   loaded before, not by walking the chain from the first), within 2.
+// PackedAgainstPlanar/<frame>: frame 0 or 999 of a file of 1,000 frames of 3 directories (planes) of
+// 128 x 128 grey of 8 bits, read by a new frame device each time through packedImage, against the same
+// through planarImage in the same run ("vs_planarImage"). Goal: within 1.2.
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
@@ -24,18 +27,20 @@ namespace {
 
 constexpr std::uint32_t kSize = 64;
 
-const std::string& fixture(unsigned directories) {
-    static std::map<unsigned, std::string> files;
-    auto& path = files[directories];
+const std::string& fixture(unsigned directories, std::uint32_t side = kSize, unsigned planes = 1) {
+    static std::map<std::string, std::string> files;
+    const std::string name =
+        std::to_string(directories) + "-" + std::to_string(side) + "-" + std::to_string(planes);
+    auto& path = files[name];
     if (path.empty()) {
         ZanTest::PrivateTiff file;
-        file.page.width = file.page.height = kSize;
+        file.page.width = file.page.height = side;
         file.page.rowsPerStrip = 16;
         file.directories = directories;
+        if (planes > 1)
+            file.compPlanes = planes;
         file.data = ZanTest::namedBlob({{u"Custom", ZanTest::textBytes("bench")}});
-        path = (std::filesystem::temp_directory_path() /
-                ("zanfile-bench-private-" + std::to_string(directories) + ".tif"))
-                   .string();
+        path = (std::filesystem::temp_directory_path() / ("zanfile-bench-private-" + name + ".tif")).string();
         ZanTest::writeBytes(path, ZanTest::writePrivateTiff(file));
     }
     return path;
@@ -81,12 +86,41 @@ void SequentialFrames(benchmark::State& state) {
     TIFFClose(tif);
 }
 
+void PackedAgainstPlanar(benchmark::State& state) {
+    constexpr std::uint32_t side = 128;
+    constexpr unsigned planes = 3;
+    const auto seq = static_cast<unsigned>(state.range(0));
+    Zan::TifFileDevice device(fixture(1000 * planes, side, planes));
+    if (!device.open(Zan::IoDevice::Read, 0, nullptr)) {
+        state.SkipWithError("cannot open the fixture");
+        return;
+    }
+    std::vector<char> dst(side * side * planes);
+    const auto read = [&](bool packed) {
+        auto frame = device.imageData(seq);
+        frame->open(Zan::IoImageDataDevice::Read);
+        if (packed)
+            frame->packedImage(dst.data(), side * planes);
+        else
+            frame->planarImage(dst.data(), side);
+    };
+    ZanTest::againstReference(
+        state, "vs_planarImage", [&] { read(false); }, [&] { read(true); });
+    device.close();
+}
+
 } // namespace
 
 BENCHMARK(SequentialFrames)
     ->ArgName("directories")
     ->Arg(1000)
     ->Arg(4000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PackedAgainstPlanar)
+    ->ArgName("frame")
+    ->Arg(0)
+    ->Arg(999)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -5,9 +5,11 @@
 //   - after a success the three results are equal, so that no byte of a result comes from the picture's
 //     old contents or from memory nobody wrote;
 //   - for a TIFF of one directory whose samples are handed out as libtiff decodes them (8, 16 or 32 bits;
-//     grey, white-is-zero or RGB; contiguous or separate; strips or tiles; any predictor and byte order) the
-//     result is also libtiff's own decode of the same strips or tiles through its zlib path, packed as the
-//     interface packs frames, with zeros for the blocks the file leaves out (offset and byte count 0).
+//     grey, white-is-zero or RGB; contiguous or separate; strips or tiles; any predictor, byte order and
+//     bit order) the result is also libtiff's own decode of the same strips or tiles through its zlib path,
+//     packed as the interface packs frames, with zeros for the blocks the file leaves out (offset and byte
+//     count 0). A Deflate block that zlib refuses and libdeflate decodes to exactly the block's bytes (the
+//     reserved length codes, say) is decoded by libtiff's libdeflate path instead, as native frames are.
 // Frames whose pictures, strips or tiles would exceed a few MiB are skipped.
 
 #include <support/FuzzCapi.h>
@@ -16,8 +18,10 @@
 
 #include <legacy/VkDiagnostics.h>
 
+#include <libdeflate.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -40,6 +44,28 @@ Bytes contents(const Zan_Picture& picture) {
 struct TiffHandleCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
+
+// True when libdeflate decodes the stored bytes of block index (in the bit order libtiff hands its codec)
+// to exactly bytes bytes.
+bool libdeflateDecodesWhole(TIFF* tif, bool tiled, std::uint32_t index, std::uint64_t bytes) {
+    const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+    if (count == 0 || count > ZanTest::kFuzzPictureBytes || bytes > ZanTest::kFuzzPictureBytes)
+        return false;
+    Bytes raw(static_cast<std::size_t>(count)), out(static_cast<std::size_t>(bytes));
+    const auto size = static_cast<tmsize_t>(count);
+    if ((tiled ? TIFFReadRawTile(tif, index, raw.data(), size)
+               : TIFFReadRawStrip(tif, index, raw.data(), size)) != size)
+        return false;
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    if (fillOrder == FILLORDER_LSB2MSB)
+        TIFFReverseBits(raw.data(), size);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const bool whole = d && libdeflate_zlib_decompress(d, raw.data(), raw.size(), out.data(), out.size(),
+                                                       nullptr) == LIBDEFLATE_SUCCESS;
+    libdeflate_free_decompressor(d);
+    return whole;
+}
 
 // The frame of a TIFF of one directory as libtiff decodes it, packed into rows of widthBytes bytes (padding
 // zero), its pixels blue, green, red for RGB; none for files outside the layouts above. A file libtiff
@@ -83,7 +109,8 @@ std::optional<Bytes> libtiffFrame(const std::string& path, const Zan_Picture& pi
     // not, for a stream longer than the block).
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+    const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    if (deflate)
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
     const std::uint64_t blockBytes = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     const std::uint64_t rowBytes = tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif);
@@ -104,10 +131,20 @@ std::optional<Bytes> libtiffFrame(const std::string& path, const Zan_Picture& pi
                 // A block the writer left out (offset and byte count 0) is zeros.
                 if (TIFFGetStrileOffset(tif, index) == 0 && TIFFGetStrileByteCount(tif, index) == 0)
                     continue;
-                const tmsize_t n =
-                    tiled
-                        ? TIFFReadEncodedTile(tif, index, block.data(), static_cast<tmsize_t>(block.size()))
-                        : TIFFReadEncodedStrip(tif, index, block.data(), static_cast<tmsize_t>(block.size()));
+                const auto decode = [&] {
+                    return tiled ? TIFFReadEncodedTile(tif, index, block.data(),
+                                                       static_cast<tmsize_t>(block.size()))
+                                 : TIFFReadEncodedStrip(tif, index, block.data(),
+                                                        static_cast<tmsize_t>(block.size()));
+                };
+                tmsize_t n = decode();
+                const std::uint64_t rows = std::min<std::uint64_t>(tileLength, height - y);
+                if (n <= 0 && deflate &&
+                    libdeflateDecodesWhole(tif, tiled, index, tiled ? blockBytes : rows * rowBytes)) {
+                    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
+                    n = decode();
+                    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+                }
                 fuzzRequire(n > 0);
                 for (std::uint32_t r = 0; r < tileLength && y + r < height; ++r)
                     for (std::uint32_t c = 0; c < tileWidth && x + c < width; ++c)

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include <unistd.h>
@@ -119,6 +120,18 @@ long sampleBytes(long bits, const char* routine) {
     if (bits <= 32)
         return 4;
     throw std::logic_error(std::string(routine) + ": unsupported bitdepth for conversion");
+}
+
+// Workers that interleave a frame of bytes bytes whose planes are in memory: threads as the Threads
+// property says, each for a few megabytes at least (starting a thread costs tens of microseconds).
+int interleavingWorkers(int threads, long bytes) {
+    constexpr long bytesPerWorker = 4L << 20;
+    long cores = threads;
+    if (threads < 0) {
+        const unsigned hardware = std::thread::hardware_concurrency();
+        cores = hardware == 0 ? 1 : static_cast<long>(hardware);
+    }
+    return static_cast<int>(std::clamp(bytes / bytesPerWorker, 1L, std::max(cores, 1L)));
 }
 
 constexpr const char* toComponent = "copyPlaneToComponent";
@@ -354,28 +367,36 @@ private:
 };
 
 // Rows of every plane, band after band, for the multi-plane packed copy: read where they lie in memory,
-// read strip by strip or tile row by tile row, or read as rectangles. A band fits the cache, so that it is
-// interleaved into the destination in one pass over the destination's memory.
+// read strip by strip or tile row by tile row, read as rectangles, or (for a format whose fast path is the
+// read of a whole plane) read plane by plane whole once. A band fits the cache, so that it is interleaved
+// into the destination in one pass over the destination's memory.
 class PlaneBands {
 public:
     // Null when the format offers none of these accesses, its planes do not share one, or its bands would
     // be large. The planes' geometry must agree (requireUniformPlanes) before a band is made.
-    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation) {
+    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation,
+                                            bool wholePlanes) {
         const long planeCount = device.planes(), pixel = pixelSize(device), lineSize = planeLineSize(device);
         auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount));
-        // Every plane is read with one band layout: planes read in different ways (strips of other sizes,
-        // say) are read plane by plane instead, each into a buffer of its own size.
-        device.setCurrentPlane(0);
-        const Access access = accessOf(device);
-        for (long p = 1; p < planeCount; ++p) {
-            device.setCurrentPlane(p);
-            if (accessOf(device) != access)
-                return nullptr;
+        // Planes too large to be held all at once are read band by band.
+        const long planeBytes = product(device.height(), lineSize);
+        Access access{Kind::Planes};
+        if (!wholePlanes || product(planeBytes, planeCount) > maxBandBytes) {
+            // Every plane is read with one band layout: planes read in different ways (strips of other
+            // sizes, say) are read plane by plane instead, each into a buffer of its own size.
+            device.setCurrentPlane(0);
+            access = accessOf(device);
+            for (long p = 1; p < planeCount; ++p) {
+                device.setCurrentPlane(p);
+                if (accessOf(device) != access)
+                    return nullptr;
+            }
         }
         bands->kind_ = access.kind;
         switch (access.kind) {
         case Kind::Memory:
         case Kind::Rectangles:
+        case Kind::Planes:
             bands->rows_ = std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
             bands->lineSize_ = lineSize;
             break;
@@ -395,18 +416,26 @@ public:
             break;
         }
         }
-        bands->planeBytes_ = bands->kind_ == Kind::Memory ? 0 : product(bands->rows_, bands->lineSize_);
+        bands->planeBytes_ = bands->kind_ == Kind::Memory   ? 0
+                             : bands->kind_ == Kind::Planes ? planeBytes
+                                                            : product(bands->rows_, bands->lineSize_);
         if (product(bands->planeBytes_, planeCount) > maxBandBytes)
             return nullptr;
         // Zeroed: a format that leaves part of a strip or tile unwritten hands out zeros there, never what
-        // the heap held.
-        bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * planeCount), 0);
+        // the heap held. A format that reads whole planes best writes every byte of them.
+        if (bands->kind_ == Kind::Planes)
+            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * planeCount));
+        else
+            bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * planeCount), 0);
         return bands;
     }
 
     long lineSize() const { return lineSize_; }
+    // Every plane is read whole by the first load: plane(p) then holds all its rows, lineSize apart.
+    bool wholePlanes() const { return kind_ == Kind::Planes; }
     const char* plane(long p) const {
-        return kind_ == Kind::Memory ? direct_[p] : scratch_.data() + p * planeBytes_;
+        return kind_ == Kind::Memory || kind_ == Kind::Planes ? direct_[p]
+                                                              : scratch_.data() + p * planeBytes_;
     }
 
     // Loads rows [y, y + n) of every plane with n = min(band rows, height - y) and returns n; -1 when the
@@ -414,8 +443,16 @@ public:
     long load(long y) {
         const long n = std::min(rows_, device_.height() - y);
         for (long p = 0; p < planes_; ++p) {
-            device_.setCurrentPlane(p);
             char* out = scratch_.data() + p * planeBytes_;
+            if (kind_ == Kind::Planes) {
+                if (y == 0) {
+                    device_.setCurrentPlane(p);
+                    device_.readCurrentPlane(out, lineSize_);
+                }
+                direct_[p] = out + y * lineSize_;
+                continue;
+            }
+            device_.setCurrentPlane(p);
             switch (kind_) {
             case Kind::Memory: {
                 const char* plane = static_cast<const char*>(device_.memoryMappedPlane());
@@ -446,13 +483,15 @@ public:
                     throw;
                 }
                 break;
+            case Kind::Planes:
+                break;
             }
         }
         return n;
     }
 
 private:
-    enum class Kind { Memory, Strips, Tiles, Rectangles };
+    enum class Kind { Memory, Strips, Tiles, Rectangles, Planes };
     // How a plane is read; rows are the rows per strip or the tile height.
     struct Access {
         Kind kind = Kind::Memory;
@@ -601,26 +640,52 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     char* out = static_cast<char*>(dst);
     // Band by band, so that the destination is written once; plane by plane where the format offers no
     // bands.
-    if (auto bands = PlaneBands::make(*this, "packedImage")) {
-        std::vector<const char*> byComponent(static_cast<size_t>(planeCount));
+    const int threads = propertyInt(Threads);
+    const bool wholePlanes = packedPlanes_ == PackedPlanes::Whole ||
+                             (packedPlanes_ == PackedPlanes::WholeOnWorkers && threads != 0 && threads != 1);
+    if (auto bands = PlaneBands::make(*this, "packedImage", wholePlanes)) {
         // A frame well beyond the cache is written past it, as memcpy does.
         const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
+        // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... go to the destination.
+        const auto interleave = [&](const char* const* plane, long y, long n) {
+            std::vector<const char*> byComponent(static_cast<size_t>(planeCount));
+            for (long p = 0; p < planeCount; ++p) {
+                const long component = componentOfPlane(p, planeCount, interp);
+                if (components == 1)
+                    byComponent[component] = plane[p];
+                else
+                    copyPlaneToComponent(component * components, all, bits, plane[p], bands->lineSize(),
+                                         out + y * stride, stride, columns, n, components);
+            }
+            if (components == 1)
+                detail::interleavePlanes(byComponent.data(), planeCount, bands->lineSize(), out + y * stride,
+                                         stride, columns, n, bytes, streaming);
+        };
+        if (bands->wholePlanes()) {
+            // Every plane is read whole first; its bands are then independent, and a large frame's are
+            // interleaved on several workers.
+            const long band = bands->load(0), count = (rows + band - 1) / band;
+            ParallelFor(
+                0L, count,
+                [&](long b) {
+                    throwIfAborted();
+                    std::vector<const char*> plane(static_cast<size_t>(planeCount));
+                    for (long p = 0; p < planeCount; ++p)
+                        plane[p] = bands->plane(p) + b * band * bands->lineSize();
+                    interleave(plane.data(), b * band, std::min(band, rows - b * band));
+                },
+                interleavingWorkers(threads, product(rows, stride)));
+            return;
+        }
+        std::vector<const char*> plane(static_cast<size_t>(planeCount));
         for (long y = 0; y < rows;) {
             throwIfAborted();
             const long n = bands->load(y);
             if (n < 0)
                 break;
-            for (long p = 0; p < planeCount; ++p) {
-                const long component = componentOfPlane(p, planeCount, interp);
-                if (components == 1)
-                    byComponent[component] = bands->plane(p);
-                else
-                    copyPlaneToComponent(component * components, all, bits, bands->plane(p),
-                                         bands->lineSize(), out + y * stride, stride, columns, n, components);
-            }
-            if (components == 1)
-                detail::interleavePlanes(byComponent.data(), planeCount, bands->lineSize(), out + y * stride,
-                                         stride, columns, n, bytes, streaming);
+            for (long p = 0; p < planeCount; ++p)
+                plane[p] = bands->plane(p);
+            interleave(plane.data(), y, n);
             y += n;
             if (y >= rows)
                 return;

@@ -1,5 +1,6 @@
 // The plain TIFF format: tags of the directory, geometry, directory selection, writing and the metadata
-// documents derived from the tags. The read side (pixel conversion) is in TifPixelConversion.cpp.
+// documents derived from the tags. The read side is in TifBlockLoading.cpp, TifBlockReads.cpp,
+// TifSampleConversion.cpp and TifSampleStorage.cpp.
 
 #include <tiff/detail/TifFileDeviceImpl.h>
 
@@ -93,10 +94,28 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
         format->writable = true;
         return format;
     }
-    format->stored = format->loadStoredLayout(0);
-    format->fields = format->stored->tags;
+    // The first read loads the directory again, listening to libtiff.
+    format->fields = format->loadStoredLayout(0).tags;
+    format->directoryOffsets = {TIFFCurrentDirOffset(tif)};
     format->directoryCount = 1;
     return format;
+}
+
+std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uint16_t index,
+                                                                        std::string* why) {
+    const TifMessageCapture messages(tif);
+    if (index >= directoryOffsets.size() || TIFFSetSubDirectory(tif, directoryOffsets[index]) != 1) {
+        *why = messages.first();
+        return std::nullopt;
+    }
+    TifStoredLayout layout = loadStoredLayout(index);
+    // libtiff pads a short table with zeros and says so, and nothing else tells its entries from those of
+    // blocks left out.
+    layout.shortOffsets = messages.said("Incorrect count for \"StripOffsets\"") ||
+                          messages.said("Incorrect count for \"TileOffsets\"");
+    layout.shortCounts = messages.said("Incorrect count for \"StripByteCounts\"") ||
+                         messages.said("Incorrect count for \"TileByteCounts\"");
+    return layout;
 }
 
 TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index) {
@@ -161,10 +180,13 @@ TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index)
     if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder) == 1)
         layout.fillOrder = fillOrder;
     layout.byteSwapped = TIFFIsByteSwapped(tif) != 0;
-    // Blocks this code decodes itself: bytes in the bit order libtiff hands out unreversed, samples the
-    // device converts itself (not through the RGBA interface), and a predictor it undoes as libtiff does.
+    // Blocks this code decodes itself: samples the device converts itself (not through the RGBA interface),
+    // a predictor it undoes as libtiff does, and (uncompressed) bytes in the bit order libtiff hands out
+    // unreversed; Deflate streams stored in the other bit order are reversed first, as libtiff does.
     const std::uint32_t bits = layout.storedBits();
     const bool ownOrder = layout.fillOrder == FILLORDER_MSB2LSB && !f.useRgba;
+    const bool eitherOrder =
+        (layout.fillOrder == FILLORDER_MSB2LSB || layout.fillOrder == FILLORDER_LSB2MSB) && !f.useRgba;
     const bool undone =
         layout.predictor == PREDICTOR_NONE ||
         (layout.predictor == PREDICTOR_HORIZONTAL && (bits == 8 || bits == 16 || bits == 32)) ||
@@ -173,7 +195,7 @@ TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index)
     if (f.compression == COMPRESSION_ADOBE_DEFLATE || f.compression == COMPRESSION_DEFLATE) {
         // libtiff's own Deflate decodes go through zlib, which fills the block or fails.
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
-        if (ownOrder && undone)
+        if (eitherOrder && undone)
             layout.decoder = TifBlockDecoder::Libdeflate;
     } else if (f.compression == COMPRESSION_NONE && ownOrder) {
         layout.decoder = TifBlockDecoder::Uncompressed;
@@ -281,11 +303,12 @@ long TifFileDevice::BaseFormat::planes() const {
 const TifStoredLayout& TifFileDevice::BaseFormat::selectForReading(unsigned seqIndex) {
     if (writable)
         throw std::logic_error("TifFileDevice: the file is not open for reading");
-    const bool loaded = seqIndex == currentDirectory;
-    setCurrentDirectory(seqIndex);
-    // Loading a directory resets libtiff's codec: the handle is set up for it again.
-    if (!loaded || !stored)
-        stored = loadStoredLayout(currentDirectory);
+    if (seqIndex != currentDirectory || !stored) {
+        // Until the directory has loaded, none counts as selected.
+        currentDirectory = 0xFFFF;
+        stored.reset();
+        setCurrentDirectory(seqIndex);
+    }
     return *stored;
 }
 
@@ -333,6 +356,15 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(unsigned seqIndex) {
     const auto d = static_cast<std::uint16_t>(seqIndex);
     if (d == currentDirectory)
         return;
+    if (d < directoryCount && !writable) {
+        std::string why;
+        stored = readDirectory(d, &why);
+        if (!stored)
+            throw std::runtime_error("TifFileDevice::setCurrentDirectory: directory " + std::to_string(d) +
+                                     " cannot be read" + (why.empty() ? "" : ": " + why));
+        currentDirectory = d;
+        return;
+    }
     if (d < directoryCount) {
         if (TIFFSetDirectory(tif, d) != 1)
             throw std::runtime_error("TifFileDevice::setCurrentDirectory: directory " + std::to_string(d) +

@@ -33,10 +33,13 @@ namespace Zan {
 // when the frame device's stop-on-error property is set (see IoImageDataDevice::StopOnError); without it
 // the read goes on, and every pixel it could not produce is zero, whatever the destination held. Either
 // way the frame device keeps the text of its first failure (firstReadFailure), which names the file, the
-// directory and the strip or tile. A strip or tile that the file leaves out (offset and byte count 0, as
-// writers of sparse files do) reads as zeros without a failure. Frame devices of a file opened for
-// writing refuse reads with std::logic_error. A failed pixel write always throws. libtiff's own messages
-// about this device's handles reach no handler of the process (those of a failed decode become part of its
+// directory and the strip or tile. A strip or tile that the file leaves out (offset and byte count 0 in
+// tables of an entry for every block, as writers of sparse files do) reads as zeros without a failure; one
+// beyond a table shorter than the blocks is a failure. A Deflate block that zlib refuses and libdeflate
+// decodes to exactly its bytes (the reserved length codes 286 and 287) reads, in either bit order, as
+// native frames read such streams. Frame devices of a file opened for writing refuse reads with
+// std::logic_error. A failed pixel write always throws. libtiff's own messages about this device's handles
+// reach no handler of the process (those of a failed decode or a directory's load become part of its
 // failure's text); other users of libtiff in the process keep their handlers. The one process-wide trace is a
 // libtiff tag extender, installed at the first open: it declares the private tags on this device's handles
 // only and hands every handle on to the extender installed before it.
@@ -51,8 +54,11 @@ namespace Zan {
 // Reading a whole plane, a frame device decodes its Deflate and uncompressed strips and tiles on worker
 // threads: as many as its Threads property allows (by default the hardware's cores), fewer for a plane of
 // few bytes, each reading its blocks with positioned reads of the byte device; the read returns once they
-// are all done, its failures reported in the order of the blocks. Other compressions are decoded by
-// libtiff on the calling thread, one block at a time.
+// are all done, its failures reported in the order of the blocks. A packed read of a frame of several
+// planes (separate colour planes, the directories of a private-tag frame) reads each plane so, whole, and
+// interleaves them once. Other compressions are decoded by libtiff on the calling thread, one block at a
+// time. Every directory is read from where the open found it: reading a frame of a private-tag file costs
+// the same wherever it stands in the file.
 //
 // Thread safety: a device and the frame devices it hands out are used by one thread at a time. Frame
 // devices must not be used after the device is closed or destroyed (they then throw std::logic_error).

@@ -136,11 +136,25 @@ void TifMessageCapture::record(TIFF* tif, bool warning, const char* module, cons
                                     from == "OJPEGSubsamplingCorrect");
     if (warning && !notice)
         capture->warned_ = true;
-    if (!capture->first_.empty() || notice || !format)
+    // Enough for what a directory load or a decode says; a file cannot make the list grow without bound.
+    constexpr std::size_t keptTexts = 32;
+    if (!format || capture->texts_.size() >= keptTexts)
         return;
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    capture->first_ = from.empty() ? std::string(text) : from + ": " + text;
+    char formatted[512];
+    std::vsnprintf(formatted, sizeof formatted, format, args);
+    // libtiff's codecs often name themselves in their texts already.
+    const std::string_view said(formatted);
+    const bool named =
+        from.empty() || (said.substr(0, from.size()) == from && said.substr(from.size(), 1) == ":");
+    std::string text = named ? std::string(said) : from + ": " + formatted;
+    if (capture->first_.empty() && !notice)
+        capture->first_ = text;
+    capture->texts_.push_back(std::move(text));
+}
+
+bool TifMessageCapture::said(std::string_view text) const {
+    return std::any_of(texts_.begin(), texts_.end(),
+                       [&](const std::string& t) { return t.find(text) != std::string::npos; });
 }
 
 bool isDeviceHandle(TIFF* tif) {

@@ -18,7 +18,19 @@ std::string name(const char* operation) {
 } // namespace
 
 TifFileDevice::ImageData::ImageData(std::weak_ptr<BaseFormat> format, unsigned seqIndex)
-    : format_(std::move(format)), seqIndex_(seqIndex) {}
+    : format_(std::move(format)), seqIndex_(seqIndex) {
+    // Planes that are directories of their own are best read whole: each switch loads a directory. A plane
+    // read decodes Deflate blocks on workers, which pays for interleaving whole planes from memory once
+    // there are workers; uncompressed planes read band by band are interleaved while still in the cache
+    // (measured: twice as fast as whole).
+    if (const auto f = format_.lock(); f && f->readable()) {
+        const Fields& tags = f->frameFields();
+        if (f->planes() > presentedPlanes(tags))
+            setPackedPlanes(PackedPlanes::Whole);
+        else if (tags.compression == COMPRESSION_ADOBE_DEFLATE || tags.compression == COMPRESSION_DEFLATE)
+            setPackedPlanes(PackedPlanes::WholeOnWorkers);
+    }
+}
 
 TifFileDevice::ImageData::~ImageData() = default;
 

@@ -246,6 +246,8 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
     // whose directories differ in size is one frame of the first directory.
     std::uint32_t count = 1;
     bool sameSize = true;
+    // Each directory is later read from where this walk found it, in the same time wherever it stands.
+    std::vector<std::uint64_t> offsets = {TIFFCurrentDirOffset(tif)};
     // 65535 is the "no directory selected" value, so that many directories at most are counted.
     while (count < 0xFFFF && TIFFReadDirectory(tif) == 1) {
         std::uint32_t width = 0, height = 0;
@@ -255,6 +257,7 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
             sameSize = false;
             break;
         }
+        offsets.push_back(TIFFCurrentDirOffset(tif));
         ++count;
     }
     // The walk may have ended on a directory libtiff could not read: the chosen one is loaded afresh.
@@ -270,9 +273,12 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
         return nullptr;
     }
     const std::uint16_t compPlanes = readCompPlanes(tif);
-    return std::make_unique<ZanFormat>(tif, static_cast<std::uint16_t>(sameSize ? count : 0), compPlanes,
-                                       std::move(data), std::move(variant), std::move(dataSeq),
-                                       std::move(variantSeq));
+    auto format = std::make_unique<ZanFormat>(tif, static_cast<std::uint16_t>(sameSize ? count : 0),
+                                              compPlanes, std::move(data), std::move(variant),
+                                              std::move(dataSeq), std::move(variantSeq));
+    offsets.resize(sameSize ? count : 1);
+    format->directoryOffsets = std::move(offsets);
+    return format;
 }
 
 TifFileDevice::ZanFormat::ZanFormat(TIFF* handle, std::uint16_t directories, std::uint16_t planes,
@@ -283,12 +289,12 @@ TifFileDevice::ZanFormat::ZanFormat(TIFF* handle, std::uint16_t directories, std
       data{std::move(dataBlob)}, variant{std::move(variantBlob)}, dataSeq{std::move(dataSeqBlob)},
       variantSeq{std::move(variantSeqBlob)} {
     directoryCount = directories;
-    currentDirectory = directories;
-    loadedDirectory = directories == 0 ? 0 : directories - 1u;
-    // The frames are reported in the geometry of the directory that holds the blobs.
-    stored = loadStoredLayout(static_cast<std::uint16_t>(loadedDirectory));
-    fields = stored->tags;
-    frameHalfFloat = stored->halfFloat;
+    // The frames are reported in the geometry of the directory that holds the blobs; reads load their
+    // directories again, listening to libtiff.
+    const TifStoredLayout blobs =
+        loadStoredLayout(static_cast<std::uint16_t>(directories == 0 ? 0 : directories - 1u));
+    fields = blobs.tags;
+    frameHalfFloat = blobs.halfFloat;
     dataEntries = parseNamedEntries(data.bytes, "ZANData");
     variantEntries = parseNamedEntries(variant.bytes, "ZANVariant");
     dataSeqEntries = parseSequenceEntries(dataSeq.bytes, "ZANDataSeq");
@@ -353,22 +359,19 @@ const TifStoredLayout* TifFileDevice::ZanFormat::selectDirectory(TifReadContext&
     currentDirectory = 0xFFFF;
     stored.reset();
     const std::string name = "TifFileDevice::ZanFormat: directory " + std::to_string(index);
-    // The next directory is read on from the loaded one; libtiff finds any other by walking the chain from
-    // the first, which would make reading a long sequence frame by frame quadratic.
-    const bool next = loadedDirectory != noDirectory && index == loadedDirectory + 1;
-    loadedDirectory = noDirectory;
-    if ((next ? TIFFReadDirectory(tif) : TIFFSetDirectory(tif, static_cast<tdir_t>(index))) != 1) {
-        ctx.fail(name + " cannot be read");
-        return nullptr;
-    }
-    loadedDirectory = static_cast<std::uint32_t>(index);
-    TifStoredLayout own;
+    std::optional<TifStoredLayout> read;
+    std::string why;
     try {
-        own = loadStoredLayout(static_cast<std::uint16_t>(index));
+        read = readDirectory(static_cast<std::uint16_t>(index), &why);
     } catch (const std::runtime_error& e) {
         ctx.fail(name + ": " + e.what());
         return nullptr;
     }
+    if (!read) {
+        ctx.fail(name + " cannot be read" + (why.empty() ? "" : ": " + why));
+        return nullptr;
+    }
+    const TifStoredLayout& own = *read;
     // The frame is handed out in the geometry of the directory it was read from; another geometry would be
     // decoded into the wrong bytes. Its strips or tiles are the directory's own.
     if (!sameGeometry(own.tags, fields) || own.halfFloat != frameHalfFloat) {

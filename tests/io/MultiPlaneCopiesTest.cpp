@@ -229,3 +229,73 @@ TEST(MultiPlaneCopies, RowsAFormatLeavesUnreadReachTheCallerAsZeros) {
 }
 
 } // namespace
+
+namespace {
+
+// A format whose fast path is the read of a whole plane, always or with workers.
+class WholePlaneDevice : public TestImageDevice {
+public:
+    WholePlaneDevice(const Geometry& g, const Layout& layout, PackedPlanes way) : TestImageDevice(g, layout) {
+        setPackedPlanes(way);
+        open(Read);
+    }
+};
+
+// Its packed copies read every plane once, whole, never a strip or tile, and interleave them: on several
+// workers for a frame of several megabytes, with the same result as on one. One that reads whole planes
+// only with workers reads strips or tiles on one.
+TEST(MultiPlaneCopies, FormatsThatReadWholePlanesBestAreReadPlaneByPlaneOnce) {
+    using Way = IoImageDataDevice::PackedPlanes;
+    const struct {
+        const char* what;
+        Geometry geometry;
+        Layout layout;
+        Way way;
+    } cases[] = {
+        {"3 colour planes in strips",
+         {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour},
+         strips5,
+         Way::Whole},
+        {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8, Way::Whole},
+        {"4 planes of 6 MB", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7, Way::Whole},
+        {"whole with workers", {"workers", 37, 23, 8, 8, 1, 3, 4}, strips5, Way::WholeOnWorkers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry& g = c.geometry;
+        const long bytes = g.bitsStored / 8, all = g.components * g.planes, stride = g.width * all * bytes;
+        std::vector<char> first(static_cast<size_t>(stride * g.height));
+        for (int threads : {1, -1}) {
+            WholePlaneDevice device(g, c.layout, c.way);
+            device.setPropertyInt(IoImageDataDevice::Threads, threads);
+            device.fill(
+                [](long p, long x, long y, long k) { return Sample((x * 7 + y * 13 + p * 59 + k) & 0xFF); });
+            std::vector<char> packed(first.size(), static_cast<char>(0xA5));
+            device.packedImage(packed.data(), stride);
+            const bool whole = c.way == Way::Whole || threads != 1;
+            EXPECT_EQ(device.planeReads, whole ? g.planes : 0);
+            EXPECT_EQ(device.stripReads + device.tileReads + device.rectReads == 0, whole);
+            long wrong = 0;
+            for (long y = 0; y < g.height; ++y)
+                for (long x = 0; x < g.width; ++x)
+                    for (long p = 0; p < g.planes; ++p)
+                        for (long k = 0; k < g.components; ++k) {
+                            // Colour planes go to the components in reverse.
+                            const long plane =
+                                g.interpretation == IoImageDataDevice::Colour ? g.planes - 1 - p : p;
+                            Sample got = 0;
+                            std::memcpy(&got,
+                                        packed.data() + y * stride +
+                                            ((x * g.planes + p) * g.components + k) * bytes,
+                                        static_cast<size_t>(bytes));
+                            wrong += got != device.sample(plane, x, y, k);
+                        }
+            EXPECT_EQ(wrong, 0) << "threads " << threads;
+            if (threads == 1)
+                first = packed;
+            EXPECT_TRUE(packed == first);
+        }
+    }
+}
+
+} // namespace

@@ -34,6 +34,7 @@ struct FlatDirectory {
     std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
     std::uint16_t predictor = PREDICTOR_NONE;
+    std::uint16_t fillOrder = FILLORDER_MSB2LSB;                   // the blocks are in that bit order too
     bool bigEndian = false;                                        // the blocks are in that order too
     std::uint32_t rowsPerStrip = 0, tileWidth = 0, tileLength = 0; // tiles when tileWidth is set
 };
@@ -59,6 +60,8 @@ inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector
                                   {262, SHORT, 1, d.photometric}};
     if (!tiled)
         entries.push_back({273, LONG, n, 0});
+    if (d.fillOrder != FILLORDER_MSB2LSB)
+        entries.push_back({266, SHORT, 1, d.fillOrder});
     entries.push_back({277, SHORT, 1, d.samples});
     if (!tiled) {
         entries.push_back({278, LONG, 1, d.rowsPerStrip});
@@ -219,6 +222,38 @@ inline DamagedTiff leftOutTiff(std::string name, const TiffSpec& spec,
     return d;
 }
 
+// Sets the value count of the directory entry of tag in a flat TIFF (entries of 12 bytes right after the
+// header); std::runtime_error when the directory has no such entry.
+inline void setEntryCount(FlatTiff& flat, std::uint16_t tag, std::uint32_t count) {
+    const auto u16 = [&](std::size_t at) {
+        const auto a = static_cast<unsigned char>(flat.bytes.at(at)),
+                   b = static_cast<unsigned char>(flat.bytes.at(at + 1));
+        return static_cast<std::uint16_t>(flat.bigEndian ? a << 8 | b : b << 8 | a);
+    };
+    for (std::size_t e = 0, entries = u16(8); e < entries; ++e)
+        if (u16(10 + 12 * e) == tag) {
+            put32At(flat.bytes, 10 + 12 * e + 4, count, flat.bigEndian);
+            return;
+        }
+    throw std::runtime_error("setEntryCount: no tag " + std::to_string(tag));
+}
+
+// The fixture whose table of block offsets, of byte counts, or both, holds `entries` entries: the blocks
+// beyond are damaged, whatever libtiff pads the table with.
+inline DamagedTiff shortTableTiff(std::string name, const TiffSpec& spec, std::uint32_t entries, bool offsets,
+                                  bool counts) {
+    FlatTiff flat = flatTiff(spec);
+    const bool tiled = spec.tiled();
+    if (offsets)
+        setEntryCount(flat, tiled ? 324 : 273, entries);
+    if (counts)
+        setEntryCount(flat, tiled ? 325 : 279, entries);
+    std::vector<std::size_t> beyond;
+    for (std::size_t b = entries; b < flat.offsets.size(); ++b)
+        beyond.push_back(b);
+    return damagedTiff(std::move(name), spec, flat, flat.bytes, beyond);
+}
+
 // The blocks of a fixture, each a vector of its stored bytes.
 inline std::vector<std::vector<char>> blocksOf(const FlatTiff& flat) {
     std::vector<std::vector<char>> blocks;
@@ -250,6 +285,47 @@ inline std::vector<char> zlibStream(const std::vector<unsigned char>& bytes, int
         throw std::runtime_error("zlibStream");
     stream.resize(size);
     return stream;
+}
+
+// A zlib stream of count zeros in one block of fixed codes: a literal 0, then matches of 258 bytes at
+// distance 1 written with the reserved length code 287 (which zlib refuses and libdeflate reads as 258),
+// then literals for the rest, as a damaged writer (or one bit flipped in code 285) leaves them.
+inline std::vector<char> reservedLengthStream(std::size_t count) {
+    std::vector<char> out = {0x78, static_cast<char>(0x9C)};
+    std::uint32_t bits = 0;
+    unsigned used = 0;
+    const auto put = [&](std::uint32_t value, unsigned n) { // least significant bit first
+        bits |= value << used;
+        for (used += n; used >= 8; used -= 8, bits >>= 8)
+            out.push_back(static_cast<char>(bits & 0xFF));
+    };
+    const auto code = [&](std::uint32_t value, unsigned n) { // Huffman codes most significant bit first
+        std::uint32_t reversed = 0;
+        for (unsigned i = 0; i < n; ++i)
+            reversed |= ((value >> i) & 1u) << (n - 1 - i);
+        put(reversed, n);
+    };
+    put(1, 1); // the last block
+    put(1, 2); // of fixed codes
+    std::size_t left = count;
+    if (left > 0) {
+        code(0x30, 8); // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        code(0xC0 + (287 - 280), 8); // length code 287
+        code(0, 5);                  // distance 1
+    }
+    for (; left > 0; --left)
+        code(0x30, 8);
+    code(0, 7); // end of block
+    if (used > 0)
+        put(0, 8 - used);
+    const std::vector<unsigned char> zeros(count, 0);
+    const uLong check = adler32(adler32(0, nullptr, 0), zeros.data(), static_cast<uInt>(zeros.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((check >> shift) & 0xFF));
+    return out;
 }
 
 // How the files of the damaged table store their samples: predictor 1, 2 and 3 (3 only for floating-point
@@ -316,7 +392,8 @@ inline void addLongerStreams(std::vector<DamagedTiff>& out, const TiffSpec& samp
 
 // 64 x 64 16-bit grey frames (32-bit floats for predictor 3, and one 8-bit RGB frame) with cut strips and
 // tiles, a strip offset past the end, failed Deflate and LZW blocks, Deflate streams longer than their
-// blocks, and a frame of 1500 x 1000 pixels in some 200 bytes. The compressed ones in every sample storage,
+// blocks, tables of block offsets and byte counts shorter than the blocks, and a frame of 1500 x 1000
+// pixels in some 200 bytes. The compressed ones in every sample storage,
 // the uncompressed ones in both byte orders.
 inline std::vector<DamagedTiff> damagedTiffs() {
     std::vector<DamagedTiff> out;
@@ -358,6 +435,12 @@ inline std::vector<DamagedTiff> damagedTiffs() {
             out.push_back(damagedTiff("strip_of_no_bytes" + suffix, gray, strips, empty, {4}));
             out.push_back(leftOutTiff("left_out_strip" + suffix, gray, {2}));
             out.push_back(leftOutTiff("left_out_tiles" + suffix, tiled, {0, 5, 15}));
+            // Tables of fewer entries than blocks, which libtiff pads with zeros: those blocks are damage,
+            // not blocks left out (the full-length tables with zero entries above).
+            out.push_back(shortTableTiff("short_strip_tables" + suffix, gray, 2, true, true));
+            out.push_back(shortTableTiff("short_strip_offsets" + suffix, gray, 2, true, false));
+            out.push_back(shortTableTiff("short_strip_byte_counts" + suffix, gray, 3, false, true));
+            out.push_back(shortTableTiff("short_tile_tables" + suffix, tiled, 5, true, true));
             // Through libtiff's RGBA interface: all of a tile's samples are left out together.
             TiffSpec cmyk = tiled;
             cmyk.bits = 8;
@@ -388,6 +471,8 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         badTile[zippedTiles.offsets[6]] = badTile[zippedTiles.offsets[6] + 1] = static_cast<char>(0xFF);
         out.push_back(damagedTiff("failed_deflate_tile" + suffix, deflateTiles, zippedTiles, badTile, {6}));
         out.push_back(leftOutTiff("left_out_deflate_tile" + suffix, deflateTiles, {9}));
+        out.push_back(shortTableTiff("short_deflate_strip_tables" + suffix, deflate, 2, true, true));
+        out.push_back(shortTableTiff("short_deflate_tile_tables" + suffix, deflateTiles, 5, true, true));
         if (storage.predictor != PREDICTOR_FLOATINGPOINT) {
             TiffSpec rgb = deflate;
             rgb.bits = 8;
@@ -400,6 +485,40 @@ inline std::vector<DamagedTiff> damagedTiffs() {
         }
         addLongerStreams(out, deflate, suffix);
     }
+
+    // Deflate blocks that zlib refuses and libdeflate decodes whole (found by fuzzing), which read the same
+    // in either bit order and through libtiff's RGBA interface: no damage. Strip 3 of sixteen rows of 259
+    // grey zeros, the others plain streams; and the one strip of a CMYK frame of zeros.
+    for (std::uint16_t fillOrder : {FILLORDER_MSB2LSB, FILLORDER_LSB2MSB}) {
+        TiffSpec zeros;
+        zeros.width = 259;
+        zeros.height = 16;
+        zeros.rowsPerStrip = 1;
+        zeros.compression = COMPRESSION_ADOBE_DEFLATE;
+        zeros.sample = [](unsigned, std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; };
+        FlatDirectory flat = flatDirectoryOf(zeros);
+        flat.fillOrder = fillOrder;
+        std::vector<std::vector<char>> strips(16, zlibStream(std::vector<unsigned char>(259, 0), 6));
+        strips[3] = reservedLengthStream(259);
+        if (fillOrder == FILLORDER_LSB2MSB)
+            for (std::vector<char>& strip : strips)
+                TIFFReverseBits(reinterpret_cast<std::uint8_t*>(strip.data()),
+                                static_cast<tmsize_t>(strip.size()));
+        out.push_back({fillOrder == FILLORDER_MSB2LSB ? "deflate_reserved_length_code"
+                                                      : "deflate_reserved_length_code_lsb_first",
+                       zeros, layOutTiff(flat, strips).bytes, std::vector<bool>(strips.size(), false)});
+    }
+    TiffSpec cmyk;
+    cmyk.width = cmyk.height = 32;
+    cmyk.rowsPerStrip = 32;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.samples = 4;
+    cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
+    cmyk.sample = [](unsigned, std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; };
+    out.push_back({"deflate_reserved_length_code_cmyk",
+                   cmyk,
+                   layOutTiff(flatDirectoryOf(cmyk), {reservedLengthStream(32 * 32 * 4)}).bytes,
+                   {false}});
 
     // One strip of 1.5 MB claimed by 50 bytes of data (libtiff chops it into strips of a few rows).
     FlatDirectory huge;

@@ -183,3 +183,64 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedTiffReads, testing::ValuesIn(damagedTiffs
                          [](const testing::TestParamInfo<DamagedTiff>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// The first failure of a quiet read names the operation that ran (this code's own read of the block, or
+// libtiff's decode), the block, its directory and the file, then what was found: libtiff's text without its
+// module named twice, and where libtiff says nothing but its module, the block's stored and decoded sizes.
+TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
+    std::vector<DamagedTiff> files = damagedTiffs();
+    const auto cutBlock = [&](std::uint16_t compression) {
+        TiffSpec spec;
+        spec.width = spec.height = 64;
+        spec.rowsPerStrip = 8;
+        spec.compression = compression;
+        FlatTiff flat = flatTiff(spec);
+        put32At(flat.bytes, flat.countsAt + 4 * 2, static_cast<std::uint32_t>(flat.counts[2] / 2));
+        files.push_back(damagedTiff("cut_" + compressionName(compression), spec, flat, flat.bytes, {2}));
+        return "TIFFReadEncodedStrip failed: strip 2 of directory 0 of a TIFF in memory: ";
+    };
+    const std::string cutDeflate = cutBlock(COMPRESSION_ADOBE_DEFLATE), cutLzw = cutBlock(COMPRESSION_LZW);
+    const std::string ownStrip = "TifFileDevice::BaseFormat::readCurrentStrip failed: strip ";
+    const struct {
+        std::string name;
+        std::string begins;
+        std::string ends;
+    } cases[] = {
+        {"cut_strips", ownStrip + "5 of directory 0 of a TIFF in memory: 1024 bytes at offset ",
+         " lie beyond the file's 5630 bytes"},
+        {"short_strip_tables", ownStrip + "2 of directory 0 of a TIFF in memory: ",
+         "the directory's StripOffsets table holds fewer than its 8 entries, none for it"},
+        {"short_tile_tables",
+         "TifFileDevice::BaseFormat::readCurrentTile failed: tile 5 of directory 0 of a TIFF in memory: ",
+         "the directory's TileOffsets table holds fewer than its 16 entries, none for it"},
+        {"failed_deflate_strip",
+         "TIFFReadEncodedStrip failed: strip 3 of directory 0 of a TIFF in memory: ZIPDecode: Decoding error",
+         "incorrect header check"},
+        {"cut_deflate", cutDeflate + "ZIPDecode: ZLib error; ",
+         " bytes stored at offset 808 do not decode to its 512 bytes"},
+        {"cut_lzw", cutLzw + "LZWDecode: Strip 2 not terminated", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d =
+            std::find_if(files.begin(), files.end(), [&](const DamagedTiff& f) { return f.name == c.name; });
+        ASSERT_NE(d, files.end());
+        Zan::TifFileDevice device(d->bytes.size(), d->bytes.data());
+        ASSERT_TRUE(device.open(Zan::IoDevice::Read, 0, nullptr));
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        const long stride = frame->packedLineSize(1);
+        std::vector<char> out(static_cast<std::size_t>(stride * frame->height()));
+        frame->packedImage(out.data(), stride);
+        const std::string failure = Zan::TifFileDevice::firstReadFailure(*frame);
+        EXPECT_EQ(failure.rfind(c.begins, 0), 0u) << failure;
+        EXPECT_TRUE(failure.size() >= c.ends.size() &&
+                    failure.compare(failure.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+            << failure;
+        EXPECT_EQ(failure.find("LZWDecode: LZWDecode"), std::string::npos) << failure;
+    }
+}
+
+} // namespace

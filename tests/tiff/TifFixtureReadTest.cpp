@@ -89,6 +89,11 @@ std::vector<TiffSpec> fixtures() {
             spec.compression = compression;
             result.push_back(spec);
         }
+    // Uncompressed rows of more than half a KiB, read in runs straight into the caller's padded rows and
+    // complemented there.
+    TiffSpec wide = kind(PHOTOMETRIC_MINISWHITE, 8);
+    wide.width = 600;
+    result.push_back(wide);
     return result;
 }
 
@@ -161,6 +166,8 @@ TEST_P(TiffFixtures, ReadEveryPixelByEveryPath) {
 INSTANTIATE_TEST_SUITE_P(Table, TiffFixtures, testing::ValuesIn(fixtures()),
                          [](const testing::TestParamInfo<TiffSpec>& info) {
                              std::string name = fixtureName(info.param);
+                             if (!info.param.tiled() && info.param.width != TiffSpec().width)
+                                 name += "-" + std::to_string(info.param.width);
                              for (char& c : name)
                                  if (c == '-')
                                      c = '_';

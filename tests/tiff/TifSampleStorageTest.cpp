@@ -1,8 +1,8 @@
 // Undamaged TIFF files in both byte orders and every predictor (1; 2; 3 for floating-point samples), of
 // integer and floating-point depths, in strips and tiles, 63 and 64 pixels wide (rows that are and are not
-// the caller's packed rows), uncompressed, Deflate and LZW: the frame reads, with stop-on-error on, into
-// buffers of two patterns and on one worker or several, exactly as libtiff itself decodes the file, and
-// that decode is what the fixture wrote.
+// the caller's packed rows; uncompressed ones also over 2 KiB wide), uncompressed, Deflate and LZW: the
+// frame reads, with stop-on-error on, into buffers of two patterns and on one worker or several, exactly as
+// libtiff itself decodes the file, and that decode is what the fixture wrote.
 
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
@@ -59,6 +59,14 @@ std::vector<TiffSpec> storages() {
                             out.push_back(spec);
                         }
             }
+    // Uncompressed rows of 2 KiB and more, which reach padded rows of the caller straight from the file.
+    for (bool bigEndian : {false, true}) {
+        TiffSpec wide;
+        wide.width = bigEndian ? 1025 : 2049;
+        wide.bits = bigEndian ? 16 : 8;
+        wide.bigEndian = bigEndian;
+        out.push_back(wide);
+    }
     return out;
 }
 

@@ -567,6 +567,52 @@ TEST(PrivateTagFrames, EachDirectoryIsDecodedWithItsOwnPredictor) {
     }
 }
 
+// Any frame is read from where the open found its directories, in any order, each plane whole; a directory
+// whose block table is shorter than its blocks is damaged there (libtiff's complaint is listened to when it
+// loads the directory), while the others read.
+TEST(PrivateTagFrames, FramesReadInAnyOrderAndAShortBlockTableIsDamage) {
+    PrivateTiff file;
+    file.directories = 36;
+    file.compPlanes = 3.0;
+    file.data = namedBlob({{u"Custom", textBytes("x")}});
+    std::vector<char> bytes = writePrivateTiff(file);
+    {
+        const Opened o = openBytes(bytes);
+        for (unsigned f : {11u, 0u, 7u, 7u, 3u, 10u})
+            expectFramePixels(*o.device, file, f, 3);
+    }
+    // Directory 22 (frame 7, plane 1) keeps one entry of its StripOffsets table.
+    TempDir dir;
+    writeBytes(dir.file("private.tif"), bytes);
+    TIFF* tif = openQuietly(dir.file("private.tif"));
+    ASSERT_EQ(TIFFSetDirectory(tif, 22), 1);
+    const std::uint64_t ifd = TIFFCurrentDirOffset(tif);
+    TIFFClose(tif);
+    const auto u16 = [&](std::uint64_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) |
+                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
+    };
+    bool patched = false;
+    for (unsigned e = 0; e < u16(ifd); ++e)
+        if (u16(ifd + 2 + 12 * e) == TIFFTAG_STRIPOFFSETS) {
+            bytes[ifd + 2 + 12 * e + 4] = 1;
+            patched = true;
+        }
+    ASSERT_TRUE(patched);
+    const Opened o = openBytes(bytes);
+    for (unsigned f : {8u, 6u})
+        expectFramePixels(*o.device, file, f, 3);
+    auto frame = o.device->imageData(7);
+    frame->open(IoImageDataDevice::Read);
+    frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+    std::vector<char> packed(37 * 23 * 3);
+    ZAN_EXPECT_THROW_MSG(
+        frame->packedImage(packed.data(), 37 * 3), std::runtime_error,
+        "TifFileDevice::BaseFormat::readCurrentStrip failed: strip 1 of directory 22 of a TIFF "
+        "in memory: the directory's StripOffsets table holds fewer than its 5 entries, none "
+        "for it");
+}
+
 TEST(PrivateTagFrames, EachDirectoryIsLookedUpInItsOwnColourMap) {
     PrivateTiff file;
     file.page.photometric = PHOTOMETRIC_PALETTE;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct libdeflate_decompressor;
@@ -60,10 +61,12 @@ enum class TifBlockDecoder : std::uint8_t {
     // end, and the predictor and byte swap that libtiff runs after the codec would hide what it left.)
     Libtiff,
     // Deflate blocks of a predictor this code undoes (none, horizontal of 8, 16 or 32 bits, floating point of
-    // 16 or 32 bits), in bit order most significant first and not through the RGBA interface: libdeflate on
-    // the raw block, taken only when it reports that it filled the block exactly; then the predictor and
-    // the byte swap are undone as libtiff undoes them. Any other outcome decodes the block through libtiff's
-    // zlib path.
+    // 16 or 32 bits), in either bit order and not through the RGBA interface: libdeflate on the raw block
+    // (its bits reversed first when stored least significant first), taken only when it reports that it
+    // filled the block exactly; then the predictor and the byte swap are undone as libtiff undoes them. Any
+    // other outcome decodes the block through libtiff's zlib path. So a stream that zlib refuses and
+    // libdeflate decodes whole (the reserved length codes 286 and 287, say, which libdeflate reads as 258)
+    // reads, as in native frames, whatever the bit order; one that only zlib decodes whole reads too.
     Libdeflate,
     // Uncompressed blocks in bit order most significant first, not through the RGBA interface: their bytes
     // read from the byte device, straight into the caller's rows where the samples need no conversion, and
@@ -82,6 +85,10 @@ struct ZAN_HIDDEN TifStoredLayout {
     std::uint16_t predictor = PREDICTOR_NONE;
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     TifBlockDecoder decoder = TifBlockDecoder::Libtiff;
+    // The table of block offsets, or of byte counts, holds fewer entries than the directory has blocks
+    // (libtiff pads it with zeros as it loads it): a block beyond it is damaged, not left out.
+    bool shortOffsets = false;
+    bool shortCounts = false;
     // Bits of a sample as the file stores it (16 for 16-bit floats, which the tags report as 32).
     std::uint32_t storedBits() const { return halfFloat ? 16 : tags.bitsPerSample; }
 };
@@ -146,6 +153,8 @@ public:
     bool warned() const { return warned_; }
     // The first message, "module: text"; empty when libtiff said nothing.
     const std::string& first() const { return first_; }
+    // Some message (its first few dozen kept) holds text.
+    bool said(std::string_view text) const;
     // Called by the handle's message handlers: records the message in this thread's innermost capture of
     // the handle, if any.
     static void record(TIFF* tif, bool warning, const char* module, const char* format, va_list args);
@@ -155,6 +164,7 @@ private:
     TifMessageCapture* previous_;
     bool warned_ = false;
     std::string first_;
+    std::vector<std::string> texts_;
 };
 
 // libdeflate's decompressor, freed with its owner.
@@ -241,6 +251,8 @@ public:
     void applyPendingTags();
     // False for a format made for writing: it has no stored pixels to decode.
     bool readable() const { return !writable; }
+    // The tags the frames are reported in.
+    const Fields& frameFields() const { return fields; }
     // The byte device libtiff works on.
     IoDevice* byteDevice() const;
     // True when a format over the handle is made for writing: its byte device was opened to write.
@@ -320,8 +332,8 @@ protected:
         unsigned produced = 0;
         std::vector<std::string> failures;
     };
-    // Blocks that follow each other in the file, read with one positioned read: straight into the
-    // caller's rows (direct), or into scratch first.
+    // Blocks that follow each other in the file, read with one positioned read: strips straight into the
+    // caller's rows (direct), or the tiles of a row of tiles into scratch first.
     struct BlockRun {
         std::size_t begin = 0, end = 0;
         bool direct = false;
@@ -332,6 +344,11 @@ protected:
     // are decoded and sets the handle up for that; std::runtime_error naming the tag or value that cannot be
     // used.
     TifStoredLayout loadStoredLayout(std::uint16_t index);
+    // Has libtiff load directory `index` afresh from the offset the open noted for it (so any directory is
+    // reached in the same time), listening to what it says meanwhile, and returns its stored layout; none
+    // when libtiff cannot read it (*why then holds what libtiff said, if anything), std::runtime_error when
+    // its tags cannot be used.
+    std::optional<TifStoredLayout> readDirectory(std::uint16_t index, std::string* why);
     // The public attributes document of a raw-metadata document of this format.
     json attributesOf(const json& rawMetadata) const;
     // The stored layout to read frame seqIndex with, the plain format's one directory selected.
@@ -352,9 +369,14 @@ protected:
     // The failure text of a block: operation, block, directory and file, then why.
     std::string blockFailure(const char* operation, const TifStoredLayout& layout, const std::string& block,
                              const std::string& why) const;
-    // Reports that strip or tile `block` could not be read, and why.
+    // Reports that strip or tile `block` could not be read, and why: by libtiff's operation that failed, or
+    // (null) by this code's own read of strips or tiles.
     void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
-                   const std::string& why) const;
+                   const std::string& why, const char* operation = nullptr) const;
+    // How failures of this code's own reads of strips and tiles name the operation (libtiff's are named by
+    // libtiff's functions).
+    static constexpr const char* ownStripRead = "TifFileDevice::BaseFormat::readCurrentStrip";
+    static constexpr const char* ownTileRead = "TifFileDevice::BaseFormat::readCurrentTile";
     // True when a block of rows of rowBytes bytes decodes straight into a destination with rows stride
     // bytes apart.
     bool decodesInPlace(const TifStoredLayout& layout, unsigned long stride, std::uint64_t rowBytes) const;
@@ -383,6 +405,8 @@ protected:
     std::string fileName;
     std::uint16_t directoryCount = 0;
     std::uint16_t currentDirectory = 0xFFFF;
+    // Where each directory the format reads lies in the file, as the open found them.
+    std::vector<std::uint64_t> directoryOffsets;
     bool writable = false;
     ByteVector buffer;
     ByteVector palette;
@@ -414,8 +438,11 @@ private:
     // with positioned reads and keeps to s, ctx and its own rows: several threads may decode at once.
     bool decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s,
                    const BlockRead& read, unsigned* produced) const;
-    // A Deflate block's stored bytes read, inflated by libdeflate into out (its decodedBytes) and its
-    // predictor and byte swap undone; false when any step does not report the whole block.
+    // A Deflate block's stored bytes read and inflated by libdeflate into out (its decodedBytes); false
+    // when any step does not report the whole block.
+    bool inflateStored(TifBlockScratch& s, const TifStoredLayout& layout, const Block& block,
+                       char* out) const;
+    // inflateStored, then the block's predictor and byte swap undone.
     bool inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout, const BlockRead& read,
                       char* out) const;
     // A plane of a layout with its own decoder, its blocks decoded on workers (as many as the context and
@@ -431,10 +458,10 @@ private:
     // marked for libtiff.
     bool readRun(TifBlockScratch& s, const TifStoredLayout& layout, BlockJob* jobs, const BlockRun& run,
                  bool streaming) const;
-    // The strips or tiles holding a strip's rows or a tile, for the RGBA interface: in the file, all left
-    // out, or a failure (reported for the block called name).
+    // The strips or tiles holding a strip's rows or a tile, for the RGBA interface (into *blocks): in the
+    // file, all left out, or a failure (reported for the block called name).
     Stored rgbaBlocks(TifReadContext& ctx, const TifStoredLayout& layout, bool tile, unsigned x, unsigned y,
-                      unsigned rows, const std::string& name) const;
+                      unsigned rows, const std::string& name, std::vector<Block>* blocks) const;
     // The pixels of the strip or tile at (x, y) of sample plane `plane`, converted (or zero where they could
     // not be) and, when they read without failure, kept for the next region read that needs them; rows
     // *blockStride bytes apart.

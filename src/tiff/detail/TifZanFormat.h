@@ -124,16 +124,12 @@ private:
     const json& cachedMetadata();
     const std::vector<double>& cachedFrameTimes();
 
-    static constexpr std::uint32_t noDirectory = 0xFFFFFFFF;
-
     std::uint16_t compPlanes;
     // The frames' floats are 16-bit ones (widened when read): every directory read must store them so.
     bool frameHalfFloat = false;
     // Frames the directories hold (at least one).
     std::uint16_t frames;
     bool coordinatesValid = false;
-    // The directory libtiff has loaded, noDirectory after a failed selection.
-    std::uint32_t loadedDirectory = noDirectory;
     Blob data, variant, dataSeq, variantSeq;
     NamedEntries dataEntries, variantEntries;
     SequenceEntries dataSeqEntries, variantSeqEntries;

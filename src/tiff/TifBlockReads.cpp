@@ -1,0 +1,463 @@
+// Reads of strips, tiles, regions and whole planes of the plain TIFF format's read side: a plane's blocks
+// planned in runs, decoded on the frame device's workers and reported in block order on the calling thread.
+
+#include <tiff/detail/TifBlockBytes.h>
+
+#include <io/ParallelFor.h>
+#include <io/detail/RowCopy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace Zan {
+
+namespace {
+
+using detail::clearRows;
+using detail::copyOut;
+using detail::invertBytes;
+using detail::maxBatchBlocks;
+using detail::maxDirectRunBytes;
+using detail::maxScratchRunBytes;
+using detail::minRunShare;
+using detail::pixelBytesOf;
+using detail::plainSamples;
+using detail::scatteredRowBytes;
+using detail::swapSamples;
+
+} // namespace
+
+void TifFileDevice::BaseFormat::requireInside(const Fields& f, long planeCount, unsigned x, unsigned y,
+                                              unsigned short plane, const char* operation) const {
+    if (x >= f.width || y >= f.height || plane >= planeCount)
+        throw std::invalid_argument("TifFileDevice::BaseFormat::" + std::string(operation) + ": pixel (" +
+                                    std::to_string(x) + ", " + std::to_string(y) + ") of plane " +
+                                    std::to_string(plane) + " outside the image of " +
+                                    std::to_string(f.width) + " x " + std::to_string(f.height) +
+                                    " pixels and " + std::to_string(planeCount) + " planes");
+}
+
+void TifFileDevice::BaseFormat::clearPixels(void* dst, unsigned long stride, std::uint64_t pixelBytes,
+                                            unsigned columns, unsigned rows) {
+    clearRows(static_cast<char*>(dst), stride, columns * pixelBytes, rows);
+}
+
+unsigned short TifFileDevice::BaseFormat::samplePlane(const TifStoredLayout& layout,
+                                                      unsigned short plane) const {
+    // Every colour plane of a palette image looks its colour up from the one plane of indexes.
+    return layout.tags.photometric == PHOTOMETRIC_PALETTE ? 0 : plane;
+}
+
+bool TifFileDevice::BaseFormat::decodesInPlace(const TifStoredLayout& layout, unsigned long stride,
+                                               std::uint64_t rowBytes) const {
+    return plainSamples(layout) && stride == rowBytes;
+}
+
+TifFileDevice::BaseFormat::BlockRead TifFileDevice::BaseFormat::stripRead(const TifStoredLayout& layout,
+                                                                          char* dst, unsigned long stride,
+                                                                          unsigned row, unsigned rows,
+                                                                          unsigned short plane) const {
+    BlockRead read;
+    read.block = {false, TIFFComputeStrip(tif, row, samplePlane(layout, plane)), TIFFVStripSize64(tif, rows)};
+    read.dst = dst;
+    read.stride = stride;
+    read.rowBytes = TIFFScanlineSize64(tif);
+    read.bufferBytes = TIFFStripSize64(tif);
+    read.columns = layout.tags.width;
+    read.rows = rows;
+    read.wholeRows = true;
+    read.plane = plane;
+    return read;
+}
+
+TifFileDevice::BaseFormat::BlockRead TifFileDevice::BaseFormat::tileRead(const TifStoredLayout& layout,
+                                                                         char* dst, unsigned long stride,
+                                                                         unsigned x, unsigned y,
+                                                                         unsigned columns, unsigned rows,
+                                                                         unsigned short plane) const {
+    BlockRead read;
+    read.block = {true, TIFFComputeTile(tif, x, y, 0, samplePlane(layout, plane)), TIFFTileSize64(tif)};
+    read.dst = dst;
+    read.stride = stride;
+    read.rowBytes = TIFFTileRowSize64(tif);
+    read.bufferBytes = read.block.decodedBytes;
+    read.columns = columns;
+    read.rows = rows;
+    // A whole tile whose rows are the caller's (a tile as wide as the image) decodes in place too.
+    read.wholeRows = columns == layout.tags.tileWidth && rows == layout.tags.tileLength;
+    read.plane = plane;
+    return read;
+}
+
+unsigned TifFileDevice::BaseFormat::convertStrip(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 char* dst, unsigned long stride, unsigned row, unsigned rows,
+                                                 unsigned short plane) {
+    const Fields& f = layout.tags;
+    if (f.useRgba) {
+        if (loadRGBA(ctx, layout, false, 0, row) != Stored::InFile)
+            return 0;
+        currentDataRGB(dst, stride, buffer.data(), std::uint64_t(f.width) * 4, f.width, rows);
+        return rows;
+    }
+    BlockRead read = stripRead(layout, dst, stride, row, rows, plane);
+    return convertBlock(ctx, layout, read, true);
+}
+
+unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifStoredLayout& layout, char* dst,
+                                                unsigned long stride, unsigned x, unsigned y,
+                                                unsigned columns, unsigned rows, unsigned short plane) {
+    const Fields& f = layout.tags;
+    if (f.useRgba) {
+        if (loadRGBA(ctx, layout, true, x, y) != Stored::InFile)
+            return 0;
+        // The raster is a whole tile, its top row last.
+        const std::uint64_t rasterStride = std::uint64_t(f.tileWidth) * 4;
+        currentDataRGB(dst, stride, buffer.data() + (f.tileLength - rows) * rasterStride, rasterStride,
+                       columns, rows);
+        return rows;
+    }
+    BlockRead read = tileRead(layout, dst, stride, x, y, columns, rows, plane);
+    return convertBlock(ctx, layout, read, true);
+}
+
+bool TifFileDevice::BaseFormat::readOwnBlocks(TifReadContext& ctx, const TifStoredLayout& layout, char* dst,
+                                              unsigned long stride, unsigned short plane) {
+    const Fields& f = layout.tags;
+    const bool striped = f.rowsPerStrip != 0;
+    if (layout.decoder == TifBlockDecoder::Libtiff || f.useRgba ||
+        (!striped && (f.tileWidth == 0 || f.tileLength == 0)))
+        return false;
+    // A palette image whose colour map cannot be loaded is read block by block, which reports it.
+    if (loadPalette(layout))
+        return false;
+    requireInside(f, presentedPlanes(f), 0, 0, plane, striped ? "readCurrentStrip" : "readCurrentTile");
+    const std::uint64_t pixel = pixelBytesOf(f);
+    const std::uint64_t across = striped ? 1 : (std::uint64_t(f.width) + f.tileWidth - 1) / f.tileWidth;
+    const std::uint64_t blockHeight = striped ? f.rowsPerStrip : f.tileLength;
+    const std::uint64_t blocks = across * ((std::uint64_t(f.height) + blockHeight - 1) / blockHeight);
+    // In batches, so that the bookkeeping of a frame of very many small blocks stays small beside it.
+    std::vector<BlockJob> jobs;
+    for (std::uint64_t first = 0; first < blocks; first += maxBatchBlocks) {
+        jobs.clear();
+        for (std::uint64_t b = first; b < std::min(blocks, first + maxBatchBlocks); ++b) {
+            BlockJob& job = jobs.emplace_back();
+            job.band = b / across;
+            const std::uint64_t y = job.band * blockHeight, x = b % across * f.tileWidth;
+            const auto rows = static_cast<unsigned>(std::min<std::uint64_t>(blockHeight, f.height - y));
+            job.read =
+                striped ? stripRead(layout, dst + y * stride, stride, static_cast<unsigned>(y), rows, plane)
+                        : tileRead(layout, dst + y * stride + x * pixel, stride, static_cast<unsigned>(x),
+                                   static_cast<unsigned>(y),
+                                   static_cast<unsigned>(std::min<std::uint64_t>(f.tileWidth, f.width - x)),
+                                   rows, plane);
+            // Strips are one row of blocks: any of them may be read together with the next.
+            if (striped)
+                job.band = 0;
+        }
+        decodeJobs(ctx, layout, jobs, stride);
+    }
+    return true;
+}
+
+void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredLayout& layout,
+                                           std::vector<BlockJob>& jobs, unsigned long stride) {
+    const Fields& f = layout.tags;
+    const std::uint64_t pixel = pixelBytesOf(f);
+    // Where the blocks lie is libtiff's to say: looked up here, before any worker starts.
+    std::uint64_t bytes = 0;
+    for (BlockJob& job : jobs) {
+        TifReadContext collect(&job.failures);
+        BlockRead& read = job.read;
+        if (read.rowBytes == 0 || read.block.decodedBytes == 0)
+            failBlock(collect, layout, read.block, "libtiff gives its rows no size");
+        else
+            job.stored = storedBlock(collect, layout, read.block);
+        bytes += read.block.decodedBytes;
+    }
+    const int workers = ctx.workersFor(bytes, jobs.size());
+    if (workerScratch.size() + 1 < static_cast<std::size_t>(workers))
+        workerScratch.resize(static_cast<std::size_t>(workers) - 1);
+    const bool streaming = ctx.streamingRows;
+
+    // Uncompressed blocks that follow each other in the file are read with one positioned read: strips
+    // whose rows are the caller's straight into them (a scattered read where the caller pads its rows), and
+    // the tiles of a row of tiles into scratch, from which the caller's rows are then written in order
+    // (measured: strips read together into scratch gain nothing over each read on its own). Runs stay small
+    // enough for every worker to have several, and bytes that are swapped or inverted after the read are
+    // still in the cache then.
+    std::vector<BlockRun> runs;
+    const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
+    const bool tiles = !jobs.empty() && jobs[0].read.block.tile;
+    // Deflate tiles of a row of tiles too: decoded into scratch side by side, their rows are copied out in
+    // the caller's order.
+    const bool runnable = plainSamples(layout) && (uncompressed || tiles);
+    const bool pass = layout.byteSwapped || f.photometric == PHOTOMETRIC_MINISWHITE;
+    const std::uint64_t share = std::max(minRunShare, bytes / (4 * std::uint64_t(workers)));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const BlockRead& read = jobs[i].read;
+        const bool direct = read.wholeRows && read.block.decodedBytes == read.rows * read.rowBytes &&
+                            (decodesInPlace(layout, read.stride, read.rowBytes) ||
+                             (uncompressed && !tiles && plainSamples(layout) &&
+                              read.rowBytes >= scatteredRowBytes && read.columns * pixel == read.rowBytes));
+        if (runnable && (direct || tiles) && !runs.empty() && runs.back().direct == direct &&
+            jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
+            jobs[i].band == jobs[i - 1].band) {
+            const BlockRead& last = jobs[i - 1].read;
+            BlockRun& run = runs.back();
+            const std::uint64_t cap =
+                std::min(direct && !pass ? maxDirectRunBytes : maxScratchRunBytes, share);
+            const bool follows =
+                uncompressed ? read.block.offset == last.block.offset + last.block.decodedBytes &&
+                                   (!direct || read.dst == last.dst + std::uint64_t(last.rows) * stride)
+                             : !direct;
+            if (follows && run.bytes + read.block.decodedBytes <= cap) {
+                run.end = i + 1;
+                run.bytes += read.block.decodedBytes;
+                continue;
+            }
+        }
+        runs.push_back({i, i + 1, direct, read.block.decodedBytes});
+    }
+
+    std::atomic<std::size_t> next{0};
+    ParallelFor(
+        0, workers,
+        [&](int worker) {
+            TifBlockScratch& s = worker == 0 ? scratch : workerScratch[static_cast<std::size_t>(worker) - 1];
+            // Stores that bypass the cache are fenced by the thread that made them.
+            const detail::StreamingFence fence(streaming && workers > 1);
+            for (std::size_t r = next++; r < runs.size(); r = next++) {
+                ctx.checkAbort();
+                const BlockRun& run = runs[r];
+                if (run.end - run.begin > 1 && readRun(s, layout, jobs.data(), run, streaming))
+                    continue;
+                for (std::size_t i = run.begin; i < run.end; ++i) {
+                    BlockJob& job = jobs[i];
+                    if (job.stored == Stored::InFile) {
+                        TifReadContext collect(&job.failures);
+                        collect.streamingRows = streaming;
+                        job.retry = !decodeOwn(collect, layout, s, job.read, &job.produced);
+                    }
+                    if (!job.retry)
+                        clearPixels(job.read.dst + std::uint64_t(job.produced) * stride, stride, pixel,
+                                    job.read.columns, job.read.rows - job.produced);
+                }
+            }
+        },
+        workers);
+
+    // Failures in the order of the blocks, so that the first one is the same however many workers ran; a
+    // block the own decoder did not decode whole goes to libtiff, one at a time.
+    for (BlockJob& job : jobs) {
+        for (const std::string& failure : job.failures)
+            ctx.fail(failure);
+        if (job.retry) {
+            ctx.checkAbort();
+            const unsigned produced = convertBlock(ctx, layout, job.read, false);
+            clearPixels(job.read.dst + std::uint64_t(produced) * stride, stride, pixel, job.read.columns,
+                        job.read.rows - produced);
+        }
+    }
+}
+
+bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayout& layout, BlockJob* jobs,
+                                        const BlockRun& run, bool streaming) const {
+    const Block& first = jobs[run.begin].read.block;
+    IoDevice* device = byteDevice();
+    if (!device || first.offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+        return false;
+    char* target = run.direct ? jobs[run.begin].read.dst : nullptr;
+    try {
+        if (!target) {
+            s.block.resize(static_cast<std::size_t>(run.bytes));
+            target = s.block.data();
+        }
+        const BlockRead& head = jobs[run.begin].read;
+        if (layout.decoder == TifBlockDecoder::Uncompressed && run.direct && head.stride != head.rowBytes) {
+            // Rows the caller pads: each row straight to its own.
+            s.parts.clear();
+            for (std::size_t i = run.begin; i < run.end; ++i)
+                for (unsigned r = 0; r < jobs[i].read.rows; ++r)
+                    s.parts.push_back({jobs[i].read.dst + std::uint64_t(r) * jobs[i].read.stride,
+                                       static_cast<unsigned long>(jobs[i].read.rowBytes)});
+            if (device->readScattered(static_cast<long>(first.offset), s.parts.data(), s.parts.size()) !=
+                run.bytes)
+                return false;
+            for (const IoDevice::Part& part : s.parts) {
+                if (layout.byteSwapped)
+                    swapSamples(static_cast<char*>(part.data), part.size, layout.storedBits());
+                if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
+                    invertBytes(part.data, part.size);
+            }
+            for (std::size_t i = run.begin; i < run.end; ++i)
+                jobs[i].produced = jobs[i].read.rows;
+            return true;
+        }
+        if (layout.decoder == TifBlockDecoder::Uncompressed) {
+            if (device->readAt(static_cast<long>(first.offset), target,
+                               static_cast<unsigned long>(run.bytes)) != run.bytes)
+                return false;
+            if (layout.byteSwapped)
+                swapSamples(target, run.bytes, layout.storedBits());
+        } else {
+            // Each block on its own; one that does not decode whole goes to libtiff, the others are copied.
+            char* block = target;
+            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
+                jobs[i].retry = !inflateBlock(s, layout, jobs[i].read, block);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
+        invertBytes(target, run.bytes);
+    if (!run.direct) {
+        // The tiles of a row of tiles row by row across them, so that the caller's rows are written in order.
+        const std::uint64_t pixel = pixelBytesOf(layout.tags);
+        unsigned rows = 0;
+        for (std::size_t i = run.begin; i < run.end; ++i)
+            rows = std::max(rows, jobs[i].read.rows);
+        for (unsigned row = 0; row < rows; ++row) {
+            const char* block = target;
+            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i) {
+                const BlockRead& read = jobs[i].read;
+                if (row < read.rows && !jobs[i].retry)
+                    copyOut(read.dst + std::uint64_t(row) * read.stride,
+                            block + std::uint64_t(row) * read.rowBytes, read.columns * pixel, streaming);
+            }
+        }
+    }
+    for (std::size_t i = run.begin; i < run.end; ++i)
+        jobs[i].produced = jobs[i].retry ? 0 : jobs[i].read.rows;
+    return true;
+}
+
+void TifFileDevice::BaseFormat::readCurrentStrip(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 void* dst, unsigned long stride, unsigned row,
+                                                 unsigned short plane) {
+    const Fields& f = layout.tags;
+    requireInside(f, presentedPlanes(f), 0, row, plane, "readCurrentStrip");
+    const unsigned rows = std::min(f.height - row, f.rowsPerStrip);
+    char* out = static_cast<char*>(dst);
+    // Rows the strip does not produce are zero, whatever a failed decode left in them.
+    const unsigned produced = rows == 0 ? 0 : convertStrip(ctx, layout, out, stride, row, rows, plane);
+    clearPixels(out + std::uint64_t(produced) * stride, stride, pixelBytesOf(f), f.width, rows - produced);
+}
+
+void TifFileDevice::BaseFormat::readCurrentTile(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
+                                                unsigned long stride, unsigned x, unsigned y,
+                                                unsigned short plane) {
+    const Fields& f = layout.tags;
+    requireInside(f, presentedPlanes(f), x, y, plane, "readCurrentTile");
+    const unsigned columns = std::min(f.width - x, f.tileWidth);
+    const unsigned rows = std::min(f.tileLength, f.height - y);
+    char* out = static_cast<char*>(dst);
+    const unsigned produced =
+        columns == 0 || rows == 0 ? 0 : convertTile(ctx, layout, out, stride, x, y, columns, rows, plane);
+    clearPixels(out + std::uint64_t(produced) * stride, stride, pixelBytesOf(f), columns, rows - produced);
+}
+
+void TifFileDevice::BaseFormat::readCurrentImage(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                 void* dst, unsigned long stride, unsigned short plane) {
+    const Fields& f = layout.tags;
+    char* out = static_cast<char*>(dst);
+    // The rows of a large image go past the cache, fenced once at the end; whatever ends the read, later
+    // reads of the context do not. Only rows that meet: a line of memory that such stores leave partly
+    // unwritten (the padding of the caller's rows) costs far more than an ordinary store (measured: four
+    // times over a frame of padded rows).
+    ctx.streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes) &&
+                        stride == f.width * pixelBytesOf(f);
+    const struct StreamingEnds {
+        bool& on;
+        ~StreamingEnds() {
+            if (on)
+                detail::fenceStreaming();
+            on = false;
+        }
+    } streamingEnds{ctx.streamingRows};
+    if (readOwnBlocks(ctx, layout, out, stride, plane))
+        return;
+    if (f.rowsPerStrip != 0) {
+        for (std::uint64_t row = 0; row < f.height; row += f.rowsPerStrip) {
+            ctx.checkAbort();
+            readCurrentStrip(ctx, layout, out + row * stride, stride, static_cast<unsigned>(row), plane);
+        }
+    } else if (f.tileWidth != 0 && f.tileLength != 0) {
+        const std::uint64_t pixel = pixelBytesOf(f);
+        for (std::uint64_t y = 0; y < f.height; y += f.tileLength)
+            for (std::uint64_t x = 0; x < f.width; x += f.tileWidth) {
+                ctx.checkAbort();
+                readCurrentTile(ctx, layout, out + y * stride + x * pixel, stride, static_cast<unsigned>(x),
+                                static_cast<unsigned>(y), plane);
+            }
+    } else {
+        // Neither strips nor tiles (libtiff always gives rows per strip, so this is no file it read).
+        ctx.fail(blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
+        clearPixels(dst, stride, pixelBytesOf(f), f.width, f.height);
+    }
+}
+
+const char* TifFileDevice::BaseFormat::regionBlockAt(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                     unsigned x, unsigned y, unsigned short plane,
+                                                     std::uint64_t* blockStride) {
+    // The block's pixels inside the image, so that the buffer is no larger than the frame, whatever size
+    // the file gives its tiles.
+    const Fields& f = layout.tags;
+    const bool striped = f.rowsPerStrip != 0;
+    const unsigned columns = striped ? f.width : std::min(f.tileWidth, f.width - x);
+    const unsigned rows = std::min(striped ? f.rowsPerStrip : f.tileLength, f.height - y);
+    *blockStride = columns * pixelBytesOf(f);
+    if (regionBlockValid && regionX == x && regionY == y && regionPlane == plane)
+        return regionBlock.data();
+    regionBlockValid = false;
+    regionBlock.resize(static_cast<std::size_t>(*blockStride * rows));
+    const unsigned failures = ctx.failures();
+    if (striped)
+        readCurrentStrip(ctx, layout, regionBlock.data(), *blockStride, y, plane);
+    else
+        readCurrentTile(ctx, layout, regionBlock.data(), *blockStride, x, y, plane);
+    // A block that failed is read again by the next read that needs it, which reports it in its turn.
+    regionBlockValid = ctx.failures() == failures;
+    regionX = x;
+    regionY = y;
+    regionPlane = plane;
+    return regionBlock.data();
+}
+
+void TifFileDevice::BaseFormat::readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                  void* dst, unsigned long stride, unsigned x, unsigned y,
+                                                  unsigned columns, unsigned rows, unsigned short plane) {
+    const Fields& f = layout.tags;
+    requireInside(f, presentedPlanes(f), x, y, plane, "readCurrentRegion");
+    columns = std::min(columns, f.width - x);
+    rows = std::min(rows, f.height - y);
+    const bool striped = f.rowsPerStrip != 0;
+    const std::uint64_t pixel = pixelBytesOf(f);
+    if (!striped && (f.tileWidth == 0 || f.tileLength == 0)) {
+        ctx.fail(blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
+        clearPixels(dst, stride, pixel, columns, rows);
+        return;
+    }
+    const std::uint64_t blockWidth = striped ? f.width : f.tileWidth;
+    const std::uint64_t blockHeight = striped ? f.rowsPerStrip : f.tileLength;
+    const std::uint64_t right = std::uint64_t(x) + columns, bottom = std::uint64_t(y) + rows;
+    char* out = static_cast<char*>(dst);
+    // Block by block, the part of each that lies in the region; a block read leaves every byte of its
+    // pixels written (or zero), so nothing of the block buffer's old contents is copied.
+    for (std::uint64_t by = y / blockHeight * blockHeight; by < bottom; by += blockHeight)
+        for (std::uint64_t bx = striped ? 0 : x / blockWidth * blockWidth; bx < right; bx += blockWidth) {
+            const std::uint64_t x0 = std::max<std::uint64_t>(x, bx), x1 = std::min(right, bx + blockWidth);
+            const std::uint64_t y0 = std::max<std::uint64_t>(y, by), y1 = std::min(bottom, by + blockHeight);
+            std::uint64_t blockStride = 0;
+            const char* block = regionBlockAt(ctx, layout, static_cast<unsigned>(bx),
+                                              static_cast<unsigned>(by), plane, &blockStride);
+            char* at = out + (y0 - y) * stride + (x0 - x) * pixel;
+            for (std::uint64_t row = y0; row < y1; ++row)
+                std::memcpy(at + (row - y0) * stride, block + (row - by) * blockStride + (x0 - bx) * pixel,
+                            (x1 - x0) * pixel);
+        }
+}
+
+} // namespace Zan

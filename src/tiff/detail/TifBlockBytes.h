@@ -1,0 +1,97 @@
+#pragma once
+
+// Bytes of strips and tiles as the read side of the TIFF device handles them (internal): shared by the block
+// loading, the reads of strips, tiles and planes and the sample conversion.
+
+#include <tiff/detail/TifFileDeviceImpl.h>
+
+#include <io/detail/RowCopy.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace Zan::detail {
+
+inline std::string tooLarge(std::uint64_t bytes) {
+    return "decoded, it would take " + std::to_string(bytes) + " bytes, above the limit of " +
+           std::to_string(TifFileDevice::BaseFormat::maxBlockBytes);
+}
+
+// What libtiff said about a decode that did not give its block; where it says nothing (no text, or a module
+// followed by an empty reason, as zlib's failures without a message come), the block's sizes as well.
+inline std::string complaint(const TifMessageCapture& messages, const std::string& sizes = {}) {
+    const std::string& said = messages.first();
+    if (messages.warned())
+        return "libtiff warns: " + said;
+    std::string text = said;
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':'))
+        text.pop_back();
+    const bool silent = text.empty() || said.back() == ':' || said.back() == ' ';
+    if (!silent || sizes.empty())
+        return said.empty() ? "nothing decoded" : said;
+    return text.empty() ? sizes : text + "; " + sizes;
+}
+
+inline std::string blockName(bool tile, std::uint32_t index) {
+    return (tile ? "tile " : "strip ") + std::to_string(index);
+}
+
+inline void invertBytes(void* bytes, std::uint64_t count) {
+    auto* b = static_cast<unsigned char*>(bytes);
+    for (std::uint64_t i = 0; i < count; ++i)
+        b[i] = static_cast<unsigned char>(~b[i]);
+}
+
+// Bytes of one pixel as the device hands it out.
+inline std::uint64_t pixelBytesOf(const TifFileDevice::Fields& f) {
+    return std::uint64_t(presentedComponents(f)) * presentedBitsStored(f) / 8;
+}
+
+inline void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, std::uint64_t rows) {
+    for (std::uint64_t r = 0; r < rows; ++r)
+        std::memset(dst + r * stride, 0, rowBytes);
+}
+
+// Uncompressed rows at least this long go from the file straight to the caller's padded rows, one part of a
+// scattered read each; shorter ones are read into scratch and copied. Measured, against a read into
+// scratch and a copy: strips of rows of 0.25 and 0.5 KiB read as fast in runs of scattered reads, of 1 to
+// 4 KiB a tenth to a third faster; a strip read on its own as fast for rows of 1 and 2 KiB, and up to a
+// quarter faster for rows of 3 and 4 KiB.
+constexpr std::uint64_t scatteredRowBytes = 512;
+// The most bytes one read of blocks that follow each other in the file takes: into the caller's rows, and
+// into scratch that should stay in the cache until its rows are copied out.
+constexpr std::uint64_t maxDirectRunBytes = std::uint64_t(4) << 20;
+constexpr std::uint64_t maxScratchRunBytes = std::uint64_t(1) << 20;
+// Runs are cut to leave every worker several, but not below this: a read of less is not worth two.
+constexpr std::uint64_t minRunShare = std::uint64_t(64) << 10;
+// The most blocks of a plane planned and decoded together: their bookkeeping stays small beside the plane.
+constexpr std::uint64_t maxBatchBlocks = 4096;
+
+// Copies bytes bytes of a row to the caller, past the cache when streaming.
+inline void copyOut(char* to, const char* from, std::uint64_t bytes, bool streaming) {
+    if (streaming)
+        copyStreaming(to, from, static_cast<std::size_t>(bytes));
+    else
+        std::memcpy(to, from, static_cast<std::size_t>(bytes));
+}
+
+// Samples that reach the caller as they are stored: whole bytes, words or double words of grey or of one
+// colour plane.
+inline bool plainSamples(const TifStoredLayout& layout) {
+    const TifFileDevice::Fields& f = layout.tags;
+    const std::uint32_t bits = f.bitsPerSample, photometric = f.photometric;
+    const bool plain = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ||
+                       (photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_SEPARATE);
+    return plain && !layout.halfFloat && (bits == 8 || bits == 16 || bits == 32);
+}
+
+// libtiff's byte swap of the samples of a file in the other byte order: 16, 24 and 32-bit samples of the
+// bytes; other depths stay as they are.
+void swapSamples(char* data, std::uint64_t bytes, std::uint32_t bits);
+// Undoes the predictor and the byte swap that libtiff runs after the codec over bytes decoded bytes in
+// rows of rowBytes; false where libtiff would fail the block (rows that do not divide into whole samples).
+bool undoStorage(const TifStoredLayout& layout, char* data, std::uint64_t bytes, std::uint64_t rowBytes,
+                 ByteVector& copy);
+
+} // namespace Zan::detail
