@@ -41,13 +41,6 @@ public:
 
     enum DataFormat : int { UnsignedInteger = 0, FloatingPoint = 1 };
 
-    // How the multi-plane packed copy reads the planes: band by band (the strips or tiles of every plane in
-    // turn, interleaved while they are in the cache), or each plane whole, then all of them interleaved
-    // once: always, or when the Threads property allows workers. The whole-plane ways are for a format whose
-    // plane read writes every byte of the plane and is faster than its strip or tile reads (it decodes the
-    // plane's blocks on workers, or its planes are costly to switch between).
-    enum class PackedPlanes { Bands, Whole, WholeOnWorkers };
-
     // Keys of the integer property map. Defaults: Reserved 0, Threads -1, StopOnError 0.
     enum Property : int {
         Reserved = 1,
@@ -174,7 +167,13 @@ protected:
 
     // Throws Zan::Exception::Aborted while the abort flag is set; for the long loops of frame devices.
     void throwIfAborted() const;
-    // How the multi-plane packed copy reads the planes (see PackedPlanes); a format's own choice.
+    // How the multi-plane packed copy reads the planes: band by band (the strips or tiles of every plane in
+    // turn, interleaved while they are in the cache), or each plane whole, then all of them interleaved
+    // once: always, or when the Threads property allows workers. The whole-plane ways are for a format whose
+    // plane read writes every byte of the plane and is faster than its strip or tile reads (it decodes the
+    // plane's blocks on workers, or its planes are costly to switch between).
+    enum class PackedPlanes { Bands, Whole, WholeOnWorkers };
+    // A format's own choice of PackedPlanes.
     void setPackedPlanes(PackedPlanes way) { packedPlanes_ = way; }
 
     // Reads count bytes at a file offset into buffer and returns how many it read.

@@ -235,6 +235,7 @@ namespace {
 // A format whose fast path is the read of a whole plane, always or with workers.
 class WholePlaneDevice : public TestImageDevice {
 public:
+    using IoImageDataDevice::PackedPlanes;
     WholePlaneDevice(const Geometry& g, const Layout& layout, PackedPlanes way) : TestImageDevice(g, layout) {
         setPackedPlanes(way);
         open(Read);
@@ -245,7 +246,7 @@ public:
 // workers for a frame of several megabytes, with the same result as on one. One that reads whole planes
 // only with workers reads strips or tiles on one.
 TEST(MultiPlaneCopies, FormatsThatReadWholePlanesBestAreReadPlaneByPlaneOnce) {
-    using Way = IoImageDataDevice::PackedPlanes;
+    using Way = WholePlaneDevice::PackedPlanes;
     const struct {
         const char* what;
         Geometry geometry;
