@@ -15,7 +15,8 @@
 //   BM_CapiTiffFrame/<width>/<deflate>: the fetch of an 8-bit grey TIFF frame 4096 rows high in strips of
 //     16 rows (widths 1023 and 2047 give padded rows) into one reused picture. Floors, into the same
 //     picture: counter "vs_libtiff", libtiff decoding every strip on one thread (a handle of its own,
-//     opened once); counter "vs_pread", pread of the strips' stored bytes as they lie in the file.
+//     opened once); counter "vs_pread", pread of the strips' stored bytes as they lie in the file; counter
+//     "vs_pread_coaligned", the same pread into a buffer of its own at the strips' offset within a page.
 //   BM_CapiPrivateTiffFrame/<planes>/<frame>: the fetch of frame 500 or 999 of a private-tag TIFF of 1,000
 //     frames of 128 x 128 8-bit grey, each of 1 or 3 directories (planes), taking turns with the fetch of
 //     frame 0, so that neither is the frame after the one read before. Counter "vs_frame0": its time over
@@ -319,8 +320,9 @@ void BM_CapiTiffFrame(benchmark::State& state) {
         first;
     const tmsize_t stripBytes = TIFFStripSize(tif);
     const int fd = ::open(f.path.c_str(), O_RDONLY);
+    const ZanTest::CoalignedBuffer coaligned(stored, first);
     const auto total =
-        takeTurns<3>(state, {[&] { return fetch.seconds(0); },
+        takeTurns<4>(state, {[&] { return fetch.seconds(0); },
                              [&] {
                                  const auto start = Clock::now();
                                  char* at = pixels;
@@ -336,10 +338,12 @@ void BM_CapiTiffFrame(benchmark::State& state) {
                              [&] {
                                  return ZanTest::preadSeconds(
                                      fd, pixels, std::min<long>(stored, long(fetch.picture.size)), first);
-                             }});
+                             },
+                             [&] { return ZanTest::preadSeconds(fd, coaligned.data(), stored, first); }});
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * spec.width * spec.height);
     state.counters["vs_libtiff"] = total[0] / total[1];
     state.counters["vs_pread"] = total[0] / total[2];
+    state.counters["vs_pread_coaligned"] = total[0] / total[3];
     ::close(fd);
     TIFFClose(tif);
 }
