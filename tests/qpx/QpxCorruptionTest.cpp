@@ -5,6 +5,7 @@
 #include "QpxFileTestSupport.h"
 
 #include <support/Expect.h>
+#include <support/FixedCodeBits.h>
 
 #include <io/Exception.h>
 #include <qpx/QpxImageData.h>
@@ -221,25 +222,14 @@ std::string decodeMessage(const Bytes& stream, std::size_t size, FrameInflate wa
 // A stream of one fixed-code block that uses length code 286: the literal 'a', code 286 at distance 1
 // (259 bytes of 'a' when read as length 258), the end of the block; then the checksum of checked.
 Bytes lengthCode286Stream(const Bytes& checked) {
-    Bytes bits;
-    std::uint32_t buffer = 0;
-    int held = 0;
-    const auto put = [&](std::uint32_t value, int count) { // least significant bit first
-        buffer |= value << held;
-        for (held += count; held >= 8; held -= 8, buffer >>= 8)
-            bits.push_back(static_cast<char>(buffer & 0xFF));
-    };
-    const auto code = [&](std::uint32_t value, int count) { // Huffman codes: most significant bit first
-        for (int i = count - 1; i >= 0; --i)
-            put(value >> i & 1, 1);
-    };
-    put(1, 1);                 // final block
-    put(1, 2);                 // fixed codes
-    code(0x30 + 'a', 8);       // literal 'a'
-    code(0xC0 + 286 - 280, 8); // length code 286
-    code(0, 5);                // distance 1
-    code(0, 7);                // end of block
-    put(0, 7);
+    ZanTest::FixedCodeBits writer;
+    writer.put(1, 1);                 // final block
+    writer.put(1, 2);                 // fixed codes
+    writer.code(0x30 + 'a', 8);       // literal 'a'
+    writer.code(0xC0 + 286 - 280, 8); // length code 286
+    writer.code(0, 5);                // distance 1
+    writer.code(0, 7);                // end of block
+    const Bytes bits = writer.finish();
     const uLong adler = adler32(1, reinterpret_cast<const Bytef*>(checked.data()), checked.size());
     Bytes stream = Bytes("\x78\x01", 2) + bits;
     for (const int shift : {24, 16, 8, 0})

@@ -7,6 +7,7 @@
 // predictor 1, 2 and 3 (floating-point samples) in both byte orders, beside Deflate streams longer than
 // their blocks, which are no damage: they read as the blocks' pixels.
 
+#include <support/FixedCodeBits.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 
@@ -291,36 +292,23 @@ inline std::vector<char> zlibStream(const std::vector<unsigned char>& bytes, int
 // distance 1 written with the reserved length code 287 (which zlib refuses and libdeflate reads as 258),
 // then literals for the rest, as a damaged writer (or one bit flipped in code 285) leaves them.
 inline std::vector<char> reservedLengthStream(std::size_t count) {
-    std::vector<char> out = {0x78, static_cast<char>(0x9C)};
-    std::uint32_t bits = 0;
-    unsigned used = 0;
-    const auto put = [&](std::uint32_t value, unsigned n) { // least significant bit first
-        bits |= value << used;
-        for (used += n; used >= 8; used -= 8, bits >>= 8)
-            out.push_back(static_cast<char>(bits & 0xFF));
-    };
-    const auto code = [&](std::uint32_t value, unsigned n) { // Huffman codes most significant bit first
-        std::uint32_t reversed = 0;
-        for (unsigned i = 0; i < n; ++i)
-            reversed |= ((value >> i) & 1u) << (n - 1 - i);
-        put(reversed, n);
-    };
-    put(1, 1); // the last block
-    put(1, 2); // of fixed codes
+    FixedCodeBits bits;
+    bits.put(1, 1); // the last block
+    bits.put(1, 2); // of fixed codes
     std::size_t left = count;
     if (left > 0) {
-        code(0x30, 8); // literal 0
+        bits.code(0x30, 8); // literal 0
         --left;
     }
     for (; left >= 258; left -= 258) {
-        code(0xC0 + (287 - 280), 8); // length code 287
-        code(0, 5);                  // distance 1
+        bits.code(0xC0 + (287 - 280), 8); // length code 287
+        bits.code(0, 5);                  // distance 1
     }
     for (; left > 0; --left)
-        code(0x30, 8);
-    code(0, 7); // end of block
-    if (used > 0)
-        put(0, 8 - used);
+        bits.code(0x30, 8);
+    bits.code(0, 7); // end of block
+    const std::string header = "\x78\x9C", stream = header + bits.finish();
+    std::vector<char> out(stream.begin(), stream.end());
     const std::vector<unsigned char> zeros(count, 0);
     const uLong check = adler32(adler32(0, nullptr, 0), zeros.data(), static_cast<uInt>(zeros.size()));
     for (int shift = 24; shift >= 0; shift -= 8)
