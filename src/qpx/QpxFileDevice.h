@@ -111,7 +111,8 @@ public:
     // The data of the chunk of exactly that name; empty when there is none.
     ByteVector chunkedData(const std::string& name);
     // Appends a chunk of exactly that name (the map then points at it); empty data throws
-    // std::invalid_argument "size is zero".
+    // std::invalid_argument "size is zero", and the name of a frame at or beyond the 100,000,000 a sequence
+    // may hold std::out_of_range.
     void setChunkedData(const std::string& name, const ByteVector& data);
     // Stores the four metadata parts of a version 3 file as new chunks and returns true; other versions
     // write nothing and return false. Every document derived before is dropped and derived again, on demand,

@@ -6,6 +6,7 @@
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/ExperimentLoops.h>
 #include <metadata/detail/RawMetadataBlocks.h>
+#include <qpx/detail/QpxChunkedDeviceImpl.h>
 #include <qpx/detail/QpxFrameGeometry.h>
 #include <qpx/detail/QpxImageDataImpl.h>
 
@@ -417,6 +418,13 @@ ByteVector Impl::chunkedData(const std::string& name) {
 void Impl::setChunkedData(const std::string& name, const ByteVector& data) {
     checkOpen();
     checkWritable();
+    // A frame stored under its chunk's name is held to the same bound as one written as a frame: beyond
+    // it the file would no longer count as a sequence.
+    if (std::uint32_t index = 0;
+        detail::frameChunkIndex(name, index) && index >= JsonMetadata::maxFrameTableFrames)
+        throw std::out_of_range("QpxFileDevice::setChunkedData: frame " + std::to_string(index) +
+                                " lies beyond the " + std::to_string(JsonMetadata::maxFrameTableFrames) +
+                                " frames a sequence may hold; nothing is written");
     chunked.storeChunk(name, data.data(), data.size());
 }
 

@@ -228,6 +228,9 @@ TEST(StoredFramesWithoutLoops, AFileBeingWrittenCountsEachFrameItStores) {
                              "QpxFileDevice::ImageData::open: frame 100000000 lies beyond the 100000000 "
                              "frames a sequence may hold; nothing is written");
         EXPECT_THROW(file.setImageData(ZanTest::nativePlane(gray8, 0), 100000000), std::out_of_range);
+        ZAN_EXPECT_THROW_MSG(file.setChunkedData(chunkName, ZanTest::nativePlane(gray8, 0)), std::out_of_range,
+                             "QpxFileDevice::setChunkedData: frame 100000000 lies beyond the 100000000 "
+                             "frames a sequence may hold; nothing is written");
         EXPECT_FALSE(file.chunkedDevice().hasChunk(chunkName, nullptr));
         EXPECT_EQ(file.chunkedDevice().frameChunkCount(), 4u);
         EXPECT_EQ(file.sequenceCount(), 4u);
