@@ -57,13 +57,6 @@ double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct AlignedBuffer {
-    explicit AlignedBuffer(std::size_t n)
-        : data(static_cast<char*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {}
-    ~AlignedBuffer() { std::free(data); }
-    char* data;
-};
-
 // A file of one frame: raw (level < 0) or compressed at the given zlib level.
 struct FrameFile {
     std::filesystem::path path;
@@ -138,7 +131,7 @@ std::vector<double> compare(benchmark::State& state, FrameFile& f, IoImageDataDe
     if (!file.open(IoDevice::Read, 3, nullptr))
         throw std::runtime_error("cannot open " + f.path.string());
     const long line = ZanTest::nativeLineBytes(f.geometry), bytes = f.planeBytes();
-    AlignedBuffer buffer(static_cast<std::size_t>(bytes));
+    const ZanTest::CoalignedBuffer buffer(bytes, 0); // page-aligned
     double method = 0;
     std::vector<double> base(floors.size(), 0.0);
     std::unique_ptr<IoImageDataDevice> kept = file.imageData(0);
@@ -149,13 +142,13 @@ std::vector<double> compare(benchmark::State& state, FrameFile& f, IoImageDataDe
         frame->setPropertyInt(IoImageDataDevice::Threads, threads);
         if (!frame->open(mode))
             throw std::runtime_error("no frame");
-        frame->packedImage(buffer.data, line);
+        frame->packedImage(buffer.data(), line);
         frame->close();
         const double t = seconds(start);
-        benchmark::DoNotOptimize(buffer.data);
+        benchmark::DoNotOptimize(buffer.data());
         method += t;
         for (std::size_t i = 0; i < floors.size(); ++i)
-            base[i] += floors[i].second(buffer.data, bytes);
+            base[i] += floors[i].second(buffer.data(), bytes);
         state.SetIterationTime(t);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);

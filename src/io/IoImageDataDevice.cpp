@@ -378,10 +378,10 @@ public:
                                             bool wholePlanes) {
         const long planeCount = device.planes(), pixel = pixelSize(device), lineSize = planeLineSize(device);
         auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount));
-        // Planes too large to be held all at once are read band by band.
+        // Planes too large to be held all at once are read band by band, and planes in memory where they are.
         const long planeBytes = product(device.height(), lineSize);
         Access access{Kind::Planes};
-        if (!wholePlanes || product(planeBytes, planeCount) > maxBandBytes) {
+        if (!wholePlanes || device.memoryMappedPlane() || product(planeBytes, planeCount) > maxBandBytes) {
             // Every plane is read with one band layout: planes read in different ways (strips of other
             // sizes, say) are read plane by plane instead, each into a buffer of its own size.
             device.setCurrentPlane(0);

@@ -2,6 +2,7 @@
 
 #include <io/IoMemoryBuffer.h>
 #include <io/detail/LittleEndian.h>
+#include <metadata/JsonExperiment.h>
 
 #include <algorithm>
 #include <charconv>
@@ -92,6 +93,14 @@ bool detail::frameChunkIndex(const std::string& name, std::uint32_t& index) {
         return false;
     const auto [end, error] = std::from_chars(first, last, index);
     return error == std::errc() && end == last;
+}
+
+std::string detail::unreachableFrame(const std::string& name) {
+    std::uint32_t index = 0;
+    if (!frameChunkIndex(name, index) || index < JsonMetadata::maxFrameTableFrames)
+        return {};
+    return "frame " + std::to_string(index) + " lies beyond the " +
+           std::to_string(JsonMetadata::maxFrameTableFrames) + " frames a sequence may hold; nothing is written";
 }
 
 Impl::Impl(std::unique_ptr<IoDevice> byteDevice) : device(std::move(byteDevice)) {}

@@ -277,11 +277,14 @@ const JsonMetadata::FrameCoordinates& Impl::frames() {
         const json& loops = experimentDoc();
         frameCoordinates = JsonMetadata::FrameCoordinates::ofExperiment(loops);
         frameCoordinatesValid = true;
+        countedFrameEnd.reset();
     }
     // A file that stores several frames without describing loops has each of them reachable; a frame
     // written since the last call counts at once.
-    if (!frameCoordinates.hasLoops())
+    if (!frameCoordinates.hasLoops() && countedFrameEnd != chunked.frameChunkEnd()) {
         frameCoordinates = JsonMetadata::FrameCoordinates(storedFrameCount());
+        countedFrameEnd = chunked.frameChunkEnd();
+    }
     return frameCoordinates;
 }
 
@@ -418,13 +421,9 @@ ByteVector Impl::chunkedData(const std::string& name) {
 void Impl::setChunkedData(const std::string& name, const ByteVector& data) {
     checkOpen();
     checkWritable();
-    // A frame stored under its chunk's name is held to the same bound as one written as a frame: beyond
-    // it the file would no longer count as a sequence.
-    if (std::uint32_t index = 0;
-        detail::frameChunkIndex(name, index) && index >= JsonMetadata::maxFrameTableFrames)
-        throw std::out_of_range("QpxFileDevice::setChunkedData: frame " + std::to_string(index) +
-                                " lies beyond the " + std::to_string(JsonMetadata::maxFrameTableFrames) +
-                                " frames a sequence may hold; nothing is written");
+    // A frame stored under its chunk's name is held to the same bound as one written as a frame.
+    if (const std::string refusal = detail::unreachableFrame(name); !refusal.empty())
+        throw std::out_of_range("QpxFileDevice::setChunkedData: " + refusal);
     chunked.storeChunk(name, data.data(), data.size());
 }
 

@@ -3,7 +3,6 @@
 #include <io/ParallelFor.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
-#include <metadata/JsonExperiment.h>
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/detail/QpxChunkedDeviceImpl.h>
 #include <qpx/detail/QpxFrameGeometry.h>
@@ -128,11 +127,9 @@ bool Impl::open(OpenMode mode) {
     if ((mode & Read) != 0 && !parent.isReadible())
         throw std::logic_error(message("open", "read access denied"));
     // A frame no sequence can reach would make the file unreadable as a sequence: it is never stored.
-    if (std::uint32_t index = 0; (mode & Write) != 0 && detail::frameChunkIndex(frameChunkName, index) &&
-                                 index >= JsonMetadata::maxFrameTableFrames)
-        throw std::out_of_range(message("open", "frame " + std::to_string(index) + " lies beyond the " +
-                                                    std::to_string(JsonMetadata::maxFrameTableFrames) +
-                                                    " frames a sequence may hold; nothing is written"));
+    if (const std::string refusal = (mode & Write) != 0 ? detail::unreachableFrame(frameChunkName) : "";
+        !refusal.empty())
+        throw std::out_of_range(message("open", refusal));
     if ((mode & (Read | Write)) == Read && !parent.hasChunk(frameChunkName, nullptr))
         return false;
     // Nothing to read or write: the device stays closed.

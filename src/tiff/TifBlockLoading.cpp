@@ -23,10 +23,10 @@ using detail::blockName;
 using detail::complaint;
 using detail::copyOut;
 using detail::invertBytes;
+using detail::passPlainSamples;
 using detail::pixelBytesOf;
 using detail::plainSamples;
 using detail::scatteredRowBytes;
-using detail::swapSamples;
 using detail::tooLarge;
 using detail::undoStorage;
 
@@ -326,10 +326,7 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
                 s.block.resize(static_cast<std::size_t>(wanted));
                 if (device->readAt(at, s.block.data(), static_cast<unsigned long>(wanted)) != wanted)
                     return false;
-                if (layout.byteSwapped)
-                    swapSamples(s.block.data(), wanted, layout.storedBits());
-                if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
-                    invertBytes(s.block.data(), wanted);
+                passPlainSamples(layout, s.block.data(), wanted);
                 for (unsigned r = 0; r < read.rows; ++r)
                     copyOut(read.dst + std::uint64_t(r) * read.stride,
                             s.block.data() + std::uint64_t(r) * read.rowBytes, used, ctx.streamingRows);
@@ -351,13 +348,8 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
             const std::uint64_t wanted = read.rows * read.rowBytes - skip;
             if (device->readScattered(at, s.parts.data(), s.parts.size()) != wanted)
                 return false;
-            for (unsigned r = 0; r < read.rows; ++r) {
-                char* row = read.dst + std::uint64_t(r) * read.stride;
-                if (layout.byteSwapped)
-                    swapSamples(row, used, layout.storedBits());
-                if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
-                    invertBytes(row, used);
-            }
+            for (unsigned r = 0; r < read.rows; ++r)
+                passPlainSamples(layout, read.dst + std::uint64_t(r) * read.stride, used);
             *produced = read.rows;
             return true;
         }

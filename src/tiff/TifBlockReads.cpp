@@ -23,6 +23,7 @@ using detail::maxBatchBlocks;
 using detail::maxDirectRunBytes;
 using detail::maxScratchRunBytes;
 using detail::minRunShare;
+using detail::passPlainSamples;
 using detail::pixelBytesOf;
 using detail::plainSamples;
 using detail::scatteredRowBytes;
@@ -286,12 +287,8 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
             if (device->readScattered(static_cast<long>(first.offset), s.parts.data(), s.parts.size()) !=
                 run.bytes)
                 return false;
-            for (const IoDevice::Part& part : s.parts) {
-                if (layout.byteSwapped)
-                    swapSamples(static_cast<char*>(part.data), part.size, layout.storedBits());
-                if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
-                    invertBytes(part.data, part.size);
-            }
+            for (const IoDevice::Part& part : s.parts)
+                passPlainSamples(layout, static_cast<char*>(part.data), part.size);
             for (std::size_t i = run.begin; i < run.end; ++i)
                 jobs[i].produced = jobs[i].read.rows;
             return true;

@@ -11,6 +11,7 @@
 
 #include <io/detail/StagedFiles.h>
 
+#include <support/ChildProcess.h>
 #include <support/FileText.h>
 
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ZanTest {
@@ -75,33 +75,34 @@ inline void dropModeOverride() {
 
 // Runs body in a child process under failure (folder is the folder made read-only) and returns the child's
 // exit status: 0 when body returned true, 1 when it returned false, 2 when it threw; -1 when the child did
-// not exit (a crash). The folder gets its mode back before this returns.
+// not exit (a crash, or a body still running after timeLimit seconds). The folder gets its mode back before
+// this returns.
 inline int runUnder(WriteFailure failure, const std::filesystem::path& folder,
-                    const std::function<bool()>& body) {
+                    const std::function<bool()>& body, unsigned timeLimit = 300) {
     const auto mode = std::filesystem::status(folder).permissions();
     if (failure == WriteFailure::ReadOnlyFolder)
         std::filesystem::permissions(folder, std::filesystem::perms(0555));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (failure == WriteFailure::FileSizeLimit) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{fileSizeLimit, fileSizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                ::_exit(3);
-        } else {
-            detail::dropModeOverride();
-        }
-        int status = 2;
-        try {
-            status = body() ? 0 : 1;
-        } catch (...) {
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+    const ChildOutcome run = runInChild(
+        [&] {
+            if (failure == WriteFailure::FileSizeLimit) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{fileSizeLimit, fileSizeLimit};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    ::_exit(3);
+            } else {
+                detail::dropModeOverride();
+            }
+            try {
+                return std::string(body() ? "0" : "1");
+            } catch (...) {
+                return std::string("2");
+            }
+        },
+        timeLimit);
     std::filesystem::permissions(folder, mode);
-    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (run.signal != 0 || run.exitCode < 0)
+        return -1;
+    return run.exitCode != 0 ? run.exitCode : run.text == "0" ? 0 : run.text == "1" ? 1 : 2;
 }
 
 } // namespace ZanTest

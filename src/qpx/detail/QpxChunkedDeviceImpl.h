@@ -13,6 +13,9 @@ namespace detail {
 // The frame index of a frame chunk's name, "ImageDataSeq|" index "!" with the index in decimal without
 // leading zeros, as the native device names frames; false for any other name.
 bool frameChunkIndex(const std::string& name, std::uint32_t& index);
+// Why a chunk of that name is never stored, or "": the frame it names lies beyond what a sequence may hold,
+// so the file would no longer count as a sequence.
+std::string unreachableFrame(const std::string& name);
 } // namespace detail
 
 // State and behaviour of the chunked device; the public class forwards every operation here.

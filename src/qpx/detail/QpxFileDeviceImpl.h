@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ public:
     // to the highest frame chunk the file stores (at least one), counted again at each use.
     JsonMetadata::FrameCoordinates frameCoordinates;
     bool frameCoordinatesValid = false;
+    // Without loops: the end of the frame chunks frameCoordinates were counted from.
+    std::optional<std::uint64_t> countedFrameEnd;
     // The stored acquisition times, as many as the file holds; frames beyond them have none.
     std::vector<double> frameTimes;
     bool frameTimesValid = false;

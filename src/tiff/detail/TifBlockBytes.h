@@ -89,6 +89,14 @@ inline bool plainSamples(const TifStoredLayout& layout) {
 // libtiff's byte swap of the samples of a file in the other byte order: 16, 24 and 32-bit samples of the
 // bytes; other depths stay as they are.
 void swapSamples(char* data, std::uint64_t bytes, std::uint32_t bits);
+// What libtiff does to plain uncompressed samples as it reads them: swaps them to this machine's byte order
+// and inverts white-is-zero ones.
+inline void passPlainSamples(const TifStoredLayout& layout, char* data, std::uint64_t bytes) {
+    if (layout.byteSwapped)
+        swapSamples(data, bytes, layout.storedBits());
+    if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
+        invertBytes(data, bytes);
+}
 // Undoes the predictor and the byte swap that libtiff runs after the codec over bytes decoded bytes in
 // rows of rowBytes; false where libtiff would fail the block (rows that do not divide into whole samples).
 bool undoStorage(const TifStoredLayout& layout, char* data, std::uint64_t bytes, std::uint64_t rowBytes,
