@@ -17,7 +17,10 @@
 //     0) or one made with Zan_InitPicture (init 1), released with Zan_DestroyPicture. Floors, taking turns
 //     with it: counter "vs_malloc_pread", malloc of the plane, pread of it and free; counter
 //     "vs_malloc_pread_libdeflate", malloc of the plane, pread of the stream into a buffer kept,
-//     libdeflate_zlib_decompress and free. Goal for empty records: within 1.15 at every size.
+//     libdeflate_zlib_decompress and free. Goal for empty records: within 1.15 at every size. Raw frames also
+//     have counter "vs_pread_coaligned", against pread into a buffer kept at the frame's offset within a page
+//     (the true floor), and "malloc_vs_file_line_offset", where malloc's buffer stood within a cache line
+//     against the frame in the file (not 0: the malloc floor's copy runs at part speed).
 //   BM_CapiTiffFrame/<width>/<deflate>: the fetch of an 8-bit grey TIFF frame 4096 rows high in strips of
 //     16 rows (widths 1023 and 2047 give padded rows) into one reused picture. Floors, into the same
 //     picture: counter "vs_libtiff", libtiff decoding every strip on one thread (a handle of its own,
@@ -296,10 +299,8 @@ struct MallocedFrame {
 void BM_CapiNewPictureFrame(benchmark::State& state) {
     const long side = state.range(0);
     const bool deflate = state.range(1) != 0, initialised = state.range(2) != 0;
-    const auto way = [&](Zan_FileHandle handle, auto&& floor) {
-        const auto total = takeTurns<2>(
-            state, {[&] { return newPictureSeconds(handle, side, initialised); }, [&] { return floor(); }});
-        state.counters[deflate ? "vs_malloc_pread_libdeflate" : "vs_malloc_pread"] = total[0] / total[1];
+    const auto fetch = [&](Zan_FileHandle handle) {
+        return [&, handle] { return newPictureSeconds(handle, side, initialised); };
     };
     if (!deflate) {
         const FrameFile f(side);
@@ -307,12 +308,25 @@ void BM_CapiNewPictureFrame(benchmark::State& state) {
         const int fd = ::open(f.path.c_str(), O_RDONLY);
         if (!handle || fd < 0)
             throw std::runtime_error("cannot open " + f.path.string());
-        way(handle, [&] {
-            const auto start = Clock::now();
-            const MallocedFrame frame(f.planeBytes());
-            ZanTest::preadSeconds(fd, frame.bytes, f.planeBytes(), f.planeOffset);
-            return seconds(start);
-        });
+        const ZanTest::CoalignedBuffer coaligned(f.planeBytes(), f.planeOffset);
+        std::uintptr_t mallocAt = 0;
+        const auto total = takeTurns<3>(
+            state,
+            {fetch(handle),
+             [&] {
+                 const auto start = Clock::now();
+                 const MallocedFrame frame(f.planeBytes());
+                 mallocAt = reinterpret_cast<std::uintptr_t>(frame.bytes);
+                 ZanTest::preadSeconds(fd, frame.bytes, f.planeBytes(), f.planeOffset);
+                 return seconds(start);
+             },
+             [&] { return ZanTest::preadSeconds(fd, coaligned.data(), f.planeBytes(), f.planeOffset); }});
+        state.counters["vs_malloc_pread"] = total[0] / total[1];
+        state.counters["vs_pread_coaligned"] = total[0] / total[2];
+        // Where malloc's buffer stands against the frame in the file: the system copies at full speed only
+        // into a buffer at the frame's offset within a cache line.
+        state.counters["malloc_vs_file_line_offset"] =
+            static_cast<double>((mallocAt - static_cast<std::uintptr_t>(f.planeOffset)) % 64);
         ::close(fd);
         Zan_FileClose(handle);
     } else {
@@ -325,17 +339,19 @@ void BM_CapiNewPictureFrame(benchmark::State& state) {
         // The stream goes into a buffer the reader keeps, as this library keeps its own.
         std::vector<char> stream(static_cast<std::size_t>(f.streamBytes));
         libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
-        way(handle, [&] {
-            const auto start = Clock::now();
-            const MallocedFrame frame(f.planeBytes());
-            ZanTest::preadSeconds(fd, stream.data(), f.streamBytes, f.streamOffset);
-            if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(), frame.bytes,
-                                           static_cast<std::size_t>(f.planeBytes()),
-                                           nullptr) != LIBDEFLATE_SUCCESS)
-                throw std::runtime_error("libdeflate_zlib_decompress failed");
-            benchmark::DoNotOptimize(frame.bytes);
-            return seconds(start);
-        });
+        const auto total = takeTurns<2>(
+            state, {fetch(handle), [&] {
+                        const auto start = Clock::now();
+                        const MallocedFrame frame(f.planeBytes());
+                        ZanTest::preadSeconds(fd, stream.data(), f.streamBytes, f.streamOffset);
+                        if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(),
+                                                       frame.bytes, static_cast<std::size_t>(f.planeBytes()),
+                                                       nullptr) != LIBDEFLATE_SUCCESS)
+                            throw std::runtime_error("libdeflate failed");
+                        benchmark::DoNotOptimize(frame.bytes);
+                        return seconds(start);
+                    }});
+        state.counters["vs_malloc_pread_libdeflate"] = total[0] / total[1];
         libdeflate_free_decompressor(decompressor);
         ::close(fd);
         Zan_FileClose(handle);
