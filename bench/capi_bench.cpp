@@ -12,6 +12,15 @@
 //     uncompress of it; counter "vs_libdeflate", the same pread and libdeflate_zlib_decompress.
 // Goals for 4096 x 4096: raw within 1.05 of packedImage and within 1.05 of the co-aligned pread; compressed,
 // at 2048 x 2048 and 4096 x 4096, within 1.10 of pread + libdeflate.
+//   BM_CapiNewPictureFrame/<side>/<deflate>/<init>: the fetch of frame 0 (raw 16-bit, or compressed at zlib
+//     level 6) into a picture of its own each time, as a client that keeps none does: an empty record (init
+//     0) or one made with Zan_InitPicture (init 1), released with Zan_DestroyPicture. Floors, taking turns
+//     with it: counter "vs_malloc_pread", malloc of the plane, pread of it and free; counter
+//     "vs_malloc_pread_libdeflate", malloc of the plane, pread of the stream into a buffer kept,
+//     libdeflate_zlib_decompress and free. Goal for empty records: within 1.15 at every size. Raw frames also
+//     have counter "vs_pread_coaligned", against pread into a buffer kept at the frame's offset within a page
+//     (the true floor), and "malloc_vs_file_line_offset", where malloc's buffer stood within a cache line
+//     against the frame in the file (not 0: the malloc floor's copy runs at part speed).
 //   BM_CapiTiffFrame/<width>/<deflate>: the fetch of an 8-bit grey TIFF frame 4096 rows high in strips of
 //     16 rows (widths 1023 and 2047 give padded rows) into one reused picture. Floors, into the same
 //     picture: counter "vs_libtiff", libtiff decoding every strip on one thread (a handle of its own,
@@ -172,7 +181,13 @@ void BM_CapiFrame(benchmark::State& state) {
     state.counters["file_page_offset"] = static_cast<double>(f.planeOffset % 4096);
     ::close(fd);
 }
-BENCHMARK(BM_CapiFrame)->Arg(4096)->ArgName("side")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CapiFrame)
+    ->Arg(512)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->ArgName("side")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A file of one frame compressed at a zlib level; where its stream lies in the file.
 struct CompressedFile {
@@ -251,6 +266,101 @@ void BM_CapiCompressedFrame(benchmark::State& state) {
 BENCHMARK(BM_CapiCompressedFrame)
     ->ArgsProduct({{2048, 4096}, {0, 1, 6}})
     ->ArgNames({"side", "level"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A picture of its own for every fetch: an empty record handed to Zan_FileGetImageData, or one the client
+// made with Zan_InitPicture, released with Zan_DestroyPicture after the read.
+double newPictureSeconds(Zan_FileHandle handle, unsigned side, bool initialised) {
+    const auto start = Clock::now();
+    Zan_Picture picture{};
+    if (initialised && Zan_InitPicture(&picture, side, side, 16, 1) == 0)
+        throw std::runtime_error("no picture");
+    if (Zan_FileGetImageData(handle, 0, &picture) != 0)
+        throw std::runtime_error("frame fetch failed");
+    benchmark::DoNotOptimize(picture.imageData);
+    Zan_DestroyPicture(&picture);
+    return seconds(start);
+}
+
+// A buffer of its own for every read, as a reader without this library allocates one.
+struct MallocedFrame {
+    char* bytes;
+    explicit MallocedFrame(long size)
+        : bytes(static_cast<char*>(std::malloc(static_cast<std::size_t>(size)))) {
+        if (!bytes)
+            throw std::bad_alloc();
+    }
+    MallocedFrame(const MallocedFrame&) = delete;
+    MallocedFrame& operator=(const MallocedFrame&) = delete;
+    ~MallocedFrame() { std::free(bytes); }
+};
+
+void BM_CapiNewPictureFrame(benchmark::State& state) {
+    const long side = state.range(0);
+    const bool deflate = state.range(1) != 0, initialised = state.range(2) != 0;
+    const auto fetch = [&](Zan_FileHandle handle) {
+        return [&, handle] { return newPictureSeconds(handle, side, initialised); };
+    };
+    if (!deflate) {
+        const FrameFile f(side);
+        const Zan_FileHandle handle = Zan_FileOpenForReadUtf8(f.path.c_str());
+        const int fd = ::open(f.path.c_str(), O_RDONLY);
+        if (!handle || fd < 0)
+            throw std::runtime_error("cannot open " + f.path.string());
+        const ZanTest::CoalignedBuffer coaligned(f.planeBytes(), f.planeOffset);
+        std::uintptr_t mallocAt = 0;
+        const auto total = takeTurns<3>(
+            state,
+            {fetch(handle),
+             [&] {
+                 const auto start = Clock::now();
+                 const MallocedFrame frame(f.planeBytes());
+                 mallocAt = reinterpret_cast<std::uintptr_t>(frame.bytes);
+                 ZanTest::preadSeconds(fd, frame.bytes, f.planeBytes(), f.planeOffset);
+                 return seconds(start);
+             },
+             [&] { return ZanTest::preadSeconds(fd, coaligned.data(), f.planeBytes(), f.planeOffset); }});
+        state.counters["vs_malloc_pread"] = total[0] / total[1];
+        state.counters["vs_pread_coaligned"] = total[0] / total[2];
+        // Where malloc's buffer stands against the frame in the file: the system copies at full speed only
+        // into a buffer at the frame's offset within a cache line.
+        state.counters["malloc_vs_file_line_offset"] =
+            static_cast<double>((mallocAt - static_cast<std::uintptr_t>(f.planeOffset)) % 64);
+        ::close(fd);
+        Zan_FileClose(handle);
+    } else {
+        // Level 6, zlib's own default.
+        const CompressedFile f(side, 6);
+        const Zan_FileHandle handle = Zan_FileOpenForReadUtf8(f.path.c_str());
+        const int fd = ::open(f.path.c_str(), O_RDONLY);
+        if (!handle || fd < 0)
+            throw std::runtime_error("cannot open " + f.path.string());
+        // The stream goes into a buffer the reader keeps, as this library keeps its own.
+        std::vector<char> stream(static_cast<std::size_t>(f.streamBytes));
+        libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
+        const auto total = takeTurns<2>(
+            state, {fetch(handle), [&] {
+                        const auto start = Clock::now();
+                        const MallocedFrame frame(f.planeBytes());
+                        ZanTest::preadSeconds(fd, stream.data(), f.streamBytes, f.streamOffset);
+                        if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(),
+                                                       frame.bytes, static_cast<std::size_t>(f.planeBytes()),
+                                                       nullptr) != LIBDEFLATE_SUCCESS)
+                            throw std::runtime_error("libdeflate failed");
+                        benchmark::DoNotOptimize(frame.bytes);
+                        return seconds(start);
+                    }});
+        state.counters["vs_malloc_pread_libdeflate"] = total[0] / total[1];
+        libdeflate_free_decompressor(decompressor);
+        ::close(fd);
+        Zan_FileClose(handle);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * side * side * 2);
+}
+BENCHMARK(BM_CapiNewPictureFrame)
+    ->ArgsProduct({{512, 2048, 4096}, {0, 1}, {0, 1}})
+    ->ArgNames({"side", "deflate", "init"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -177,16 +177,21 @@ void readFrame(Zan_FileHandle file, const std::string& path, bool tiff, unsigned
         fuzzRequire(!picture.imageData && picture.size == 0);
         return;
     }
-    const Bytes zeroFilled = contents(picture);
+    const Bytes made = contents(picture);
     std::memset(picture.imageData, 0xA5, picture.size);
     fuzzRequire(Zan_FileGetImageData(file, seq, &picture) == 0);
     const Bytes a = contents(picture);
     std::memset(picture.imageData, 0x5A, picture.size);
     fuzzRequire(Zan_FileGetImageData(file, seq, &picture) == 0);
-    fuzzRequire(contents(picture) == a && a == zeroFilled);
+    fuzzRequire(contents(picture) == a && a == made);
     if (tiff && seq == 0)
         if (const std::optional<Bytes> reference = libtiffFrame(path, picture))
             fuzzRequire(*reference == a);
+    // A picture made for an empty record is not cleared: one that gets the block just destroyed with other
+    // bytes in it holds the same frame.
+    std::memset(picture.imageData, 0xC3, picture.size);
+    Zan_DestroyPicture(&picture);
+    fuzzRequire(Zan_FileGetImageData(file, seq, &picture) == 0 && contents(picture) == a);
     Zan_DestroyPicture(&picture);
 }
 

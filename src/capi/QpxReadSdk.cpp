@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -202,37 +204,120 @@ void clearPadding(const Zan_Picture& picture, const FrameShape& shape) {
 // within a cache line as its source, and at half speed on some processors otherwise.
 constexpr size_t pictureAlignment = 4096;
 
-// Sets size bytes at block to zero. Whole pages are handed back to the system instead of written, which
-// maps them in as zero pages when they are first written: a picture that a failed read never fills costs no
-// memory (one of 60,000 x 60,000 pixels would otherwise commit its size here), as calloc's large blocks cost
-// none.
-void zeroUntouched(void* block, size_t size) {
+// Below this many bytes a picture is zeroed by writing it: asking which pages are in memory costs more.
+constexpr size_t minPagedZeroingBytes = size_t{64} << 10;
+
+// Sets size bytes at block to zero, the cheapest way for each page. Pages in memory (a block used before) are
+// written: handed back, each would fault in again when the read that follows writes it. Pages that are not
+// (fresh from the system, or swapped out) are handed back, which maps them in as zero pages when they are
+// first written: a picture that a read never fills costs no memory (one of 60,000 x 60,000 pixels would
+// otherwise commit its size here), as calloc's fresh blocks cost none.
+void zeroPicture(void* block, size_t size) {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     const auto page = static_cast<std::uintptr_t>(pageSize > 0 ? pageSize : 4096);
     const auto start = reinterpret_cast<std::uintptr_t>(block), end = start + size;
     const std::uintptr_t pagesStart = (start + page - 1) / page * page, pagesEnd = end / page * page;
-    // Private anonymous memory, as the heap's is, reads as zeros after MADV_DONTNEED; where the advice is
-    // refused (locked pages), the bytes are written.
-    if (pagesEnd <= pagesStart ||
-        ::madvise(reinterpret_cast<void*>(pagesStart), pagesEnd - pagesStart, MADV_DONTNEED) != 0) {
+    if (size < minPagedZeroingBytes || pagesEnd <= pagesStart) {
         std::memset(block, 0, size);
         return;
     }
     std::memset(block, 0, pagesStart - start);
     std::memset(reinterpret_cast<void*>(pagesEnd), 0, end - pagesEnd);
+    // Whichever way a page goes, it reads as zeros: which pages are in memory only decides the cost. Private
+    // anonymous memory, as the heap's is, reads as zeros after MADV_DONTNEED; where the advice is refused
+    // (locked pages), the bytes are written.
+    const auto zeroRun = [](std::uintptr_t at, size_t bytes, bool inMemory) {
+        if (inMemory || ::madvise(reinterpret_cast<void*>(at), bytes, MADV_DONTNEED) != 0)
+            std::memset(reinterpret_cast<void*>(at), 0, bytes);
+    };
+    constexpr size_t pagesPerLook = 4096;
+    unsigned char resident[pagesPerLook];
+    for (std::uintptr_t at = pagesStart; at < pagesEnd;) {
+        const size_t pages = std::min<size_t>(pagesPerLook, (pagesEnd - at) / page);
+        if (::mincore(reinterpret_cast<void*>(at), pages * page, resident) != 0) {
+            zeroRun(at, pagesEnd - at, true);
+            return;
+        }
+        for (size_t i = 0; i < pages;) {
+            const bool inMemory = (resident[i] & 1) != 0;
+            size_t j = i + 1;
+            while (j < pages && ((resident[j] & 1) != 0) == inMemory)
+                ++j;
+            zeroRun(at + i * page, (j - i) * page, inMemory);
+            i = j;
+        }
+        at += pages * page;
+    }
 }
 
-// A zeroed buffer of size bytes for a picture, or null. From aligned_alloc, so that callers may release or
-// resize it with free and realloc as any buffer from malloc.
-void* pictureBuffer(size_t size) {
+// The block of the picture destroyed last, kept for the next picture of about its size. A new aligned block
+// larger than glibc's threshold for blocks of their own (128 KiB at first; freeing such a block raises it to
+// just below what the next aligned request of that size takes) comes fresh from the system each time, and
+// faulting its pages in costs several times the read's copy, where a plain malloc reuses the heap's pages. At
+// most one block of at most maxSpareBytes is kept; it goes with the library.
+struct SpareBlock {
+    std::atomic<void*> block{nullptr};
+    ~SpareBlock() { std::free(block.exchange(nullptr)); }
+};
+SpareBlock spare;
+constexpr size_t maxSpareBytes = size_t{64} << 20;
+
+// Releases a picture's buffer: kept as the spare when it is an aligned block small enough, freed otherwise
+// (callers may have resized it with realloc, or made it themselves).
+void releasePictureBuffer(void* block) {
+    if (block && reinterpret_cast<std::uintptr_t>(block) % pictureAlignment == 0 &&
+        ::malloc_usable_size(block) <= maxSpareBytes)
+        block = spare.block.exchange(block);
+    std::free(block);
+}
+
+// What a new picture's buffer holds: zeros, or whatever the allocator left there for a read that writes every
+// byte of it.
+enum class Contents { Zeroed, Unwritten };
+
+// A buffer of size bytes for a picture, or null: the spare when it fits without wasting more than the
+// picture's own size, else from aligned_alloc, so that callers may release or resize it with free and realloc
+// as any buffer from malloc.
+void* pictureBuffer(size_t size, Contents contents) {
     if (size > std::numeric_limits<size_t>::max() - (pictureAlignment - 1))
         return nullptr;
     // A whole number of alignments, as aligned_alloc asks.
-    void* block = std::aligned_alloc(pictureAlignment,
-                                     (size + pictureAlignment - 1) / pictureAlignment * pictureAlignment);
-    if (block)
-        zeroUntouched(block, size);
+    const size_t blockBytes = (size + pictureAlignment - 1) / pictureAlignment * pictureAlignment;
+    void* block = spare.block.exchange(nullptr);
+    if (block) {
+        const size_t usable = ::malloc_usable_size(block);
+        if (usable < blockBytes || usable / 2 > blockBytes) {
+            std::free(block);
+            block = nullptr;
+        }
+    }
+    if (!block)
+        block = std::aligned_alloc(pictureAlignment, blockBytes);
+    if (block && contents == Contents::Zeroed)
+        zeroPicture(block, size);
     return block;
+}
+
+// Fills the record for a picture of the geometry; its buffer holds what contents says. Returns the picture's
+// size, or 0 with the record empty when there is no picture to make or no memory for it.
+size_t initPicture(Zan_Picture& picture, unsigned width, unsigned height, unsigned bitsPerComponent,
+                   unsigned components, Contents contents) {
+    picture.width = width;
+    picture.height = height;
+    picture.bitsPerComponent = bitsPerComponent;
+    picture.components = components;
+    picture.widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
+    // A refusal leaves the record empty: no pixels, or more than a size can count, or no memory.
+    picture.size = 0;
+    picture.imageData = nullptr;
+    size_t size = 0;
+    if (__builtin_mul_overflow(picture.widthBytes, height, &size) || size == 0)
+        return 0;
+    picture.imageData = pictureBuffer(size, contents);
+    if (!picture.imageData)
+        return 0;
+    picture.size = size;
+    return size;
 }
 
 } // namespace
@@ -352,14 +437,17 @@ int Zan_FileGetImageData(Zan_FileHandle file, unsigned seqIndex, Zan_Picture* pi
         const Zan_Picture before = *picture;
         const bool empty = !picture->imageData && picture->size == 0;
         if (empty) {
-            if (Zan_InitPicture(picture, shape.width, shape.height, shape.bits, shape.components) == 0) {
+            // Not zeroed: the read writes every byte of it (each row's pixels, then its padding), and a read
+            // that fails takes it away again.
+            if (initPicture(*picture, shape.width, shape.height, shape.bits, shape.components,
+                            Contents::Unwritten) == 0) {
                 *picture = before;
                 return failed;
             }
         }
         if (!recordsFrame(*picture, shape)) {
             if (empty) {
-                std::free(picture->imageData);
+                releasePictureBuffer(picture->imageData);
                 *picture = before;
             }
             return failed;
@@ -369,7 +457,7 @@ int Zan_FileGetImageData(Zan_FileHandle file, unsigned seqIndex, Zan_Picture* pi
         } catch (...) {
             // A picture made for this read goes with it: the caller's empty record stays empty.
             if (empty) {
-                std::free(picture->imageData);
+                releasePictureBuffer(picture->imageData);
                 *picture = before;
             }
             throw;
@@ -388,23 +476,8 @@ size_t Zan_InitPicture(Zan_Picture* picture, unsigned width, unsigned height, un
     return boundary(size_t{0}, [&]() -> size_t {
         if (!picture)
             return 0;
-        picture->width = width;
-        picture->height = height;
-        picture->bitsPerComponent = bitsPerComponent;
-        picture->components = components;
-        picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
-        // A refusal leaves the record empty: no pixels, or more than a size can count, or no memory.
-        picture->size = 0;
-        picture->imageData = nullptr;
-        size_t size = 0;
-        if (__builtin_mul_overflow(picture->widthBytes, height, &size) || size == 0)
-            return 0;
-        // Zeroed: frame reads fill the pixels of each row, not its padding.
-        picture->imageData = pictureBuffer(size);
-        if (!picture->imageData)
-            return 0;
-        picture->size = size;
-        return size;
+        // Zeroed, as a client's own picture is promised to be.
+        return initPicture(*picture, width, height, bitsPerComponent, components, Contents::Zeroed);
     });
 }
 
@@ -412,7 +485,7 @@ void Zan_DestroyPicture(Zan_Picture* picture) {
     boundary([&] {
         if (!picture)
             return;
-        std::free(picture->imageData);
+        releasePictureBuffer(picture->imageData);
         // Empty again, so that a reused record is initialised anew instead of written through freed memory.
         picture->imageData = nullptr;
         picture->size = 0;

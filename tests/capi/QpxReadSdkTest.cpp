@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +133,37 @@ void readAndCompare(IoImageFileDevice& reference, const std::string& path, const
     reference.close();
 }
 
+// The offset of the first byte in which two buffers of size bytes differ, or size.
+std::size_t firstDifference(const void* a, const void* b, std::size_t size) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    return static_cast<std::size_t>(std::mismatch(x, x + size, y).first - x);
+}
+
+// Frame seq read into a zeroed picture the client made, and into an empty record whose picture gets the block
+// of a picture just destroyed with 0xA5 in every byte (the interface keeps that block for the next picture).
+// A picture made for an empty record is not cleared: the read must write every byte of it, pixels and
+// padding, so both hold the same bytes.
+void expectEveryByteRead(Zan_FileHandle file, unsigned seq) {
+    Zan_Picture first{};
+    ASSERT_EQ(Zan_FileGetImageData(file, seq, &first), 0);
+    Zan_Picture zeroed{};
+    ASSERT_EQ(Zan_InitPicture(&zeroed, first.width, first.height, first.bitsPerComponent, first.components),
+              first.size);
+    ASSERT_EQ(Zan_FileGetImageData(file, seq, &zeroed), 0);
+    std::memset(first.imageData, 0xA5, first.size);
+    void* const dirty = first.imageData;
+    Zan_DestroyPicture(&first);
+    Zan_Picture again{};
+    ASSERT_EQ(Zan_FileGetImageData(file, seq, &again), 0);
+    EXPECT_EQ(again.imageData, dirty) << "the destroyed picture's block went to no new picture";
+    ASSERT_EQ(again.size, zeroed.size);
+    EXPECT_EQ(firstDifference(again.imageData, zeroed.imageData, zeroed.size), zeroed.size)
+        << "a byte the read did not write";
+    Zan_DestroyPicture(&again);
+    Zan_DestroyPicture(&zeroed);
+}
+
 // ---- Native files
 
 struct NativeCase {
@@ -163,8 +197,10 @@ TEST_P(CapiNativeFile, ClientReadsWhatTheClassLibraryReads) {
     Zan::QpxFileDevice reference(path);
     readAndCompare(reference, path, expected, g.bitsStored);
 
-    // The pixels are the ones written, whatever the class library does.
+    // The pixels are the ones written, whatever the class library does; the picture made for them holds no
+    // byte the read did not write.
     Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    expectEveryByteRead(file, 1);
     Zan_Picture picture{};
     ASSERT_EQ(Zan_FileGetImageData(file, 1, &picture), 0);
     const Zan::ByteVector plane = ZanTest::nativePlane(g, 1);
@@ -172,7 +208,7 @@ TEST_P(CapiNativeFile, ClientReadsWhatTheClassLibraryReads) {
     const std::size_t rowBytes = pixelRowBytes(expected, g.bitsStored);
     EXPECT_EQ(pixelBytes(picture.imageData, picture.widthBytes, rowBytes, picture.height),
               pixelBytes(plane.data(), picture.widthBytes, rowBytes, picture.height));
-    // Row padding, which frame reads do not write, holds zeros rather than whatever the heap held.
+    // Row padding, which frame reads do not write, holds zeros rather than whatever the block held.
     const auto* bytes = static_cast<const unsigned char*>(picture.imageData);
     for (std::size_t row = 0; row < picture.height; ++row)
         for (std::size_t i = rowBytes; i < picture.widthBytes; ++i)
@@ -202,7 +238,8 @@ TEST_P(CapiNativeFile, FailureResults) {
 }
 
 // A 3-pixel-wide 8-bit frame takes rows of 4 bytes. Frames whose significant bits take fewer bytes than
-// the stored ones get pictures of the stored depth: the frame is handed out as stored.
+// the stored ones get pictures of the stored depth: the frame is handed out as stored. The last two frames'
+// pictures span many pages.
 INSTANTIATE_TEST_SUITE_P(Geometries, CapiNativeFile,
                          ::testing::Values(NativeCase{{"gray8_3px", 3, 5, 8, 8, 1}, 8},
                                            NativeCase{{"gray16", 37, 11, 16, 16, 1}, 16},
@@ -212,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Geometries, CapiNativeFile,
                                            NativeCase{{"float32", 6, 4, 32, 32, 2}, 32},
                                            NativeCase{{"gray16_zlib", 33, 9, 16, 16, 1, true}, 16},
                                            NativeCase{{"gray12_in16_zlib", 9, 4, 12, 16, 1, true}, 12},
-                                           NativeCase{{"rgb8_zlib", 7, 3, 8, 8, 3, true}, 8}),
+                                           NativeCase{{"rgb8_zlib", 7, 3, 8, 8, 3, true}, 8},
+                                           NativeCase{{"gray8_1001px", 1001, 90, 8, 8, 1}, 8},
+                                           NativeCase{{"gray16_zlib_large", 513, 200, 16, 16, 1, true}, 16}),
                          [](const auto& info) { return std::string(info.param.geometry.name); });
 
 // ---- TIFF files
@@ -260,6 +299,9 @@ TEST_P(CapiTiffFile, ClientReadsWhatTheClassLibraryReads) {
         0};
     Zan::TifFileDevice reference(path);
     readAndCompare(reference, path, expected, bits);
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    expectEveryByteRead(file, 0);
+    Zan_FileClose(file);
     CapiReport report{};
     capiFailuresOnFile(&report, path.c_str(), &expected);
     expectClean(report);
@@ -569,6 +611,7 @@ TEST(CapiDamagedFiles, DamagedTiffFramesFailAndAnEmptyPictureStaysEmpty) {
                     << "prefilled with " << int(fill);
             }
             Zan_DestroyPicture(&picture);
+            expectEveryByteRead(file, 0);
             Zan_FileClose(file);
             continue;
         }
@@ -702,6 +745,7 @@ TEST(CapiPrivateTagFiles, DirectoriesStoredOtherwiseReadRightAndDirectoriesOfAno
                 expected.insert(expected.end(), {first[i], second[i]});
             EXPECT_EQ(pixelBytes(picture.imageData, picture.widthBytes, 2 * picture.width, picture.height),
                       expected);
+            expectEveryByteRead(file, 0);
         } else {
             expectEmptyRecord(picture);
         }
@@ -742,6 +786,142 @@ TEST(CapiPictures, AReadDefinesEveryByteOfThePictureAndPicturesOfAnotherSizeAreR
     Zan_DestroyPicture(&picture);
     Zan_FileClose(first);
     Zan_FileClose(second);
+}
+
+// Which of a block's pages are in memory; empty when the system does not say.
+std::vector<bool> residentPages(void* block, std::size_t pages) {
+    std::vector<unsigned char> in(pages);
+    if (::mincore(block, pages * 4096, in.data()) != 0)
+        return {};
+    std::vector<bool> resident(pages);
+    for (std::size_t p = 0; p < pages; ++p)
+        resident[p] = (in[p] & 1) != 0;
+    return resident;
+}
+
+// A picture the client makes holds zeros whichever pages of its block held other bytes (the block of the
+// picture destroyed last is reused), and the pages that no one wrote stay out of memory: zeroing them costs
+// nothing that the read into them does not pay anyway.
+TEST(CapiPictures, AClientsPictureHoldsZerosAndPagesNeverWrittenStayOutOfMemory) {
+    constexpr unsigned side = 1024;
+    constexpr std::size_t page = 4096, size = std::size_t{side} * side * 2, pages = size / page;
+    const struct {
+        const char* name;
+        std::function<bool(std::size_t)> written;
+    } cases[] = {
+        {"first_half", [](std::size_t p) { return p < pages / 2; }},
+        {"second_half", [](std::size_t p) { return p >= pages / 2; }},
+        {"every_third_page", [](std::size_t p) { return p % 3 == 1; }},
+        {"all", [](std::size_t) { return true; }},
+        {"none", [](std::size_t) { return false; }},
+    };
+    const std::vector<unsigned char> zeros(size, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zan_Picture picture{};
+        ASSERT_EQ(Zan_InitPicture(&picture, side, side, 16, 1), size);
+        auto* const bytes = static_cast<unsigned char*>(picture.imageData);
+        // The block out of memory, in pages of 4 KiB whatever the system's huge-page policy, then some of its
+        // pages written.
+        ASSERT_EQ(::madvise(bytes, size, MADV_NOHUGEPAGE), 0);
+        ASSERT_EQ(::madvise(bytes, size, MADV_DONTNEED), 0);
+        for (std::size_t p = 0; p < pages; ++p)
+            if (c.written(p))
+                std::memset(bytes + p * page, 0xA5, page);
+        Zan_DestroyPicture(&picture);
+        ASSERT_EQ(Zan_InitPicture(&picture, side, side, 16, 1), size);
+        ASSERT_EQ(picture.imageData, bytes) << "the destroyed picture's block went to no new picture";
+        // Looked at before the bytes are read, which maps the zero page in.
+        const std::vector<bool> resident = residentPages(bytes, pages);
+        ASSERT_EQ(resident.size(), pages);
+        std::size_t committed = 0;
+        for (std::size_t p = 0; p < pages; ++p)
+            committed += !c.written(p) && resident[p];
+        EXPECT_EQ(committed, 0u) << "pages never written came into memory";
+        EXPECT_EQ(firstDifference(bytes, zeros.data(), size), size);
+        Zan_DestroyPicture(&picture);
+    }
+}
+
+long residentKiB() {
+    long pages = 0, resident = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The block of a destroyed picture goes to a next picture only when it holds it and is not much larger; a
+// block beyond 64 MiB is not kept at all, its memory goes back with its picture.
+TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
+    constexpr unsigned MiB = 1u << 20;
+    const struct {
+        unsigned destroyed, next;
+        bool reused;
+    } cases[] = {{2 * MiB, 2 * MiB, true},
+                 {2 * MiB, 5 * MiB / 4, true},
+                 {2 * MiB, MiB / 2, false},
+                 {2 * MiB, 3 * MiB, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.destroyed) + " then " + std::to_string(c.next));
+        Zan_Picture destroyed{}, next{};
+        ASSERT_EQ(Zan_InitPicture(&destroyed, c.destroyed, 1, 8, 1), c.destroyed);
+        void* const block = destroyed.imageData;
+        Zan_DestroyPicture(&destroyed);
+        ASSERT_EQ(Zan_InitPicture(&next, c.next, 1, 8, 1), c.next);
+        EXPECT_EQ(next.imageData == block, c.reused);
+        // Every byte is the picture's: a block too small for it would be written past here.
+        std::memset(next.imageData, 0xA5, next.size);
+        Zan_DestroyPicture(&next);
+    }
+    // The address sanitizer holds freed memory back a while.
+    if (ZanTest::addressSanitized)
+        return;
+    Zan_Picture huge{};
+    ASSERT_EQ(Zan_InitPicture(&huge, 80 * MiB, 1, 8, 1), 80u * MiB);
+    std::memset(huge.imageData, 0xA5, huge.size);
+    const long before = residentKiB();
+    Zan_DestroyPicture(&huge);
+    EXPECT_LT(residentKiB(), before - 70 * 1024);
+}
+
+// Pictures made and destroyed on several threads at once each get a block of their own.
+TEST(CapiPictures, PicturesOfSeveralThreadsNeverShareABlock) {
+    TempDir dir;
+    const NativeGeometry g{"gray16", 64, 48, 16, 16, 1};
+    const std::string path = dir.file("threads.qpx");
+    {
+        Zan::QpxFileDevice writer(path);
+        ZanTest::writeNativeFile(writer, g, 2);
+    }
+    const Zan::ByteVector plane = ZanTest::nativePlane(g, 1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+            const auto mark = static_cast<unsigned char>(0xA0 + t);
+            for (int i = 0; i < 200 && file; ++i) {
+                Zan_Picture picture{};
+                if (Zan_FileGetImageData(file, 1, &picture) != 0 || picture.size != plane.size()) {
+                    ++wrong;
+                    break;
+                }
+                auto* const bytes = static_cast<unsigned char*>(picture.imageData);
+                wrong += std::memcmp(bytes, plane.data(), plane.size()) != 0;
+                std::memset(bytes, mark, picture.size);
+                std::this_thread::yield();
+                wrong += std::count(bytes, bytes + picture.size, mark) != static_cast<long>(picture.size);
+                Zan_DestroyPicture(&picture);
+            }
+            wrong += file == nullptr;
+            Zan_FileClose(file);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A picture commits only the pages written into it: one of 60,000 x 60,000 16-bit pixels left as made, and
