@@ -75,6 +75,19 @@ IoImageFileDevice* fileDevice(Zan_FileHandle file) {
     return reinterpret_cast<IoImageFileDevice*>(file);
 }
 
+// The block of the picture destroyed last, kept for the next picture of about its size while a file is open.
+// A new aligned block larger than glibc's threshold for blocks of their own (128 KiB at first; freeing such a
+// block raises it to just below what the next aligned request of that size takes) comes fresh from the
+// system each time, and faulting its pages in costs several times the read's copy, where a plain malloc
+// reuses the heap's pages. At most one block of at most maxSpareBytes is kept, and only while a handle is
+// open: closing the last handle frees it, so a client that has closed its files holds nothing of ours.
+struct SpareBlock {
+    std::atomic<void*> block{nullptr};
+    std::atomic<long> openFiles{0};
+    ~SpareBlock() { std::free(block.exchange(nullptr)); }
+};
+SpareBlock spare;
+
 template <typename Name>
 Zan_FileHandle openForRead(const Name& name) {
     std::unique_ptr<IoImageFileDevice> device;
@@ -88,6 +101,7 @@ Zan_FileHandle openForRead(const Name& name) {
     if (!device->open(Zan::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
                       &ignoredCode))
         return nullptr;
+    ++spare.openFiles;
     return reinterpret_cast<Zan_FileHandle>(device.release());
 }
 
@@ -250,22 +264,12 @@ void zeroPicture(void* block, size_t size) {
     }
 }
 
-// The block of the picture destroyed last, kept for the next picture of about its size. A new aligned block
-// larger than glibc's threshold for blocks of their own (128 KiB at first; freeing such a block raises it to
-// just below what the next aligned request of that size takes) comes fresh from the system each time, and
-// faulting its pages in costs several times the read's copy, where a plain malloc reuses the heap's pages. At
-// most one block of at most maxSpareBytes is kept; it goes with the library.
-struct SpareBlock {
-    std::atomic<void*> block{nullptr};
-    ~SpareBlock() { std::free(block.exchange(nullptr)); }
-};
-SpareBlock spare;
 constexpr size_t maxSpareBytes = size_t{64} << 20;
 
-// Releases a picture's buffer: kept as the spare when it is an aligned block small enough, freed otherwise
-// (callers may have resized it with realloc, or made it themselves).
+// Releases a picture's buffer: kept as the spare while a file is open when it is an aligned block small
+// enough, freed otherwise (callers may have resized it with realloc, or made it themselves).
 void releasePictureBuffer(void* block) {
-    if (block && reinterpret_cast<std::uintptr_t>(block) % pictureAlignment == 0 &&
+    if (block && spare.openFiles.load() > 0 && reinterpret_cast<std::uintptr_t>(block) % pictureAlignment == 0 &&
         ::malloc_usable_size(block) <= maxSpareBytes)
         block = spare.block.exchange(block);
     std::free(block);
@@ -341,7 +345,14 @@ Zan_FileHandle Zan_FileOpenForReadUtf8(const char* fileName) {
 }
 
 void Zan_FileClose(Zan_FileHandle file) {
-    boundary([&] { delete fileDevice(file); });
+    boundary([&] {
+        if (!file)
+            return;
+        delete fileDevice(file);
+        // The last file closed takes the kept picture block with it.
+        if (--spare.openFiles == 0)
+            std::free(spare.block.exchange(nullptr));
+    });
 }
 
 size_t Zan_FileGetCoordSize(Zan_FileHandle file) {

@@ -94,10 +94,10 @@ ZAN_QPXREADSDK_EXPORT void Zan_FileFreeString(char* text);
  * allocated. When it returns 0 the record is empty: imageData null, size 0. */
 ZAN_QPXREADSDK_EXPORT size_t Zan_InitPicture(Zan_Picture* picture, unsigned width, unsigned height,
                                              unsigned bitsPerComponent, unsigned components);
-/* Releases the picture's buffer and leaves the record empty; null is ignored. A buffer that starts on a
- * 4096-byte boundary and holds at most 64 MiB is kept for the next picture, which gets it when it holds
- * that picture and at most twice its size; it is freed otherwise, when another buffer is kept in its place
- * and when the library is unloaded. */
+/* Releases the picture's buffer and leaves the record empty; null is ignored. While a file is open, a
+ * buffer that starts on a 4096-byte boundary and holds at most 64 MiB is kept for the next picture, which
+ * gets it when it holds that picture and at most twice its size; it is freed otherwise, when another buffer
+ * is kept in its place, when the last open file is closed and when the library is unloaded. */
 ZAN_QPXREADSDK_EXPORT void Zan_DestroyPicture(Zan_Picture* picture);
 
 #ifdef __cplusplus

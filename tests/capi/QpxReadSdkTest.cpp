@@ -857,6 +857,15 @@ long residentKiB() {
 // block beyond 64 MiB is not kept at all, its memory goes back with its picture.
 TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
     constexpr unsigned MiB = 1u << 20;
+    // Blocks are kept only while a file is open.
+    TempDir dir;
+    const std::string path = dir.file("kept.qpx");
+    {
+        Zan::QpxFileDevice writer(path);
+        ZanTest::writeNativeFile(writer, NativeGeometry{"gray8", 8, 8, 8, 8, 1}, 1);
+    }
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    ASSERT_NE(file, nullptr);
     const struct {
         unsigned destroyed, next;
         bool reused;
@@ -877,14 +886,31 @@ TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
         Zan_DestroyPicture(&next);
     }
     // The address sanitizer holds freed memory back a while.
-    if (ZanTest::addressSanitized)
+    if (ZanTest::addressSanitized) {
+        Zan_FileClose(file);
         return;
+    }
     Zan_Picture huge{};
     ASSERT_EQ(Zan_InitPicture(&huge, 80 * MiB, 1, 8, 1), 80u * MiB);
     std::memset(huge.imageData, 0xA5, huge.size);
-    const long before = residentKiB();
+    long before = residentKiB();
     Zan_DestroyPicture(&huge);
     EXPECT_LT(residentKiB(), before - 70 * 1024);
+    // A kept block goes with the last file closed: a client that closed its files holds nothing of ours.
+    Zan_Picture kept{};
+    ASSERT_EQ(Zan_InitPicture(&kept, 32 * MiB, 1, 8, 1), 32u * MiB);
+    std::memset(kept.imageData, 0xA5, kept.size);
+    before = residentKiB();
+    Zan_DestroyPicture(&kept);
+    EXPECT_GT(residentKiB(), before - 8 * 1024);
+    Zan_FileClose(file);
+    EXPECT_LT(residentKiB(), before - 24 * 1024);
+    // With no file open, a destroyed picture's block is not kept.
+    ASSERT_EQ(Zan_InitPicture(&kept, 32 * MiB, 1, 8, 1), 32u * MiB);
+    std::memset(kept.imageData, 0xA5, kept.size);
+    before = residentKiB();
+    Zan_DestroyPicture(&kept);
+    EXPECT_LT(residentKiB(), before - 24 * 1024);
 }
 
 // Pictures made and destroyed on several threads at once each get a block of their own.
