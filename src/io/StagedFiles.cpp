@@ -46,7 +46,8 @@ bool linksRefused(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK || error == EXDEV;
 }
 
-// Swaps what two names of one folder name, in one step; a test can refuse it as a file system without it does.
+// Gives each of two names in one folder the file the other named, in one step. A test can refuse it, as a
+// file system without it does.
 int exchangeNames(const std::string& a, const std::string& b) {
     if (const int error = refusedExchanges.load()) {
         errno = error;
@@ -90,9 +91,9 @@ void takeOwner(int fd, const struct stat& of) {
         (void)::fchown(fd, static_cast<uid_t>(-1), of.st_gid);
 }
 
-// A file this process wrote made ready for its rename: flushed to disk, then given the owner, group and mode of
-// the file it stands for (replaced, when there is one). Flushed first, as a mode may take away the right to
-// open it; the owner before the mode, as a new owner clears the set-user and set-group bits. The step that
+// A file this process wrote made ready for its rename: flushed to disk, then given the owner, group and mode
+// of the file it stands for (replaced, when there is one). Flushed first, as a mode may take away the right
+// to open it; the owner before the mode, as a new owner clears the set-user and set-group bits. The step that
 // failed and its reason, or a null step and 0.
 std::pair<const char*, int> finishWritten(const std::string& path, const struct stat* replaced) {
     const int fd = openWritten(path);
@@ -364,7 +365,8 @@ bool StagedFiles::commit(std::string* error) {
         // A file staged under a new name is an existing one, on disk already, with an owner and mode of its
         // own; a link replaced as such has none to give.
         if (!file.ownMode) {
-            const auto [step, e] = finishWritten(file.temporary, exists && !S_ISLNK(target.st_mode) ? &target : nullptr);
+            const auto [step, e] =
+                finishWritten(file.temporary, exists && !S_ISLNK(target.st_mode) ? &target : nullptr);
             if (e != 0)
                 return fail(0, failure(file.name, step, e));
         }

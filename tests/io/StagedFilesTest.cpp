@@ -371,7 +371,8 @@ TEST(StagedFiles, LinksAndExchangesRefusedForAnyReasonAreDoneWithout) {
             SCOPED_TRACE(std::strerror(refusal));
             refuse(refusal);
             std::string error;
-            EXPECT_TRUE(replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow, &error)) << error;
+            EXPECT_TRUE(replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow, &error))
+                << error;
             EXPECT_EQ(readFileText(target), std::strerror(refusal));
         }
         writeFileText(target, "old");
@@ -505,8 +506,8 @@ void killAtTheChosenStep() {
 // instant without a file that only the last file of a commit avoids: there a commit of one file is killed.
 TEST_P(StagedFilesTable, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNew) {
     const bool setAside = GetParam().exchanges != 0;
-    const std::vector<std::string> replaced = setAside ? std::vector<std::string>{"a"}
-                                                       : std::vector<std::string>{"a", "b"};
+    const std::vector<std::string> replaced =
+        setAside ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b"};
     const std::string created = "c";
     for (int step = 1;; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));

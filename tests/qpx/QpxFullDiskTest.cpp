@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <string>
 
-
 namespace {
 
 using Zan::IoDevice;

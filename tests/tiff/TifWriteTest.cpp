@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -299,7 +299,8 @@ TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
         const std::string reason = std::string(": ") + std::strerror(c.error);
         EXPECT_EQ(strip.rfind("TIFFWriteEncodedStrip failed for \"" + path + "\": ", 0), 0u) << strip;
         EXPECT_TRUE(strip.ends_with(reason)) << strip;
-        const std::string closed = "TifFileDevice::close: the directory could not be written for \"" + path + "\": ";
+        const std::string closed =
+            "TifFileDevice::close: the directory could not be written for \"" + path + "\": ";
         EXPECT_EQ(closing.rfind(closed, 0), 0u) << closing;
         EXPECT_TRUE(closing.ends_with(reason)) << closing;
         EXPECT_GT(closing.size(), closed.size() + reason.size()) << "libtiff's text is kept: " << closing;

@@ -183,7 +183,8 @@ IoDevice* clientDevice(TIFF* tif);
 // one, libtiff's text (said, when not empty) and the system's reason where the device gave one, as
 // std::system_error; as std::runtime_error without a reason. "TIFFWriteEncodedStrip failed for "a.tif":
 // TIFFAppendToStrip: Write error at scanline 0: File too large".
-[[noreturn]] void throwWriteFailure(const std::string& what, const TifClient& client, const std::string& said);
+[[noreturn]] void throwWriteFailure(const std::string& what, const TifClient& client,
+                                    const std::string& said);
 [[noreturn]] void throwWriteFailure(TIFF* tif, const std::string& what, const std::string& said);
 
 // libdeflate's decompressor, freed with its owner.
