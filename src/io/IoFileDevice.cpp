@@ -46,8 +46,13 @@ int openFlags(IoDevice::OpenMode m) {
 // block until a writer came, and refused after a look at what was opened: a FIFO, a socket or a device
 // (errno ENXIO, as open(2) says of those it cannot open) or a folder (EISDIR). The truncation that comes
 // before the look touches no FIFO or terminal (the system ignores it there), and no folder opens for writing.
+// A regular file that another process holds under a lease (a file server's oplock or delegation) refuses an
+// open without blocking with EWOULDBLOCK: it is opened again waiting, so that the system breaks the lease and
+// lets its holder finish first.
 FILE* openRegularFile(const char* path, IoDevice::OpenMode m, const char* streamMode) {
-    const int fd = ::open(path, openFlags(m) | O_NONBLOCK, 0666);
+    int fd = ::open(path, openFlags(m) | O_NONBLOCK, 0666);
+    if (fd < 0 && errno == EWOULDBLOCK)
+        fd = ::open(path, openFlags(m), 0666);
     if (fd < 0)
         return nullptr;
     const auto refuse = [fd](int error) -> FILE* {

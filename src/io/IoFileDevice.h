@@ -8,7 +8,9 @@ namespace Zan {
 
 // Byte device over a named file: buffered stdio with 64-bit positions, and memory mapping. This is the
 // library's only door to the file system for byte data. Only regular files open: a FIFO, a socket, a device
-// or a folder is refused at once, never waited on.
+// or a folder is refused at once, never waited on. A regular file that another process holds under a lease
+// (a file server's oplock or delegation) opens once the system has broken the lease and its holder has let
+// go, as open(2) waits for that.
 //
 // While a mapping of a file that can be written is live, the stream and the mappings see each other's
 // bytes: reads do not serve bytes the stream read ahead before a mapping wrote them, and writes reach the

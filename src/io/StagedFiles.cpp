@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<int> refusedLinks{0};
+std::atomic<int> refusedExchanges{0};
+std::atomic<int> refusedFolderFlushes{0};
+std::atomic<void (*)()> stepHook{nullptr};
 
 // What a commit says when a step fails: the caller's name for the file, the step and the system's reason.
 std::string failure(const std::string& name, const char* step, int error) {
@@ -42,11 +46,77 @@ bool linksRefused(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK || error == EXDEV;
 }
 
-// Flushes what was written to the file (or the names in the folder) to disk; 0 or the system's reason. A
-// file system that cannot flush such a file has nothing to flush.
-int flushToDisk(const std::string& path, bool folder) {
-    const int fd = ::open(path.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOFOLLOW));
+// Gives each of two names in one folder the file the other named, in one step. A test can refuse it, as a
+// file system without it does.
+int exchangeNames(const std::string& a, const std::string& b) {
+    if (const int error = refusedExchanges.load()) {
+        errno = error;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// The reasons for having no exchange of names: the file system (or the kernel) does not know it.
+bool exchangeRefused(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Lets a test stop the process between two steps of a commit.
+void commitStep() {
+    if (void (*hook)() = stepHook.load())
+        hook();
+}
+
+// A descriptor of a file this process wrote, for flushing it and setting its owner and mode: opened for
+// writing, or for reading where a umask left its owner no right to write. -1 with errno when neither opens.
+int openWritten(const std::string& path) {
+    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int fd = ::open(path.c_str(), O_WRONLY | flags);
+    return fd >= 0 || errno != EACCES ? fd : ::open(path.c_str(), O_RDONLY | flags);
+}
+
+// Flushes what was written through fd to disk; 0 or the system's reason. A file system that cannot flush such
+// a file has nothing to flush.
+int flushFile(int fd) {
+    return ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+}
+
+// Gives the file of fd the owner and group of another where the system allows it: root gives both, an
+// ordinary user a group of their own; otherwise the file stays this process's.
+void takeOwner(int fd, const struct stat& of) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || (own.st_uid == of.st_uid && own.st_gid == of.st_gid))
+        return;
+    if (::fchown(fd, of.st_uid, of.st_gid) != 0 && own.st_gid != of.st_gid)
+        (void)::fchown(fd, static_cast<uid_t>(-1), of.st_gid);
+}
+
+// A file this process wrote made ready for its rename: flushed to disk, then given the owner, group and mode
+// of the file it stands for (replaced, when there is one). Flushed first, as a mode may take away the right
+// to open it; the owner before the mode, as a new owner clears the set-user and set-group bits. The step that
+// failed and its reason, or a null step and 0.
+std::pair<const char*, int> finishWritten(const std::string& path, const struct stat* replaced) {
+    const int fd = openWritten(path);
+    if (fd < 0)
+        return {"flushing the new file", errno};
+    std::pair<const char*, int> outcome{nullptr, flushFile(fd)};
+    if (outcome.second != 0) {
+        outcome.first = "flushing the new file";
+    } else if (replaced) {
+        takeOwner(fd, *replaced);
+        if (::fchmod(fd, replaced->st_mode & 07777) != 0)
+            outcome = {"setting the mode", errno};
+    }
+    ::close(fd);
+    return outcome;
+}
+
+// Flushes the names in a folder to disk; 0 or the system's reason (EACCES for a folder this process may write
+// into but not open, a drop folder of mode 0733).
+int flushFolder(const std::string& path) {
+    if (const int error = refusedFolderFlushes.load())
+        return error;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
     if (fd < 0)
         return errno;
     const int error = ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
@@ -95,6 +165,18 @@ void refuseHardLinks(int error) {
     refusedLinks.store(error);
 }
 
+void refuseExchanges(int error) {
+    refusedExchanges.store(error);
+}
+
+void refuseFolderFlushes(int error) {
+    refusedFolderFlushes.store(error);
+}
+
+void beforeCommitSteps(void (*hook)()) {
+    stepHook.store(hook);
+}
+
 StagedFiles::~StagedFiles() {
     for (const File& file : files_)
         ::unlink(file.temporary.c_str());
@@ -139,6 +221,7 @@ bool StagedFiles::stage(const std::string& target, std::string_view bytes, Links
     const auto drop = [&](const char* step, int reason) {
         ::unlink(temporary.c_str());
         files_.pop_back();
+        errno = reason;
         return fail(failure(target, step, reason));
     };
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -190,8 +273,16 @@ void StagedFiles::stageExisting(const std::string& target, const std::string& so
     std::error_code error(e, std::generic_category());
     if (linksRefused(e)) {
         error.clear();
-        if (fs::copy_file(source, file.temporary, fs::copy_options::none, error) && !error)
-            return;
+        if (fs::copy_file(source, file.temporary, fs::copy_options::none, error) && !error) {
+            // A file moved by copying is the same file to its owner: the copy takes its owner and group where
+            // the system allows, and its mode.
+            struct stat from {};
+            const int reason =
+                ::stat(source.c_str(), &from) != 0 ? errno : finishWritten(file.temporary, &from).second;
+            if (reason == 0)
+                return;
+            error.assign(reason, std::generic_category());
+        }
         ::unlink(file.temporary.c_str());
     }
     files_.pop_back();
@@ -214,19 +305,28 @@ void StagedFiles::rollBack(std::size_t replaced) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
         File& file = files_[i];
         if (i < replaced) {
-            // The new file goes back to its temporary name, for another commit, and the old one returns.
-            if (file.existed && !file.setAside) {
+            // The new file goes back to its temporary name, for another commit, and the old one returns:
+            // never leaving the target without a file where a second name or an exchange allows.
+            switch (file.previous) {
+            case Previous::Linked:
                 hardLink(file.target, file.temporary, false);
                 ::rename(file.backup.c_str(), file.target.c_str());
-            } else {
-                if (::rename(file.target.c_str(), file.temporary.c_str()) != 0 && !file.existed)
+                break;
+            case Previous::Exchanged:
+                exchangeNames(file.temporary, file.target);
+                break;
+            case Previous::Aside:
+                ::rename(file.target.c_str(), file.temporary.c_str());
+                ::rename(file.backup.c_str(), file.target.c_str());
+                break;
+            default:
+                if (::rename(file.target.c_str(), file.temporary.c_str()) != 0)
                     ::unlink(file.target.c_str());
-                if (file.existed)
-                    ::rename(file.backup.c_str(), file.target.c_str());
             }
-        } else if (file.existed && !file.setAside) {
+        } else if (file.previous == Previous::Linked) {
             ::unlink(file.backup.c_str());
         }
+        file.previous = Previous::None;
         file.backup.clear();
     }
 }
@@ -246,45 +346,68 @@ bool StagedFiles::commit(std::string* error) {
             *error = text;
         return false;
     };
-    // Every target that exists keeps a second name until all are replaced, to come back under its own
-    // name if a later step fails: a hard link, or where there are none, the name it is renamed to just
-    // before the new file takes its place. Each new file is on disk before any rename.
+    // Each new file is on disk, with the owner, group and mode of the file it replaces, before any rename.
+    // Every target that exists keeps a second name until all are replaced, to come back under its own name
+    // if a later step fails: a hard link where the file system has them; else it changes names with the new
+    // file in one step, or, where that too is refused, is renamed aside just before the new file takes its
+    // place.
     for (File& file : files_) {
-        file.existed = file.setAside = false;
+        file.previous = Previous::None;
         struct stat temporary {
         }, target{};
         if (::lstat(file.temporary.c_str(), &temporary) != 0)
             return fail(0, failure(file.name, "finding the new file", errno));
-        if (::lstat(file.target.c_str(), &target) == 0) {
-            if (S_ISDIR(target.st_mode))
-                return fail(0, failure(file.name, "replacing the file", EISDIR));
-            file.existed = true;
-            file.backup = besideName(file.target, "previous");
-            if (hardLink(file.target, file.backup, false) != 0) {
-                const int e = errno;
-                if (!linksRefused(e))
-                    return fail(0, failure(file.name, "keeping the previous file", e));
-                file.setAside = true;
-            }
-            // New content takes the mode of the file it replaces (a link replaced as such has none to give);
-            // a file staged under a new name keeps its own.
-            if (!file.ownMode && !S_ISLNK(target.st_mode) &&
-                ::chmod(file.temporary.c_str(), target.st_mode & 07777) != 0)
-                return fail(0, failure(file.name, "setting the mode", errno));
-        } else if (errno != ENOENT) {
+        const bool exists = ::lstat(file.target.c_str(), &target) == 0;
+        if (!exists && errno != ENOENT)
             return fail(0, failure(file.name, "looking at the file", errno));
+        if (exists && S_ISDIR(target.st_mode))
+            return fail(0, failure(file.name, "replacing the file", EISDIR));
+        // A file staged under a new name is an existing one, on disk already, with an owner and mode of its
+        // own; a link replaced as such has none to give.
+        if (!file.ownMode) {
+            const auto [step, e] =
+                finishWritten(file.temporary, exists && !S_ISLNK(target.st_mode) ? &target : nullptr);
+            if (e != 0)
+                return fail(0, failure(file.name, step, e));
         }
-        if (const int e = flushToDisk(file.temporary, false))
-            return fail(0, failure(file.name, "flushing the new file", e));
+        if (!exists)
+            continue;
+        file.backup = besideName(file.target, "previous");
+        if (hardLink(file.target, file.backup, false) == 0) {
+            file.previous = Previous::Linked;
+        } else {
+            const int e = errno;
+            if (!linksRefused(e))
+                return fail(0, failure(file.name, "keeping the previous file", e));
+            file.previous = Previous::Unlinked;
+        }
     }
     for (std::size_t i = 0; i < files_.size(); ++i) {
         File& file = files_[i];
-        if (file.setAside && ::rename(file.target.c_str(), file.backup.c_str()) != 0)
-            return fail(i, failure(file.name, "keeping the previous file", errno));
+        commitStep();
+        if (file.previous == Previous::Unlinked) {
+            if (exchangeNames(file.temporary, file.target) == 0) {
+                file.previous = Previous::Exchanged;
+                continue;
+            }
+            const int e = errno;
+            if (!exchangeRefused(e))
+                return fail(i, failure(file.name, "renaming the new file", e));
+            // The last step of a commit needs no way back: the new file is renamed straight over the old.
+            // Any earlier one is set aside, and until the new file takes its place its name names nothing.
+            if (i + 1 < files_.size() || !removals_.empty()) {
+                if (::rename(file.target.c_str(), file.backup.c_str()) != 0)
+                    return fail(i, failure(file.name, "keeping the previous file", errno));
+                file.previous = Previous::Aside;
+                commitStep();
+            }
+        }
         if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
             const int e = errno;
-            if (file.setAside)
+            if (file.previous == Previous::Aside)
                 ::rename(file.backup.c_str(), file.target.c_str());
+            if (file.previous != Previous::Linked)
+                file.previous = Previous::None;
             return fail(i, failure(file.name, "renaming the new file", e));
         }
     }
@@ -293,6 +416,7 @@ bool StagedFiles::commit(std::string* error) {
     for (std::size_t i = 0; i < removals_.size(); ++i) {
         Removal& removal = removals_[i];
         removal.aside = besideName(removal.path, "removed");
+        commitStep();
         if (::rename(removal.path.c_str(), removal.aside.c_str()) == 0)
             continue;
         const int e = errno;
@@ -302,23 +426,29 @@ bool StagedFiles::commit(std::string* error) {
         restoreRemovals(i);
         return fail(files_.size(), failure(removal.path, "removing the file", e));
     }
-    // The renames reach the disk before success is reported; a folder that cannot say so undoes them.
-    std::map<std::string, std::string> folders; // folder, the first name changed in it
+    // The renames are done: flushing the folders they changed makes them last through a power loss, but a
+    // folder that cannot be opened or flushed undoes nothing, as the files are whole under either name.
+    std::set<std::string> folders;
     for (const File& file : files_)
-        folders.emplace(folderOf(file.target), file.name);
+        folders.insert(folderOf(file.target));
     for (const Removal& removal : removals_)
-        folders.emplace(folderOf(removal.path), removal.path);
-    for (const auto& [folder, name] : folders)
-        if (const int e = flushToDisk(folder, true)) {
-            restoreRemovals(removals_.size());
-            return fail(files_.size(), failure(name, "flushing its folder", e));
-        }
+        folders.insert(folderOf(removal.path));
+    commitStep();
+    for (const std::string& folder : folders)
+        (void)flushFolder(folder);
     for (const Removal& removal : removals_)
-        if (!removal.aside.empty())
+        if (!removal.aside.empty()) {
+            commitStep();
             ::unlink(removal.aside.c_str());
-    for (const File& file : files_)
-        if (file.existed)
-            ::unlink(file.backup.c_str());
+        }
+    for (const File& file : files_) {
+        const std::string& previous = file.previous == Previous::Exchanged ? file.temporary : file.backup;
+        if (file.previous != Previous::None && file.previous != Previous::Unlinked) {
+            commitStep();
+            ::unlink(previous.c_str());
+        }
+    }
+    commitStep();
     files_.clear();
     removals_.clear();
     return true;

@@ -41,7 +41,10 @@ namespace Zan {
 // Modes of open: Read, Write (a new document; an unnamed device opens without a file), Read | Update,
 // Write | Update (a new document) and Update (appends); any other throws std::logic_error. A new document
 // opened over an existing file replaces it when written back (by an empty file when nothing was set); the
-// old file stays until then. Read access is given by Read and Update, write access by Write, Append and
+// old file stays until then. A new document under a name that holds no file is made by that write-back
+// too, not by open: until then the name stays free, and a set whose write-back fails, or that is not
+// written back, leaves no file there. Open fails as for a file that cannot be created when the folder is
+// missing or takes no new file. Read access is given by Read and Update, write access by Write, Append and
 // Update.
 //
 // A frame device opens only when every file of the frame agrees with the attributes (size, bits in

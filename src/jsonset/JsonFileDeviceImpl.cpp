@@ -111,7 +111,8 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     default:
         throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
-    bool replaces = false;
+    bool replaces = false, create = false;
+    std::shared_ptr<detail::StagedFiles> staging;
     try {
         const std::string name = filename();
         // Only a regular file holds a description: opening a FIFO would block for good, and a device has no
@@ -138,15 +139,24 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
                 return false;
             }
             if (mode & IoDevice::Write) {
-                // A new description: the file is made when it is missing, else replaced at write-back.
-                replaces = type != std::filesystem::file_type::not_found;
-                if (!replaces)
-                    streamMode = std::ios::out | std::ios::binary;
+                // A new description replaces the file at write-back; one that is missing is made by that
+                // write-back too, so that a set whose writing fails leaves no file at its name. Until then
+                // an empty file staged beside it stands for it: its folder takes new files.
+                replaces = true;
+                staging = std::make_shared<detail::StagedFiles>();
+                if (type == std::filesystem::file_type::not_found) {
+                    if (!staging->stage(name, std::string_view(), detail::StagedFiles::Links::Replace))
+                        return false;
+                    create = true;
+                }
             }
         }
-        std::fstream stream(name, streamMode);
-        if (!stream.is_open())
-            return false;
+        std::fstream stream;
+        if (!create) {
+            stream.open(name, streamMode);
+            if (!stream.is_open())
+                return false;
+        }
         if (stream_.is_open())
             stream_.close();
         stream_ = std::move(stream);
@@ -158,7 +168,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     resetCaches();
     dirty_ = 0;
     replacePending_ = replaces;
-    newSet_ = (mode & IoDevice::Write) ? std::make_shared<detail::StagedFiles>() : nullptr;
+    newSet_ = std::move(staging);
     exceptionsAtOpen_ = std::uncaught_exceptions();
     mode_ = mode;
     return true;
@@ -181,7 +191,8 @@ void JsonFileDevice::Impl::close() {
 
 void JsonFileDevice::Impl::flush() {
     const bool document = dirty_ || replacePending_, frames = newSet_ && !newSet_->empty();
-    if (!(document || frames) || fileName_.empty() || !stream_.is_open() || !(mode_ & writeAccess)) {
+    if (!(document || frames) || fileName_.empty() || !(stream_.is_open() || newSet_) ||
+        !(mode_ & writeAccess)) {
         dirty_ = 0;
         replacePending_ = false;
         return;

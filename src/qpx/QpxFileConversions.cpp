@@ -121,9 +121,29 @@ private:
     mutable std::optional<std::system_error> failure_;
 };
 
-// A new native file written beside target, open for writing; a failure throws, naming target and the step.
-std::unique_ptr<QpxFileDevice> createStaged(StagedFiles& staged, const std::string& target) {
-    auto bytes = std::make_unique<StagedFileDevice>(staged.stage(target), target);
+// Stages a new file for target and creates it beside target, empty, in *temporary; false when that cannot be
+// done (a folder at target's name, links that lead nowhere, a folder missing or taking no new file): the file
+// does not open.
+bool createBeside(StagedFiles& staged, const std::string& target, std::string* temporary) {
+    std::error_code error;
+    if (fs::is_directory(target, error))
+        return false;
+    try {
+        *temporary = staged.stage(target);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    IoFileDevice file(*temporary);
+    if (!file.open(IoDevice::Write))
+        return false;
+    file.close();
+    return true;
+}
+
+// The new native file that createBeside made for target, open for writing; a failure throws, naming target
+// and the step.
+std::unique_ptr<QpxFileDevice> openStaged(const std::string& temporary, const std::string& target) {
+    auto bytes = std::make_unique<StagedFileDevice>(temporary, target);
     const StagedFileDevice& file = *bytes;
     auto device = std::make_unique<QpxFileDevice>(std::make_unique<QpxFileDevice::Impl>(std::move(bytes)));
     if (!device->open(createMode, openOptions, nullptr))
@@ -848,8 +868,24 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
     const json sourceRaw = src->rawMetadata();
 
     // Tiles are written beside their names and take them only once every tile is complete: a split that
-    // fails leaves no tile of its own behind, and the files it would replace as they were.
+    // fails leaves no tile of its own behind, and the files it would replace as they were. Every tile's file
+    // is made before the first is written, so that one that cannot be leaves no tile at all.
     StagedFiles staged;
+    std::vector<std::string> temporaries;
+    const bool made = forEachTile(pieces, [&](const Grid& index, long) {
+        std::string name, temporary;
+        try {
+            name = partialFileName(base, index, true);
+        } catch (const fs::filesystem_error&) {
+            return false;
+        }
+        if (!createBeside(staged, name, &temporary))
+            return false;
+        temporaries.push_back(std::move(temporary));
+        return true;
+    });
+    if (!made)
+        return false;
     ByteVector buffer; // one for every frame of every tile
     std::vector<std::vector<unsigned>> frames;
     json raw;
@@ -862,7 +898,7 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         }
         const std::string name = partialFileName(base, index, true);
         printTile("Creating file (", number, tiles, name);
-        auto tile = createStaged(staged, name);
+        auto tile = openStaged(temporaries[static_cast<std::size_t>(number - 1)], name);
         const Box b = boxOf(full, overlap, padding, piece, index);
         const Rectangle rect{b.start.x, b.start.y, b.size.x, b.size.y};
         const long count = static_cast<long>(frames.size());
@@ -950,7 +986,10 @@ bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& 
 
     // The merged image goes to a file beside the target, which it replaces only once it is complete.
     StagedFiles staged;
-    auto out = createStaged(staged, mergedName);
+    std::string temporary;
+    if (!createBeside(staged, mergedName, &temporary))
+        return false;
+    auto out = openStaged(temporary, mergedName);
     changeRawMetadataPlaneCount(raw, m.full.z);
     changeRawMetadataAttributes(raw, frames, m.full.x, m.full.y, toFloat);
     if (!out->setRawMetadata(raw))

@@ -15,13 +15,22 @@
 // than the tile it lies in, pieces that would start beyond the image, a source without a Z-stack loop or
 // with no planes, an output name that is one of the inputs. The merge also refuses tiles that are missing,
 // do not open, hold a frame that does not open (a damaged stream or header), or do not fit together as a
-// split writes them. Both write beside their outputs and rename over them only when everything is written:
-// a false result or an exception (of the devices, of the JSON library or of the file system, which reach
-// the caller) leaves every output file as it was, or absent. An output that cannot be written (created,
-// written, or renamed over its name) throws std::runtime_error, std::system_error where the system gave a
-// code, whose message names that output as the caller named it, the step and the system's reason:
-// "out/m.qpx: writing the new file: No space left on device". An output name that is a symbolic link stays
-// one: the file it names receives the result and keeps its mode; a new file gets the mode the umask gives.
+// split writes them.
+//
+// An output that cannot be opened returns false too, after the header and before anything is written: for
+// the merge, a merged file that cannot be created (its folder missing or taking no new file, a folder at
+// its name); for the split, any tile's file that cannot be (a folder at its name, a folder for the tiles
+// that cannot be made or takes no new file), checked for every tile before the first is written, so that
+// no tile is. What fails once the outputs are open (a write, or the renames over their names at the end)
+// throws instead: std::system_error where the system gave a code, else std::runtime_error, whose message
+// names that output as the caller named it, the step and the system's reason: "out/m.qpx: writing the new
+// file: No space left on device". Exceptions of the devices, of the JSON library or of the file system
+// reach the caller the same way.
+//
+// Both write beside their outputs and rename over them only when everything is written: a false result or
+// an exception leaves every output file as it was, or absent. A replaced output keeps its owner, group
+// (where the system allows) and mode. An output name that is a symbolic link stays one: the file it names
+// receives the result; a new file gets the mode the umask gives.
 //
 // Thread safety: each call uses its own devices, but both write to standard output without a lock and
 // change its flags.
@@ -47,7 +56,8 @@ struct Vector3d {
 
 // Writes the tiles of the native file source. toFloat stores every tile with 32-bit float samples, so that
 // the weighted bands keep their fractions. True when every frame of every tile was written; false when the
-// arguments are refused, the source does not open or a source frame has no pixels.
+// arguments are refused, the source does not open, a tile's file cannot be created or a source frame has no
+// pixels.
 ZAN_EXPORT bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& pieces,
                            const Vector3d<long>& overlap, const Vector3d<long>& padding, bool toFloat);
 
@@ -57,7 +67,7 @@ ZAN_EXPORT bool splitImage(const char* source, const char* tileBase, const Vecto
 // Where an axis has both overlap and padding, the split weighted the bands at the tiles' padded edges
 // while the merge takes each tile from behind its padding: there the sum is divided by the sum of the
 // weights the split applied (integers rounded to nearest). True when the merged file was written; false
-// when the arguments or the tiles are refused.
+// when the arguments or the tiles are refused or the merged file cannot be created.
 ZAN_EXPORT bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& pieces,
                            const Vector3d<long>& overlap, const Vector3d<long>& padding, bool toFloat);
 

@@ -80,11 +80,11 @@ TifFileDevice::BaseFormat::BaseFormat(TIFF* handle) : tif(handle) {
 TifFileDevice::BaseFormat::~BaseFormat() = default;
 
 IoDevice* TifFileDevice::BaseFormat::byteDevice() const {
-    return static_cast<IoDevice*>(TIFFClientdata(tif));
+    return clientDevice(tif);
 }
 
 bool TifFileDevice::BaseFormat::isWritableHandle(TIFF* tif) {
-    const auto* device = static_cast<const IoDevice*>(TIFFClientdata(tif));
+    const auto* device = clientDevice(tif);
     return device && (device->openMode() & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
 }
 
@@ -378,9 +378,12 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(unsigned seqIndex) {
     if (d != directoryCount)
         throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
     if (d != 0) {
+        const TifMessageCapture messages(tif);
         if (TIFFWriteDirectory(tif) != 1)
-            throw std::runtime_error("TifFileDevice::setCurrentDirectory: directory " +
-                                     std::to_string(d - 1) + " could not be written");
+            throwWriteFailure(tif,
+                              "TifFileDevice::setCurrentDirectory: directory " + std::to_string(d - 1) +
+                                  " could not be written",
+                              messages.first());
         // The new directory starts without tags; it gets those of the frame before it.
         fields.tagsPending = true;
         applyPendingTags();
@@ -509,12 +512,13 @@ void TifFileDevice::BaseFormat::encodeBlock(bool tile, unsigned block, unsigned 
         swapRedAndBlue(buffer.data(), bytes / (std::uint64_t(sampleBytes) * fields.samplesPerPixel),
                        sampleBytes, fields.samplesPerPixel);
     }
+    const TifMessageCapture messages(tif);
     const tmsize_t written =
         tile ? TIFFWriteEncodedTile(tif, block, buffer.data(), static_cast<tmsize_t>(bytes))
              : TIFFWriteEncodedStrip(tif, block, buffer.data(), static_cast<tmsize_t>(bytes));
     // A pixel write that fails loses the frame: it is never dropped.
     if (written < 1)
-        throw std::runtime_error(operation + std::string(" failed"));
+        throwWriteFailure(tif, operation + std::string(" failed"), messages.first());
 }
 
 void TifFileDevice::BaseFormat::writeCurrentStrip(const void* src, unsigned long stride, unsigned row,

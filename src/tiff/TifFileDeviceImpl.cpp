@@ -8,50 +8,59 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
 
 namespace Zan {
 
 namespace {
 
 // Client procedures: libtiff reaches the byte device only through these. They run inside libtiff's C
-// frames, so no exception may leave them: a failure becomes the result libtiff tests for.
-IoDevice* deviceOf(thandle_t handle) {
-    return static_cast<IoDevice*>(handle);
+// frames, so no exception may leave them: a failure becomes the result libtiff tests for, and the system's
+// reason is kept for the message of the call that sees libtiff fail.
+TifClient* clientOf(thandle_t handle) {
+    return static_cast<TifClient*>(handle);
+}
+
+template <typename Result, typename Call>
+Result guarded(thandle_t handle, Result failed, Call&& call) {
+    try {
+        return call(*clientOf(handle)->device);
+    } catch (const std::system_error& e) {
+        int none = 0;
+        clientOf(handle)->failure.compare_exchange_strong(none, e.code().value());
+        return failed;
+    } catch (...) {
+        return failed;
+    }
 }
 
 tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0)
         return 0;
-    try {
-        return static_cast<tmsize_t>(deviceOf(handle)->readData(buffer, static_cast<unsigned long>(size)));
-    } catch (...) {
-        return -1;
-    }
+    return guarded(handle, tmsize_t(-1), [&](IoDevice& device) {
+        return static_cast<tmsize_t>(device.readData(buffer, static_cast<unsigned long>(size)));
+    });
 }
 
 tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0)
         return 0;
-    try {
-        return static_cast<tmsize_t>(deviceOf(handle)->writeData(buffer, static_cast<unsigned long>(size)));
-    } catch (...) {
-        return -1;
-    }
+    return guarded(handle, tmsize_t(-1), [&](IoDevice& device) {
+        return static_cast<tmsize_t>(device.writeData(buffer, static_cast<unsigned long>(size)));
+    });
 }
 
 toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
     // Offsets come from the file: one that does not fit a signed position is refused, not wrapped.
     if (offset > static_cast<toff_t>(LONG_MAX) || whence < 0 || whence > 2)
         return static_cast<toff_t>(-1);
-    try {
-        IoDevice* device = deviceOf(handle);
-        device->seek(static_cast<long>(offset), static_cast<IoDevice::Origin>(whence));
-        const long pos = device->pos();
+    return guarded(handle, static_cast<toff_t>(-1), [&](IoDevice& device) {
+        device.seek(static_cast<long>(offset), static_cast<IoDevice::Origin>(whence));
+        const long pos = device.pos();
         return pos < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(pos);
-    } catch (...) {
-        return static_cast<toff_t>(-1);
-    }
+    });
 }
 
 // The owner closes the byte device after TIFFClose, where its failures can be reported.
@@ -60,12 +69,10 @@ int closeProc(thandle_t) {
 }
 
 toff_t sizeProc(thandle_t handle) {
-    try {
-        const long size = deviceOf(handle)->size();
-        return size < 0 ? 0 : static_cast<toff_t>(size);
-    } catch (...) {
-        return 0;
-    }
+    return guarded(handle, toff_t(0), [](IoDevice& device) {
+        const long size = device.size();
+        return size < 0 ? toff_t(0) : static_cast<toff_t>(size);
+    });
 }
 
 // The mode string asks libtiff not to map; should it ask anyway, there is no mapping.
@@ -89,8 +96,8 @@ int onWarning(TIFF* tif, void*, const char* module, const char* format, va_list 
 
 thread_local TifMessageCapture* innermostCapture = nullptr;
 
-// Opens a libtiff handle over the byte device with message handlers of its own.
-TIFF* openHandle(IoDevice* device, const char* mode) {
+// Opens a libtiff handle over the client's byte device with message handlers of its own.
+TIFF* openHandle(TifClient* client, const char* mode) {
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                          TIFFOpenOptionsFree);
     if (!options)
@@ -101,7 +108,7 @@ TIFF* openHandle(IoDevice* device, const char* mode) {
     // tile may take.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                         static_cast<tmsize_t>(TifFileDevice::BaseFormat::maxBlockBytes));
-    return TIFFClientOpenExt("", mode, device, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
+    return TIFFClientOpenExt("", mode, client, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
                              unmapProc, options.get());
 }
 
@@ -161,7 +168,29 @@ bool isDeviceHandle(TIFF* tif) {
     return TIFFGetReadProc(tif) == readProc;
 }
 
-TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> d) : device(std::move(d)) {}
+IoDevice* clientDevice(TIFF* tif) {
+    const TifClient* client = clientOf(TIFFClientdata(tif));
+    return client ? client->device : nullptr;
+}
+
+void throwWriteFailure(const std::string& what, const TifClient& client, const std::string& said) {
+    std::string text = what;
+    if (const auto* file = dynamic_cast<const IoFileDevice*>(client.device))
+        text += " for \"" + file->fileNameUtf8() + "\"";
+    if (!said.empty())
+        text += ": " + said;
+    if (const int error = client.failure.load())
+        throw std::system_error(error, std::generic_category(), text);
+    throw std::runtime_error(text);
+}
+
+void throwWriteFailure(TIFF* tif, const std::string& what, const std::string& said) {
+    throwWriteFailure(what, *clientOf(TIFFClientdata(tif)), said);
+}
+
+TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> d) : device(std::move(d)) {
+    client.device = device.get();
+}
 
 TifFileDevice::Impl::~Impl() {
     formatObject.reset();
@@ -198,7 +227,8 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
     if (!device->open(byteMode))
         return false;
     ZanFormat::RegisterCustomTags();
-    TiffHandle handle(openHandle(device.get(), tiffMode));
+    client.failure.store(0);
+    TiffHandle handle(openHandle(&client, tiffMode));
     if (!handle) {
         closeQuietly(*device);
         return false;
@@ -223,14 +253,35 @@ void TifFileDevice::Impl::close() {
     format();
     const auto* base = dynamic_cast<const IoBaseDevice*>(device.get());
     const bool writable = base && base->isWritable();
-    // TIFFClose writes the directory being written but cannot report a failure; a flush first can.
-    const bool flushed = !writable || TIFFFlush(tif.get()) == 1;
-    formatObject.reset();
-    tif.reset();
+    // TIFFClose writes the directory being written but cannot report a failure; a flush first can, and what
+    // libtiff says of it is kept for the message.
+    bool flushed = true;
+    std::string said;
+    {
+        const TifMessageCapture messages(tif.get());
+        flushed = !writable || TIFFFlush(tif.get()) == 1;
+        formatObject.reset();
+        tif.reset();
+        said = messages.first();
+    }
     openedMode = IoDevice::NotOpen;
-    device->close();
+    // The byte device's close can fail too; where a write failed before, its stream knows only that it did,
+    // and the reason the system gave then is the one told.
+    const bool failedBefore = client.failure.load() != 0;
+    std::exception_ptr closeFailure;
+    try {
+        device->close();
+    } catch (const std::system_error& e) {
+        int none = 0;
+        client.failure.compare_exchange_strong(none, e.code().value());
+        closeFailure = std::current_exception();
+    }
     if (!flushed)
-        throw std::runtime_error("TifFileDevice::close: the directory could not be written");
+        throwWriteFailure("TifFileDevice::close: the directory could not be written", client, said);
+    if (closeFailure && failedBefore)
+        throwWriteFailure("TifFileDevice::close: the file could not be written", client, said);
+    if (closeFailure)
+        std::rethrow_exception(closeFailure);
 }
 
 IoDevice::OpenMode TifFileDevice::Impl::openMode() const {

@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -382,6 +385,71 @@ TEST(CapiNames, NonAsciiNamesOpenByBothKinds) {
     EXPECT_EQ(Zan_FileGetSeqCount(wideOpen), 2u);
     Zan_FileClose(narrow);
     Zan_FileClose(wideOpen);
+}
+
+// A file that another process holds under a lease (a file server's oplock or delegation) opens once its
+// holder lets go: the open breaks the lease and waits, where it would fail at once without waiting. The
+// holder, a child process, is told of the break, finishes what it does, says so and lets go; by the time
+// the open returns, it has said so. Skipped where this process may take no lease (a file system without
+// them, or a file of another user without the right to lease it).
+TEST(CapiNames, ALeasedFileOpensOnceItsHolderLetsGo) {
+    TempDir dir;
+    const std::string path = dir.file("leased.qpx");
+    {
+        Zan::QpxFileDevice writer(path);
+        ZanTest::writeNativeFile(writer, NativeGeometry{"gray8", 4, 2, 8, 8, 1}, 2);
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(pipeEnds[0]);
+        const auto say = [&](const std::string& text) {
+            if (::write(pipeEnds[1], text.data(), text.size()) < 0)
+                ::_exit(2);
+        };
+        sigset_t breaks;
+        sigemptyset(&breaks);
+        sigaddset(&breaks, SIGIO);
+        sigprocmask(SIG_BLOCK, &breaks, nullptr);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+            say(std::string("skip: no lease on the file: ") + std::strerror(errno));
+            ::_exit(0);
+        }
+        say("held");
+        const timespec limit{20, 0};
+        if (::sigtimedwait(&breaks, nullptr, &limit) != SIGIO)
+            ::_exit(1);
+        ::usleep(100000);
+        say(", released");
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    const auto heard = [&] {
+        char text[256];
+        const ssize_t n = ::read(pipeEnds[0], text, sizeof text);
+        return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    };
+    const std::string first = heard();
+    if (first.rfind("skip: ", 0) == 0) {
+        ::close(pipeEnds[0]);
+        ::waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << first;
+    }
+    ASSERT_EQ(first, "held");
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    ASSERT_EQ(::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(heard(), ", released") << "the open returned before the holder let go";
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(Zan_FileGetSeqCount(file), 2u);
+    Zan_FileClose(file);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(CapiArguments, NullArgumentsGiveTheFailureResults) {

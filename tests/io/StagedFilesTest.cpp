@@ -1,12 +1,16 @@
 // Files written beside their targets: all or nothing across several targets, a failed commit that can be
-// tried again, links followed or replaced, modes kept (an existing file staged under a new name keeps its
-// own), hard links broken, names of any length, and a write cut short by a file-size limit leaving the
-// target as it was. Every case runs twice: with hard links, and with hard links refused as FAT and many
-// network mounts refuse them.
+// tried again, links followed or replaced, owners, groups and modes kept (an existing file staged under a
+// new name keeps its own), hard links broken, names of any length, a write cut short by a file-size limit
+// leaving the target as it was, a folder flush that fails undoing nothing, another user's rights (a folder
+// it may write into but not list, a file it may write but not read, a file another user owns) being enough,
+// and a process killed between any two steps of a commit leaving each target its old file or its new one.
+// Every case runs three times: with hard links; with hard links refused as FAT and many network mounts
+// refuse them (names exchanged instead); and with the exchange refused too (the replaced file set aside).
 
 #include <io/IoFileDevice.h>
 #include <io/detail/StagedFiles.h>
 
+#include <support/ChildProcess.h>
 #include <support/FileText.h>
 #include <support/TempDir.h>
 #include <support/WriteFailures.h>
@@ -14,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,17 +63,35 @@ private:
     mode_t old_;
 };
 
+using ZanTest::RefusedExchanges;
 using ZanTest::RefusedHardLinks;
 
-// The parameter: 0, or the error every hard link fails with.
-class StagedFilesTable : public ::testing::TestWithParam<int> {
+// What the file system of a table refuses: 0, or the error every hard link fails with, and every exchange
+// of two names.
+struct LinkMode {
+    int links, exchanges;
+    const char* name;
+};
+
+void PrintTo(const LinkMode& mode, std::ostream* out) {
+    *out << mode.name;
+}
+
+const LinkMode linkModes[] = {
+    {0, 0, "WithHardLinks"},
+    {EPERM, 0, "WithoutHardLinks"},
+    {EPERM, EINVAL, "WithoutHardLinksOrExchange"},
+};
+
+class StagedFilesTable : public ::testing::TestWithParam<LinkMode> {
 protected:
-    RefusedHardLinks links{GetParam()};
+    RefusedHardLinks links{GetParam().links};
+    RefusedExchanges exchanges{GetParam().exchanges};
     TempDir d;
 };
 
-INSTANTIATE_TEST_SUITE_P(Links, StagedFilesTable, ::testing::ValuesIn(ZanTest::hardLinkModes),
-                         [](const auto& info) { return ZanTest::hardLinkModeName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Links, StagedFilesTable, ::testing::ValuesIn(linkModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A target that cannot be replaced fails the commit before any is; the new files stay staged, and once the
 // obstacle is gone the same staging commits them all.
@@ -332,26 +358,194 @@ TEST_P(StagedFilesTable, FailuresNameTheTargetAndTheStep) {
     EXPECT_EQ(readFileText(target), old);
 }
 
-// Every error that says a file system has no hard links has the previous file set aside by a rename; any
-// other fails the commit, and the target keeps its bytes.
-TEST(StagedFiles, HardLinksRefusedForAnyReasonAreDoneWithout) {
+// Every error that says a file system has no hard links has the two files exchange names, and every error
+// that says it has no exchange either has the previous file set aside by a rename; any other fails the
+// commit, and the target keeps its bytes.
+TEST(StagedFiles, LinksAndExchangesRefusedForAnyReasonAreDoneWithout) {
     TempDir d;
     const std::string target = d.file("target");
     writeFileText(target, "old");
-    for (const int refusal : {EPERM, EOPNOTSUPP, ENOSYS, EMLINK, EXDEV}) {
-        SCOPED_TRACE(std::strerror(refusal));
-        const RefusedHardLinks links(refusal);
+    const auto expectDoneWithout = [&](void (*refuse)(int), std::initializer_list<int> refusals,
+                                       const char* failedStep) {
+        for (const int refusal : refusals) {
+            SCOPED_TRACE(std::strerror(refusal));
+            refuse(refusal);
+            std::string error;
+            EXPECT_TRUE(replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow, &error))
+                << error;
+            EXPECT_EQ(readFileText(target), std::strerror(refusal));
+        }
+        writeFileText(target, "old");
+        refuse(EIO);
         std::string error;
-        ASSERT_TRUE(replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow, &error)) << error;
-        EXPECT_EQ(readFileText(target), std::strerror(refusal));
+        EXPECT_FALSE(replaceFile(target, "new", StagedFiles::Links::Follow, &error));
+        EXPECT_EQ(error, target + ": " + failedStep + ": " + std::strerror(EIO));
+        EXPECT_EQ(namesIn(d.path()), std::set<std::string>{"target"});
+        EXPECT_EQ(readFileText(target), "old");
+        refuse(0);
+    };
+    expectDoneWithout(Zan::detail::refuseHardLinks, {EPERM, EOPNOTSUPP, ENOSYS, EMLINK, EXDEV},
+                      "keeping the previous file");
+    const RefusedHardLinks links(EPERM);
+    expectDoneWithout(Zan::detail::refuseExchanges, {EINVAL, ENOSYS, EOPNOTSUPP}, "renaming the new file");
+}
+
+struct stat statusOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A replaced file keeps its owner and group as well as its mode: a file of another user rewritten by root
+// stays theirs, and so does one moved by copying where there are no hard links. A new file is the writer's.
+TEST_P(StagedFilesTable, OwnersAndGroupsAreKeptWhereTheSystemAllows) {
+    fs::create_directory(d.file("from"));
+    for (const char* name : {"theirs", "from/moved"}) {
+        writeFileText(d.file(name), std::string("old ") + name);
+        if (::chown(d.file(name).c_str(), ZanTest::otherUser, ZanTest::otherGroup) != 0)
+            GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+        ASSERT_EQ(::chmod(d.file(name).c_str(), 0600), 0);
     }
-    writeFileText(target, "old");
-    const RefusedHardLinks links(EIO);
     std::string error;
-    EXPECT_FALSE(replaceFile(target, "new", StagedFiles::Links::Follow, &error));
-    EXPECT_EQ(error, target + ": keeping the previous file: " + std::strerror(EIO));
-    EXPECT_EQ(namesIn(d.path()), std::set<std::string>{"target"});
-    EXPECT_EQ(readFileText(target), "old");
+    ASSERT_TRUE(replaceFile(d.file("theirs"), "rewritten", StagedFiles::Links::Follow, &error)) << error;
+    StagedFiles staged;
+    staged.stageExisting(d.file("moved"), d.file("from/moved"));
+    staged.remove(d.file("from/moved"));
+    writeFileText(staged.stage(d.file("new")), "new");
+    ASSERT_TRUE(staged.commit(&error)) << error;
+    for (const char* name : {"theirs", "moved"}) {
+        SCOPED_TRACE(name);
+        const struct stat st = statusOf(d.file(name));
+        EXPECT_EQ(st.st_uid, ZanTest::otherUser);
+        EXPECT_EQ(st.st_gid, ZanTest::otherGroup);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(readFileText(d.file("theirs")), "rewritten");
+    EXPECT_EQ(readFileText(d.file("moved")), "old from/moved");
+    EXPECT_EQ(statusOf(d.file("new")).st_uid, ::geteuid());
+    EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"from", "moved", "new", "theirs"}));
+}
+
+// What another user may do, they can do through a staging: replace a file and make a new one in a folder
+// they may write into but not list (0733, a drop folder on a shared machine, whose flush they cannot open),
+// replace a file they own but may not read (0200), and one another user owns but lets them write (0646),
+// whose mode is kept though its owner cannot be. Run as the user nobody in a child process.
+TEST_P(StagedFilesTable, AnotherUsersRightsAreEnough) {
+    using ZanTest::nobody, ZanTest::nogroup, ZanTest::otherUser, ZanTest::otherGroup;
+    const struct {
+        const char* what;
+        const char* folder;
+        mode_t folderMode;
+        uid_t folderOwner, fileOwner;
+        gid_t fileGroup;
+        mode_t fileMode;
+    } cases[] = {
+        {"a folder others may write into but not list", "drop", 0733, 0, nobody, nogroup, 0644},
+        {"a file its owner may write but not read", "own", 0755, nobody, nobody, nogroup, 0200},
+        {"a file another user owns and lets them write", "shared", 0777, 0, otherUser, otherGroup, 0646},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = d.file(c.folder), file = folder + "/f", fresh = folder + "/g";
+        fs::create_directory(folder);
+        writeFileText(file, "old");
+        if (::chown(file.c_str(), c.fileOwner, c.fileGroup) != 0 ||
+            ::chown(folder.c_str(), c.folderOwner, c.folderOwner) != 0)
+            GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
+            std::string error;
+            if (!replaceFile(file, "new", StagedFiles::Links::Follow, &error) ||
+                !replaceFile(fresh, "fresh", StagedFiles::Links::Follow, &error))
+                return error;
+            return std::string("replaced");
+        });
+        if (run.text.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << run.text;
+        EXPECT_EQ(run.text, "replaced");
+        EXPECT_EQ(readFileText(file), "new");
+        EXPECT_EQ(readFileText(fresh), "fresh");
+        const struct stat st = statusOf(file);
+        EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(st.st_uid, c.fileOwner == otherUser ? nobody : c.fileOwner);
+        EXPECT_EQ(statusOf(fresh).st_uid, nobody);
+        EXPECT_EQ(namesIn(folder), (std::set<std::string>{"f", "g"}));
+    }
+}
+
+// The renames are done when the folders are flushed: a folder that cannot be flushed undoes none of them,
+// and the commit succeeds with every target replaced, every removal done and no second name left.
+TEST_P(StagedFilesTable, AFolderFlushThatFailsUndoesNothing) {
+    writeFileText(d.file("a"), "old a");
+    writeFileText(d.file("gone"), "to be removed");
+    const ZanTest::RefusedFolderFlushes flushes(EIO);
+    StagedFiles staged;
+    writeFileText(staged.stage(d.file("a")), "new a");
+    writeFileText(staged.stage(d.file("b")), "new b");
+    staged.remove(d.file("gone"));
+    std::string error;
+    ASSERT_TRUE(staged.commit(&error)) << error;
+    EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(readFileText(d.file("a")), "new a");
+    EXPECT_EQ(readFileText(d.file("b")), "new b");
+}
+
+// The step of a commit at which the child process below kills itself, and the steps it has seen.
+int killAtStep = 0;
+int stepsSeen = 0;
+
+void killAtTheChosenStep() {
+    if (++stepsSeen == killAtStep)
+        ::raise(SIGKILL);
+}
+
+// A process killed between any two steps of a commit leaves every target its old file or its new one, and
+// a new target absent or whole: with hard links, and without them, where the two files exchange names.
+// Where the exchange is refused too, a replaced file is set aside before the new one takes its name, an
+// instant without a file that only the last file of a commit avoids: there a commit of one file is killed.
+TEST_P(StagedFilesTable, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNew) {
+    const bool setAside = GetParam().exchanges != 0;
+    const std::vector<std::string> replaced =
+        setAside ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b"};
+    const std::string created = "c";
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        for (const auto& entry : fs::directory_iterator(d.path()))
+            fs::remove(entry.path());
+        for (const std::string& name : replaced)
+            writeFileText(d.file(name), "old " + name);
+        const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+            killAtStep = step;
+            Zan::detail::beforeCommitSteps(&killAtTheChosenStep);
+            StagedFiles staged;
+            for (const std::string& name : replaced)
+                writeFileText(staged.stage(d.file(name)), "new " + name);
+            if (!setAside)
+                writeFileText(staged.stage(d.file(created)), "new " + created);
+            std::string error;
+            return staged.commit(&error) ? std::string("committed") : error;
+        });
+        bool allNew = true;
+        for (const std::string& name : replaced) {
+            ASSERT_TRUE(fs::exists(d.file(name))) << name;
+            const std::string text = readFileText(d.file(name));
+            EXPECT_TRUE(text == "old " + name || text == "new " + name) << name << ": " << text;
+            allNew = allNew && text == "new " + name;
+        }
+        if (fs::exists(d.file(created))) {
+            EXPECT_EQ(readFileText(d.file(created)), "new " + created);
+        }
+        if (run.signal == 0) {
+            EXPECT_EQ(run.text, "committed");
+            EXPECT_TRUE(allNew);
+            EXPECT_EQ(namesIn(d.path()).size(), replaced.size() + (setAside ? 0 : 1));
+            EXPECT_GT(step, 3);
+            break;
+        }
+        ASSERT_EQ(run.signal, SIGKILL) << run.text;
+        ASSERT_LT(step, 40) << "the commit does not end";
+    }
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,6 +50,7 @@ protected:
         fs::create_directory(source);
         fs::create_directory(target);
         fs::create_directory(smallFolder);
+        fs::create_directory(freshFolder);
         JsonFileDevice set(from);
         ZanTest::writeSet(set, geometry, FileLayout::PerComponent);
         JsonFileDevice old(to);
@@ -91,9 +94,9 @@ protected:
 
     // A new document over the small set: other pixels and a text of 4 kB. True when the write failed and
     // said so once, naming the step and the description (which, under the file-size limit, alone fails).
-    bool newDocumentFails(const std::string& expected) const {
+    bool newDocumentFails(const std::string& expected, const std::string& description) const {
         try {
-            JsonFileDevice set(smallDescription);
+            JsonFileDevice set(description);
             if (!set.open(IoDevice::Write, 3, nullptr))
                 return true;
             set.setAttributes(ZanTest::setAttributes(small));
@@ -115,9 +118,11 @@ protected:
 
     JsonFileDevice device; // unnamed and never opened, as the facade uses it
     ZanTest::TempDir dir;
-    fs::path source = dir.path() / "a", target = dir.path() / "b", smallFolder = dir.path() / "c";
+    fs::path source = dir.path() / "a", target = dir.path() / "b", smallFolder = dir.path() / "c",
+             freshFolder = dir.path() / "d";
     std::string from = (source / "set.json").string(), to = (target / "set.json").string(),
-                smallDescription = (smallFolder / "set.json").string();
+                smallDescription = (smallFolder / "set.json").string(),
+                freshDescription = (freshFolder / "set.json").string();
 };
 
 // The parameter: 0, or the error every hard link fails with.
@@ -134,8 +139,9 @@ TEST_P(JsonSetWriteFailures, EveryFileStaysAsItWas) {
     ASSERT_GT(fs::file_size(from), ZanTest::fileSizeLimit);
     ASSERT_LT(fs::file_size(smallFolder / "seq001_c1.tif"), ZanTest::fileSizeLimit);
     // Its frames are written before the description fails: they must not be left over the old ones.
-    const std::string tooLarge =
-        "JsonFileDevice::flush: " + smallDescription + ": writing the new file: " + std::strerror(EFBIG);
+    const auto tooLarge = [](const std::string& description) {
+        return "JsonFileDevice::flush: " + description + ": writing the new file: " + std::strerror(EFBIG);
+    };
     const struct {
         const char* operation;
         WriteFailure failure;
@@ -147,8 +153,14 @@ TEST_P(JsonSetWriteFailures, EveryFileStaysAsItWas) {
         {"frame write", WriteFailure::FileSizeLimit, source, [&] { return writeFrameFails(); }},
         {"frame write", WriteFailure::ReadOnlyFolder, source, [&] { return writeFrameFails(); }},
         {"new document", WriteFailure::FileSizeLimit, smallFolder,
-         [&] { return newDocumentFails(tooLarge); }},
-        {"new document", WriteFailure::ReadOnlyFolder, smallFolder, [&] { return newDocumentFails(""); }},
+         [&] { return newDocumentFails(tooLarge(smallDescription), smallDescription); }},
+        {"new document", WriteFailure::ReadOnlyFolder, smallFolder,
+         [&] { return newDocumentFails("", smallDescription); }},
+        // A new set's description is made by its write-back: a set that cannot be written leaves no file.
+        {"new set", WriteFailure::FileSizeLimit, freshFolder,
+         [&] { return newDocumentFails(tooLarge(freshDescription), freshDescription); }},
+        {"new set", WriteFailure::ReadOnlyFolder, freshFolder,
+         [&] { return newDocumentFails("", freshDescription); }},
         {"copy", WriteFailure::FileSizeLimit, target, [&] { return !device.copyFile(from, to, true); }},
         {"copy", WriteFailure::ReadOnlyFolder, target, [&] { return !device.copyFile(from, to, true); }},
         {"move", WriteFailure::ReadOnlyFolder, target, [&] { return !device.moveFile(from, to); }},
@@ -279,6 +291,104 @@ TEST_F(SetWrites, ANewDocumentLeftByAnExceptionLeavesTheOldSet) {
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
     EXPECT_EQ(set.textInfo(), json({{"description", "new set"}}));
     EXPECT_EQ(ZanTest::readSetFrame(set, small, 0), pixels);
+}
+
+// A new set is made by its write-back: one whose writer leaves by an exception leaves no file at all, and
+// neither does one that cannot be opened for want of a folder. One closed with nothing set is an empty
+// description, as one opened over an old file and left empty replaces it with one.
+TEST_F(SetWrites, ANewSetThatIsNotWrittenLeavesNothing) {
+    const std::vector<char> pixels = ZanTest::setFrame(small, 50);
+    EXPECT_THROW(
+        {
+            JsonFileDevice set(freshDescription);
+            ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+            EXPECT_FALSE(fs::exists(freshDescription));
+            set.setAttributes(ZanTest::setAttributes(small));
+            const auto frame = set.imageData(0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+            frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(small));
+            frame->close();
+            throw std::runtime_error("the caller gives up");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(freshFolder));
+
+    JsonFileDevice missing((freshFolder / "no" / "set.json").string());
+    errno = 0;
+    EXPECT_FALSE(missing.open(IoDevice::Write, 3, nullptr));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(fs::is_empty(freshFolder));
+
+    {
+        JsonFileDevice set(freshDescription);
+        ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+        set.close();
+    }
+    EXPECT_EQ(ZanTest::readFileText(freshDescription), "");
+    EXPECT_EQ(ZanTest::snapshot(freshFolder).size(), 1u);
+}
+
+// Rewritten files keep their owner's access. Rewritten by root, a user's frame and description stay the
+// user's with their modes; and the user's own rights are enough for a frame they may write but not read
+// (0200) and for a set in a folder they may write into but not list (0733), run as the user nobody in a
+// child process.
+TEST_P(JsonSetWriteFailures, RewrittenFilesKeepTheirOwnersAccess) {
+    using ZanTest::nobody, ZanTest::nogroup;
+    const fs::path frame = source / "seq001_c1.tif";
+    // Frame 0 rewritten with frame n's pixels, and the text info with n; empty, or what failed.
+    const auto rewrite = [&](int n) {
+        try {
+            JsonFileDevice set(from);
+            if (!set.open(IoDevice::Read | IoDevice::Update, 3, nullptr))
+                return std::string("the set does not open: ") + std::strerror(errno);
+            set.setTextInfo({{"author", n}});
+            const auto data = set.imageData(0);
+            if (!data->open(IoImageDataDevice::Write))
+                return std::string("the frame does not open");
+            const std::vector<char> pixels = ZanTest::setFrame(geometry, n);
+            data->setPackedImage(pixels.data(), ZanTest::setLineBytes(geometry));
+            data->close();
+            set.close();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const auto expectRewritten = [&](int n, mode_t frameMode) {
+        struct stat st {};
+        for (const fs::path& file : {frame, fs::path(from)}) {
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, nobody) << file;
+            EXPECT_EQ(st.st_gid, nogroup) << file;
+        }
+        ASSERT_EQ(::stat(frame.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, frameMode);
+        JsonFileDevice set(from);
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(set.textInfo(), json({{"author", n}}));
+        EXPECT_EQ(ZanTest::readSetFrame(set, geometry, 0), ZanTest::setFrame(geometry, n));
+    };
+    for (const fs::path& file : {source, frame, fs::path(from)})
+        if (::chown(file.c_str(), nobody, nogroup) != 0)
+            GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+    fs::permissions(frame, fs::perms(0600));
+    EXPECT_EQ(rewrite(1), "");
+    expectRewritten(1, 0600);
+
+    fs::permissions(frame, fs::perms(0200));
+    ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] { return rewrite(2); });
+    if (run.text.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << run.text;
+    EXPECT_EQ(run.text, "");
+    expectRewritten(2, 0200);
+
+    fs::permissions(frame, fs::perms(0644));
+    ASSERT_EQ(::chown(source.c_str(), 0, 0), 0);
+    fs::permissions(source, fs::perms(0733));
+    run = ZanTest::runAsUser(nobody, nogroup, [&] { return rewrite(3); });
+    fs::permissions(source, fs::perms(0755));
+    EXPECT_EQ(run.text, "");
+    expectRewritten(3, 0644);
 }
 
 // A move takes each file as it is: a moved file keeps its own mode over a file of another mode, and a move

@@ -6,6 +6,7 @@
 #include <support/ChildProcess.h>
 #include <support/NativeFiles.h>
 #include <support/TempDir.h>
+#include <support/WriteFailures.h>
 
 #include <qpx/QpxFileDevice.h>
 #include <qpx/QpxImageData.h>
@@ -17,9 +18,6 @@
 #include <filesystem>
 #include <string>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 namespace {
 
 using Zan::IoDevice;
@@ -28,18 +26,6 @@ using Zan::QpxFileDevice;
 using ZanTest::NativeGeometry;
 
 constexpr IoImageDataDevice::OpenMode Map = 0x4;
-
-// Mounts a tmpfs of size bytes at folder in a mount namespace of this process's own; the reason when it
-// cannot.
-std::string mountSmallTmpfs(const std::string& folder, const char* size) {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("no mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("mounts are not private: ") + std::strerror(errno);
-    if (::mount("zanfile-test", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-        return std::string("no tmpfs: ") + std::strerror(errno);
-    return {};
-}
 
 // Writes frame 0 of a new file of geometry g in folder with mode, by plane or row by row; what happened,
 // and whether the frame was mapped.
@@ -113,7 +99,7 @@ TEST(QpxFullDisk, RawFramesWrittenThroughAMappingOrNot) {
     const std::string folder = dir.file("tmpfs");
     std::filesystem::create_directory(folder);
     const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
-        const std::string refused = mountSmallTmpfs(folder, "512k");
+        const std::string refused = ZanTest::mountSmallTmpfs(folder, "512k");
         if (!refused.empty())
             return "skip: " + refused;
         std::string seen;

@@ -6,7 +6,6 @@
 #include "SplitMergeTestSupport.h"
 
 #include <qpx/detail/QpxTileConversions.h>
-#include <support/Expect.h>
 #include <support/FileText.h>
 
 #include <gtest/gtest.h>
@@ -559,8 +558,8 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// A split that cannot put one tile in place puts none and says which and why: the tiles that were complete
-// do not take their names, and a tile of an earlier split under the same name keeps its bytes.
+// A split that cannot open one tile's file (a folder at its name) returns false after its header and
+// writes no tile: a tile of an earlier split under the same name keeps its bytes.
 TEST(SplitMerge, FailedSplitLeavesEveryFileAsItWas) {
     TempDir dir;
     const std::string source = dir.file("s.qpx"), base = dir.file("t_");
@@ -569,8 +568,11 @@ TEST(SplitMerge, FailedSplitLeavesEveryFileAsItWas) {
     std::filesystem::create_directory(base + "x1_y0_z0.qpx");
     const std::set<std::string> before = filesIn(dir.path());
 
-    ZAN_EXPECT_THROW_MSG(split(source, base, {2, 2, 1}), std::runtime_error,
-                         base + "x1_y0_z0.qpx: replacing the file: Is a directory");
+    const Outcome run = split(source, base, {2, 2, 1});
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(run.output, "Splitting file " + source +
+                              " in 4 [2x2x1] pieces: \n   overlap: [0x0x0]\n   padding: [0x0x0]\n"
+                              "   convert to float: false\n\n");
     EXPECT_EQ(filesIn(dir.path()), before);
     EXPECT_EQ(ZanTest::readFileText(base + "x0_y0_z0.qpx"), "an earlier tile");
 }

@@ -3,7 +3,10 @@
 // Write failures made real, for tests that show what a failed write leaves on disk: a file-size limit (a
 // full disk, as far as the writer can tell) or a folder that takes no new names. Each runs the writer in a
 // child process, so that the limit and the lost rights end with it. RefusedHardLinks makes the library's
-// hard links fail as on a file system without them (FAT, many network mounts), for tables run both ways.
+// hard links fail as on a file system without them (FAT, many network mounts), for tables run both ways;
+// RefusedExchanges and RefusedFolderFlushes do the same for exchanges of two names and folder flushes.
+// runAsUser runs a body with another user's rights (a folder it may write into but not list, a file it
+// owns but may not read, a file another user owns), and mountSmallTmpfs gives a child a full file system.
 //
 //   const auto before = ZanTest::snapshot(dir.path());
 //   EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, folder, [&] { return !write(); }), 0);
@@ -16,11 +19,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,14 +46,21 @@ inline const char* nameOf(WriteFailure failure) {
 
 constexpr rlim_t fileSizeLimit = 1024;
 
-// Every hard link the library makes for staging fails with error while this lives (0: none does).
-class RefusedHardLinks {
+// A failure injected into the library's staging while this lives: every call of its kind fails with error
+// (0: none does).
+template <void (*refuse)(int)>
+class Refused {
 public:
-    explicit RefusedHardLinks(int error) { Zan::detail::refuseHardLinks(error); }
-    ~RefusedHardLinks() { Zan::detail::refuseHardLinks(0); }
-    RefusedHardLinks(const RefusedHardLinks&) = delete;
-    RefusedHardLinks& operator=(const RefusedHardLinks&) = delete;
+    explicit Refused(int error) { refuse(error); }
+    ~Refused() { refuse(0); }
+    Refused(const Refused&) = delete;
+    Refused& operator=(const Refused&) = delete;
 };
+
+// Every hard link made for staging, every exchange of two names, every flush of a folder after the renames.
+using RefusedHardLinks = Refused<Zan::detail::refuseHardLinks>;
+using RefusedExchanges = Refused<Zan::detail::refuseExchanges>;
+using RefusedFolderFlushes = Refused<Zan::detail::refuseFolderFlushes>;
 
 // The links of a table run both ways: 0 (the file system's hard links) and EPERM (refused, as FAT does).
 inline const int hardLinkModes[] = {0, EPERM};
@@ -103,6 +117,40 @@ inline int runUnder(WriteFailure failure, const std::filesystem::path& folder,
     if (run.signal != 0 || run.exitCode < 0)
         return -1;
     return run.exitCode != 0 ? run.exitCode : run.text == "0" ? 0 : run.text == "1" ? 1 : 2;
+}
+
+// Users of the tests that drop rights: the unprivileged user nobody, and another one (no entry in the user
+// database is needed for a file's owner).
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+constexpr uid_t otherUser = 65533;
+constexpr gid_t otherGroup = 65533;
+
+// Runs body in a child process as user uid of group gid, with no other groups, and returns what it returned.
+// Where this process cannot become that user (it is not root), the text is "skip: " and the reason.
+inline ChildOutcome runAsUser(uid_t uid, gid_t gid, const std::function<std::string()>& body,
+                              unsigned timeLimit = 60) {
+    return runInChild(
+        [&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0)
+                return "skip: this process cannot run as user " + std::to_string(uid) + ": " +
+                       std::strerror(errno);
+            return body();
+        },
+        timeLimit);
+}
+
+// Mounts a tmpfs of size bytes ("512k") at folder in a mount namespace of this process's own, for a child
+// that needs a file system that fills up; the reason when it cannot.
+inline std::string mountSmallTmpfs(const std::string& folder, const char* size) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts are not private: ") + std::strerror(errno);
+    if (::mount("zanfile-test", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+        return std::string("no tmpfs: ") + std::strerror(errno);
+    return {};
 }
 
 } // namespace ZanTest

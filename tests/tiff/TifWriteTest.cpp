@@ -3,8 +3,10 @@
 
 #include "TifTestSupport.h"
 
+#include <support/ChildProcess.h>
 #include <support/Expect.h>
 #include <support/TempDir.h>
+#include <support/WriteFailures.h>
 
 #include <io/IoMemoryBuffer.h>
 #include <io/IoMemoryDevice.h>
@@ -12,9 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace ZanTest;
 using Zan::IoDevice;
@@ -234,11 +242,69 @@ TEST(TifWrite, AFailedPixelWriteThrowsWhateverStopOnErrorSays) {
     auto data = writer.imageData(0);
     ASSERT_TRUE(data->open(IoImageDataDevice::Write));
     const std::vector<char> frame = packedFrame(kWrites[0]);
+    // The memory gives no system reason; libtiff's text says what failed.
     ZAN_EXPECT_THROW_MSG(data->writeCurrentPlane(frame.data(), 37), std::runtime_error,
-                         "TIFFWriteEncodedStrip failed");
+                         "TIFFWriteEncodedStrip failed: TIFFAppendToStrip: Write error at scanline 0");
     data.reset();
-    EXPECT_THROW(writer.close(), std::runtime_error);
+    const std::string closing = ZanTest::messageOf<std::runtime_error>([&] { writer.close(); });
+    EXPECT_EQ(closing.rfind("TifFileDevice::close: the directory could not be written: ", 0), 0u) << closing;
     EXPECT_EQ(writer.openMode(), IoDevice::NotOpen);
+}
+
+// A write that the file system cuts off says why: under a file-size limit and on a full file system, the
+// strip write names the file and the system's reason, and close after it keeps libtiff's text about the
+// directory it could not write, with the same reason. Each runs in a child process with the limit, or with
+// a small tmpfs of its own (skipped where mounting is not allowed).
+TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
+    const WriteCase large{"gray8-strips", 256, 256, 1, 8, 8, false, "none", 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        bool fullDisk;
+        int error;
+    } cases[] = {{"a file-size limit", false, EFBIG}, {"a full file system", true, ENOSPC}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string folder = dir.file("fs"), path = folder + "/large.tif";
+        std::filesystem::create_directory(folder);
+        const ChildOutcome run = runInChild([&] {
+            if (c.fullDisk) {
+                if (const std::string refused = mountSmallTmpfs(folder, "16k"); !refused.empty())
+                    return "skip: " + refused;
+            } else {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{fileSizeLimit, fileSizeLimit};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    return std::string("no file-size limit");
+            }
+            TifFileDevice writer(path);
+            if (!writer.open(IoDevice::Write, 0, nullptr))
+                return std::string("no file");
+            writer.setAttributes(attributesOf(large));
+            auto data = writer.imageData(0);
+            if (!data->open(IoImageDataDevice::Write))
+                return std::string("no frame");
+            const std::vector<char> frame = packedFrame(large);
+            const std::string strip =
+                messageOf<std::system_error>([&] { data->setPackedImage(frame.data(), large.width); });
+            data.reset();
+            return strip + "\n" + messageOf<std::system_error>([&] { writer.close(); });
+        });
+        if (run.text.rfind("skip: ", 0) == 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << run.text << std::endl;
+            continue;
+        }
+        const std::string strip = run.text.substr(0, run.text.find('\n')),
+                          closing = run.text.substr(std::min(run.text.size(), strip.size() + 1));
+        const std::string reason = std::string(": ") + std::strerror(c.error);
+        EXPECT_EQ(strip.rfind("TIFFWriteEncodedStrip failed for \"" + path + "\": ", 0), 0u) << strip;
+        EXPECT_TRUE(strip.ends_with(reason)) << strip;
+        const std::string closed =
+            "TifFileDevice::close: the directory could not be written for \"" + path + "\": ";
+        EXPECT_EQ(closing.rfind(closed, 0), 0u) << closing;
+        EXPECT_TRUE(closing.ends_with(reason)) << closing;
+        EXPECT_GT(closing.size(), closed.size() + reason.size()) << "libtiff's text is kept: " << closing;
+    }
 }
 
 // A file being written has no stored pixels to decode yet: the frame device says so instead of returning

@@ -161,8 +161,8 @@ private:
     std::uint64_t defaultPointCount();
 
     std::uint32_t dirty_ = 0;
-    // Opened to start a new document over an existing file: the file is replaced at write-back, by an
-    // empty one when nothing was set.
+    // Opened to start a new document: the file is replaced (or made, when there was none) at write-back, by
+    // an empty one when nothing was set.
     bool replacePending_ = false;
     // Opened to start a new document (Write) under a name: the files of the frames written for it, renamed
     // with the description at write-back, so that the old set stays whole until the new one is.

@@ -14,6 +14,7 @@
 
 #include <tiffio.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -166,6 +167,25 @@ private:
     std::string first_;
     std::vector<std::string> texts_;
 };
+
+// What libtiff's client procedures are handed for a handle of this system: the byte device, and the system's
+// reason (an errno value) for the first failure the device reported to them, which they cannot pass on
+// through libtiff: under a file-size limit libtiff says only that its write failed.
+struct ZAN_HIDDEN TifClient {
+    IoDevice* device = nullptr;
+    std::atomic<int> failure{0};
+};
+
+// The byte device under a handle this system opened.
+IoDevice* clientDevice(TIFF* tif);
+
+// Throws the failure of what, a write through client's byte device: what, the file's name when the device has
+// one, libtiff's text (said, when not empty) and the system's reason where the device gave one, as
+// std::system_error; as std::runtime_error without a reason. "TIFFWriteEncodedStrip failed for "a.tif":
+// TIFFAppendToStrip: Write error at scanline 0: File too large".
+[[noreturn]] void throwWriteFailure(const std::string& what, const TifClient& client,
+                                    const std::string& said);
+[[noreturn]] void throwWriteFailure(TIFF* tif, const std::string& what, const std::string& said);
 
 // libdeflate's decompressor, freed with its owner.
 struct ZAN_HIDDEN TifDeflateCloser {
@@ -502,6 +522,8 @@ public:
     ByteVector customData(const std::string& name, unsigned seqIndex);
 
     std::unique_ptr<IoDevice> device;
+    // Handed to libtiff for the handle; lives as long as the device.
+    TifClient client;
     TiffHandle tif;
     // Shared with the frame devices, which hold it weakly: a frame device outliving the file finds it gone.
     std::shared_ptr<BaseFormat> formatObject;
