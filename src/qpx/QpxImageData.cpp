@@ -4,7 +4,7 @@
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
 #include <qpx/QpxChunkedDevice.h>
-#include <qpx/detail/QpxChunkedDeviceImpl.h>
+#include <qpx/detail/QpxFrameChunks.h>
 #include <qpx/detail/QpxFrameGeometry.h>
 
 #include <zlib.h>

@@ -1,7 +1,8 @@
 // Frame counts a few kilobytes of file can declare: native files and private-tag TIFFs whose experiment
 // loops give up to the frame cap and beyond it, read through the class library and the C interface; files
 // that store several frames without describing loops, each of whose frames must be reachable, also while
-// they are written; and a frame chunk that declares far more bytes than its plane can need.
+// they are written and beside a frame chunk beyond the cap; and a frame chunk that declares far more bytes
+// than its plane can need.
 
 #include <capi/QpxReadSdk.h>
 
@@ -167,6 +168,30 @@ std::vector<unsigned char> capiFrame(Zan_FileHandle file, unsigned f, std::size_
     return pixels;
 }
 
+// A gray8 native file of frames frames, each of its pattern: counted and read alike through the class
+// library and the C interface, and the frame after the last one refused.
+void expectStoredFramesRead(const std::string& path, unsigned frames) {
+    const auto device = opened(path);
+    ASSERT_EQ(device->sequenceCount(), frames);
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Zan_FileGetSeqCount(file), frames);
+    for (unsigned f = 0; f < frames; ++f) {
+        const Zan::ByteVector plane = ZanTest::nativePlane(gray8, f);
+        const std::vector<unsigned char> pixels(plane.begin(), plane.end());
+        EXPECT_EQ(capiFrame(file, f, 8), pixels) << "frame " << f;
+        const auto frame = device->imageData(f);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
+        std::vector<unsigned char> read(pixels.size());
+        frame->packedImage(read.data(), 8);
+        EXPECT_EQ(read, pixels) << "frame " << f;
+    }
+    Zan_Picture picture = {};
+    EXPECT_EQ(Zan_FileGetImageData(file, frames, &picture), -9);
+    Zan_DestroyPicture(&picture);
+    Zan_FileClose(file);
+}
+
 TEST(StoredFramesWithoutLoops, NativeFilesPresentEveryStoredFrame) {
     TempDir dir;
     // Three frames stored; the attributes declare three, more, or none.
@@ -232,26 +257,11 @@ TEST(StoredFramesWithoutLoops, AFileBeingWrittenCountsEachFrameItStores) {
                              "QpxFileDevice::setChunkedData: frame 100000000 lies beyond the 100000000 "
                              "frames a sequence may hold; nothing is written");
         EXPECT_FALSE(file.chunkedDevice().hasChunk(chunkName, nullptr));
-        EXPECT_EQ(file.chunkedDevice().frameChunkCount(), 4u);
+        EXPECT_EQ(file.chunkedDevice().chunkNames("ImageDataSeq|").size(), 4u);
         EXPECT_EQ(file.sequenceCount(), 4u);
         file.close();
     }
-    const auto device = opened(path);
-    ASSERT_EQ(device->sequenceCount(), 4u);
-    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(Zan_FileGetSeqCount(file), 4u);
-    for (unsigned f = 0; f < 4; ++f) {
-        const Zan::ByteVector plane = ZanTest::nativePlane(gray8, f);
-        const std::vector<unsigned char> pixels(plane.begin(), plane.end());
-        EXPECT_EQ(capiFrame(file, f, 8), pixels) << "frame " << f;
-        const auto frame = device->imageData(f);
-        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
-        std::vector<unsigned char> read(pixels.size());
-        frame->packedImage(read.data(), 8);
-        EXPECT_EQ(read, pixels) << "frame " << f;
-    }
-    Zan_FileClose(file);
+    expectStoredFramesRead(path, 4);
 }
 
 // A compressed frame whose chunk is reserved at 1,500 MiB around a stream of a few hundred bytes: its
@@ -305,6 +315,44 @@ TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
     Zan_DestroyPicture(&picture);
     Zan_FileClose(file);
     EXPECT_LT(ZanTest::peakRssKiB() - before, 64 * 1024);
+}
+
+// A frame chunk beyond the frames a sequence may hold, stored through the generic container (as any other
+// writer may store it), is left out of every count: the frames below it keep their count and read, through
+// the class library and the C interface, while the file is written and after it is reopened.
+TEST(StoredFramesWithoutLoops, AFrameChunkBeyondTheCapLeavesTheOthersReachable) {
+    TempDir dir;
+    for (const bool loops : {false, true}) {
+        SCOPED_TRACE(loops ? "a time loop of 3" : "no loop");
+        const std::string path = dir.file(loops ? "loops.qpx" : "loopless.qpx");
+        {
+            Zan::QpxFileDevice file(path);
+            ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+            // Without loops the attributes declare no count: the frames stored make it.
+            json raw = ZanTest::nativeRaw(gray8, loops ? 3 : 0);
+            if (!loops)
+                raw["Experiment_dic"] = ZanTest::level(ZanTest::TimeLevel, ZanTest::timePars(0));
+            file.setRawMetadata(raw);
+            for (unsigned f = 0; f < 3; ++f)
+                ASSERT_TRUE(file.setImageData(ZanTest::nativePlane(gray8, f), f));
+            EXPECT_EQ(file.sequenceCount(), 3u);
+            const Zan::ByteVector plane = ZanTest::nativePlane(gray8, 7);
+            Zan::ByteVector chunk(8, 0);
+            chunk.insert(chunk.end(), plane.begin(), plane.end());
+            for (const char* name : {"ImageDataSeq|100000000!", "ImageDataSeq|4294967295!"})
+                file.chunkedDevice().storeChunk(name, chunk.data(), chunk.size());
+            EXPECT_EQ(file.sequenceCount(), 3u) << "counted again as the map changed";
+            EXPECT_EQ(file.allLoopIndexes().size(), 3u);
+            // A frame within the cap stored the same way counts at once.
+            file.chunkedDevice().storeChunk("ImageDataSeq|3!", chunk.data(), chunk.size());
+            EXPECT_EQ(file.sequenceCount(), loops ? 3u : 4u);
+            EXPECT_TRUE(file.chunkedDevice().removeChunkFromMap("ImageDataSeq|3!"));
+            EXPECT_EQ(file.sequenceCount(), 3u);
+            file.close();
+        }
+        expectStoredFramesRead(path, 3);
+        EXPECT_EQ(opened(path)->allLoopIndexes().size(), 3u);
+    }
 }
 
 TEST(StoredFramesWithoutLoops, PrivateTagTiffsPresentEveryDirectoryGroup) {

@@ -39,8 +39,8 @@ using ZanTest::Geometry;
 
 const std::string frameName = "ImageDataSeq|0!";
 
-// A memory buffer that counts its reads, to see how many calls a frame read makes; with shortReads set,
-// reads of more than a byte come back a byte short.
+// A memory buffer that counts its reads, to see how many calls a frame read makes and of which kind; with
+// shortReads set, reads of more than a byte come back a byte short.
 class CountingBuffer : public Zan::IoMemoryBuffer {
 public:
     using IoMemoryBuffer::IoMemoryBuffer;
@@ -48,7 +48,12 @@ public:
         ++reads;
         return IoMemoryBuffer::readData(buffer, shortReads && n > 1 ? n - 1 : n);
     }
-    long reads = 0;
+    unsigned long readAt(long position, void* buffer, unsigned long n) override {
+        ++positionedReads;
+        return IoMemoryBuffer::readAt(position, buffer, shortReads && n > 1 ? n - 1 : n);
+    }
+    long reads = 0;           // at the position, which they move
+    long positionedReads = 0; // which leave the position alone
     bool shortReads = false;
 };
 
@@ -850,14 +855,18 @@ TEST(FrameCopies, PositionedReadsGoInRunsOfRows) {
     files.reopen(IoDevice::Read);
     auto frame = files.frame(g, ImageData::None);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-    files.buffer()->reads = 0;
+    files.buffer()->positionedReads = 0;
     EXPECT_TRUE(sameBytes(readPlane(*frame, 128), patternPlane(g)));
-    EXPECT_EQ(files.buffer()->reads, 1);
+    EXPECT_EQ(files.buffer()->positionedReads, 1);
     // A rectangle narrower than the rows reads row by row.
-    files.buffer()->reads = 0;
+    files.buffer()->reads = files.buffer()->positionedReads = 0;
     Bytes part(10 * 20, '\0');
     frame->readCurrentPlaneRect(part.data(), 20, {5, 3, 10, 10});
-    EXPECT_EQ(files.buffer()->reads, 10);
+    EXPECT_EQ(files.buffer()->positionedReads, 10);
+    frame->setCurrentStrip(7);
+    frame->readCurrentStrip(part.data(), 20);
+    EXPECT_EQ(files.buffer()->positionedReads, 11);
+    EXPECT_EQ(files.buffer()->reads, 0) << "no read at the device's position";
 }
 
 // Large reads of contiguous rows of a mapped frame go through positioned reads, which see what was written
@@ -883,13 +892,13 @@ TEST(FrameCopies, MappedFramesReadLargeRunsByPositionedReads) {
     auto frame = memory.frame(g, ImageData::None);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read | 0x4));
     ASSERT_NE(frame->memoryMappedPlane(), nullptr);
-    memory.buffer()->reads = 0;
+    memory.buffer()->positionedReads = 0;
     EXPECT_TRUE(sameBytes(readPlane(*frame, 512), clean));
-    EXPECT_EQ(memory.buffer()->reads, 1);
+    EXPECT_EQ(memory.buffer()->positionedReads, 1);
     // A rectangle of part of each row is copied out of the mapping.
     Bytes part(10 * 20, '\0');
     frame->readCurrentPlaneRect(part.data(), 20, {5, 3, 10, 10});
-    EXPECT_EQ(memory.buffer()->reads, 1);
+    EXPECT_EQ(memory.buffer()->positionedReads, 1);
 }
 
 TEST(FrameCopies, ThreadCountsGiveTheSameBytes) {
