@@ -35,13 +35,22 @@ std::string message(const char* operation, const std::string& text) {
 // No deflate stream inflates to more than 1032 bytes per byte of input: a plane larger than that cannot
 // come out of the chunk and is refused before its buffer is allocated.
 constexpr unsigned long maxInflateRatio = 1032;
-// No encoder makes a stream longer than zlib's compressBound of its plane; the margin leaves room for
-// encoders that cut stored blocks finer or add empty blocks. A longer stream is refused before its buffer is
-// allocated, whatever its chunk declares.
-unsigned long maxStreamBytes(long planeSize) {
-    const auto plane = static_cast<unsigned long>(planeSize);
-    return compressBound(plane) + plane / 1024 + 4096;
+// Streams up to this long are held in memory and decoded in one call: twice zlib's bound for the plane and
+// 64 KiB, above what encoders write (a stream flushed after every row or every 16 bytes stays well below
+// it). No length makes a stream invalid, since an encoder may add any number of empty blocks: a longer one
+// is decoded from the file through a window, so that its length never sizes a buffer.
+unsigned long oneCallStreamBytes(long planeSize) {
+    return 2 * compressBound(static_cast<unsigned long>(planeSize)) + 65536;
 }
+
+// The handlers of std::visit over a frame's source, one for each kind: a kind without one does not compile.
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // Worker threads cost tens of microseconds each; a copy gets one for every this many bytes at most.
 constexpr long minBytesPerThread = 1L << 20;
 // Positioned reads of contiguous rows take up to this much at a time, looking at the abort flag between.
@@ -218,19 +227,22 @@ unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, st
     // cannot come out of the chunk.
     if (static_cast<unsigned long>(planeSize) / maxInflateRatio > count)
         detail::throwInflateFailed(where);
-    if (count > maxStreamBytes(planeSize))
-        detail::throwInflateFailed(where + ", more than the " + std::to_string(maxStreamBytes(planeSize)) +
-                                   " any encoder writes for it");
     return count;
 }
 
 Impl::Stream Impl::loadStream(OpenMode mode) {
     Stream stream;
     unsigned long size = 0;
+    // The chunk is checked before any of it is read: its header alone must not size a buffer.
+    const long at = parent.chunkDataOffset(frameChunkName, &size);
+    const unsigned long held = heldBytes(size);
+    stream.count = streamBytesOf(held, at + prefixBytes, stream.where);
+    if (stream.count > oneCallStreamBytes(planeSize)) {
+        stream.fileOffset = at + prefixBytes;
+        return stream;
+    }
     stream.mapping = mapChunk(mode, size);
     if (stream.mapping) {
-        const long at = parent.chunkDataOffset(frameChunkName) + prefixBytes;
-        stream.count = streamBytesOf(heldBytes(size), at, stream.where);
         stream.bytes = static_cast<const char*>(stream.mapping.get()) + prefixBytes;
         return stream;
     }
@@ -238,10 +250,6 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
     // plane, and faulting in a fresh buffer page by page costs many times the read. They land at the page
     // offset they have in the file: the system copies a read whose source and destination share it several
     // times faster.
-    const long at = parent.chunkDataOffset(frameChunkName, &size);
-    const unsigned long held = heldBytes(size);
-    // The chunk is checked before any of it is read: its header alone must not size the buffer.
-    (void)streamBytesOf(held, at + prefixBytes, stream.where);
     const auto skew = static_cast<std::size_t>(at % pageBytes);
     stream.copy = detail::PlaneBuffer(spares_);
     stream.copy.resize(skew + held);
@@ -253,9 +261,20 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
 }
 
 void Impl::inflate(const Stream& stream, char* out) const {
-    detail::inflateFrame(
-        stream.bytes, stream.count, out, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
-        detail::FrameInflate::Auto, stream.where);
+    const auto plane = static_cast<std::size_t>(planeSize);
+    if (stream.bytes) {
+        detail::inflateFrame(
+            stream.bytes, stream.count, out, plane, [this] { throwIfAborted(); }, detail::FrameInflate::Auto,
+            stream.where);
+        return;
+    }
+    ChunkedDevice& chunked = parent;
+    const long at = stream.fileOffset;
+    detail::inflateFrameFrom(
+        [&chunked, at](std::size_t offset, char* to, std::size_t n) {
+            return static_cast<std::size_t>(chunked.readChunkData(at + static_cast<long>(offset), to, n));
+        },
+        stream.count, out, plane, [this] { throwIfAborted(); }, stream.where);
 }
 
 Impl::Source Impl::decodePlane(const Stream& stream) {
@@ -272,6 +291,8 @@ Impl::Source Impl::decodePlane(const Stream& stream) {
 }
 
 std::optional<Impl::StoredBlocks> Impl::storedBlocks(Stream& stream) {
+    if (!stream.bytes)
+        return std::nullopt;
     detail::StoredFrame frame;
     if (!isStored(frame.parse(stream.bytes, stream.count, static_cast<std::size_t>(planeSize),
                               [this] { throwIfAborted(); }),
@@ -286,6 +307,9 @@ std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile() {
     const long streamAt = parent.chunkDataOffset(frameChunkName, &size) + prefixBytes;
     Stream stream;
     const unsigned long count = streamBytesOf(heldBytes(size), streamAt, stream.where);
+    // A long stream is decoded from the file, never read as stored blocks.
+    if (count > oneCallStreamBytes(planeSize))
+        return std::nullopt;
     ChunkedDevice& chunked = parent;
     const auto readAt = [&chunked, streamAt](std::size_t offset, char* out, std::size_t n) {
         return static_cast<std::size_t>(chunked.readChunkData(streamAt + static_cast<long>(offset), out, n));

@@ -1,13 +1,14 @@
 // Frame counts a few kilobytes of file can declare: native files and private-tag TIFFs whose experiment
 // loops give up to the frame cap and beyond it, read through the class library and the C interface; files
 // that store several frames without describing loops, each of whose frames must be reachable, also while
-// they are written and beside a frame chunk beyond the cap; and a frame chunk that declares far more bytes
-// than its plane can need.
+// they are written and beside a frame chunk beyond the cap; a frame chunk that declares far more bytes than
+// its plane can need; and valid streams of every length a writer makes.
 
 #include <capi/QpxReadSdk.h>
 
 #include <support/DeclaredFrameFiles.h>
 #include <support/Expect.h>
+#include <support/FlushedStreams.h>
 #include <support/PeakMemory.h>
 
 #include <qpx/QpxChunkedDevice.h>
@@ -18,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -266,7 +269,8 @@ TEST(StoredFramesWithoutLoops, AFileBeingWrittenCountsEachFrameItStores) {
 
 // A compressed frame whose chunk is reserved at 1,500 MiB around a stream of a few hundred bytes: its
 // header alone never sizes a buffer. Every way of reading it, through the class library and the C
-// interface, refuses it without growing the process by anything like it.
+// interface, refuses it (the bytes after the stream's end) without reading those bytes or growing the
+// process by anything like them.
 TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
     const NativeGeometry g{"gray8_64_lossless", 64, 64, 8, 8, 1, true};
     const std::string name = "ImageDataSeq|0!";
@@ -298,15 +302,20 @@ TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
     const std::string refusal =
         "QPX ImageData: zlib uncompress failed: chunk \"ImageDataSeq|0!\": 1572863992 "
         "stream bytes at offset " +
-        std::to_string(streamAt) + " for a plane of 4096 bytes, more than the 8210 any encoder writes for it";
+        std::to_string(streamAt) + " for a plane of 4096 bytes";
     const long before = ZanTest::peakRssKiB();
     const auto device = opened(path);
     for (const Zan::IoImageDataDevice::OpenMode mode :
-         {Zan::IoImageDataDevice::Read, Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::Map,
-          Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::DecodeOnRead}) {
+         {Zan::IoImageDataDevice::Read, Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::Map}) {
         SCOPED_TRACE(mode);
         const auto frame = device->imageData(0);
         ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, refusal);
+    }
+    {
+        const auto frame = device->imageData(0);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::DecodeOnRead));
+        std::vector<unsigned char> out(4096);
+        ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), 64), std::runtime_error, refusal);
     }
     Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
     ASSERT_NE(file, nullptr);
@@ -352,6 +361,57 @@ TEST(StoredFramesWithoutLoops, AFrameChunkBeyondTheCapLeavesTheOthersReachable) 
         }
         expectStoredFramesRead(path, 3);
         EXPECT_EQ(opened(path)->allLoopIndexes().size(), 3u);
+    }
+}
+
+// Valid streams of a compressed frame as streaming writers cut them, within the length the device once
+// refused beyond, beyond it, and beyond the length it decodes from memory: each reads exactly through the C
+// interface and the class library.
+TEST(FrameChunks, StreamsOfEveryCutReadExactly) {
+    const NativeGeometry g{"noise16_lossless", 512, 1024, 16, 16, 1, true};
+    std::mt19937 random(3);
+    std::string plane(static_cast<std::size_t>(ZanTest::nativeLineBytes(g) * g.height), '\0');
+    for (char& c : plane)
+        c = static_cast<char>(random());
+    const std::vector<unsigned char> pixels(plane.begin(), plane.end());
+    const std::size_t formerBound = ZanTest::formerStreamBound(plane.size());
+    const std::size_t oneCall = ZanTest::oneCallStreamBound(plane.size());
+    const struct {
+        ZanTest::Flushing cut;
+        std::size_t above, upTo; // the stream's length lies in (above, upTo]
+    } cases[] = {
+        {{"one_call_level0", 0}, 0, formerBound},
+        {{"per_row_level6", 6, 1024}, formerBound, oneCall},
+        {{"per_16_bytes_level6", 6, 16}, formerBound, oneCall},
+        {{"per_16_bytes_level0", 0, 16, Z_FULL_FLUSH}, formerBound, oneCall},
+        {{"per_16_bytes_level6_4_empty_blocks", 6, 16, Z_SYNC_FLUSH, 4}, oneCall, SIZE_MAX},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut.name);
+        const std::string stream = ZanTest::flushedStream(plane, c.cut);
+        EXPECT_GT(stream.size(), c.above);
+        EXPECT_LE(stream.size(), c.upTo);
+        const std::string path = dir.file(std::string(c.cut.name) + ".qpx");
+        {
+            Zan::QpxFileDevice file(path);
+            ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+            file.setRawMetadata(ZanTest::nativeRaw(g, 1));
+            Zan::ByteVector chunk(8, 0);
+            chunk.insert(chunk.end(), stream.begin(), stream.end());
+            file.setChunkedData("ImageDataSeq|0!", chunk);
+            file.close();
+        }
+        Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(capiFrame(file, 0, pixels.size() / g.height) == pixels);
+        Zan_FileClose(file);
+        const auto device = opened(path);
+        const auto frame = device->imageData(0);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
+        std::vector<unsigned char> read(pixels.size());
+        frame->packedImage(read.data(), static_cast<long>(pixels.size() / g.height));
+        EXPECT_TRUE(read == pixels);
     }
 }
 
