@@ -353,12 +353,11 @@ void Impl::close() {
                 failure = std::current_exception();
         }
     };
-    if (auto* raw = std::get_if<MappedRaw>(&done))
-        unmap(raw->mapping);
-    else if (auto* stored = std::get_if<StoredBlocks>(&done))
-        unmap(stored->stream.mapping);
-    else if (auto* pending = std::get_if<PendingStream>(&done))
-        unmap(pending->stream.mapping);
+    std::visit(Overloaded{[&](MappedRaw& raw) { unmap(raw.mapping); },
+                          [&](StoredBlocks& stored) { unmap(stored.stream.mapping); },
+                          [&](PendingStream& pending) { unmap(pending.stream.mapping); }, [](Closed&) {},
+                          [](PositionedRaw&) {}, [](DecodedPlane&) {}},
+               done);
     done = Closed{};
     owner->IoImageDataDevice::close();
     if (failure)
@@ -488,37 +487,33 @@ void Impl::readRect(char* dst, long stride, const Rectangle& r) {
         }
         resolvePending();
     }
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        // Rows that follow each other in the file and in the caller's buffer are read from a mapped frame by
-        // positioned reads: the system copies them out of the page cache without the TLB misses that a copy
-        // out of the mapping's 4 KiB pages pays, which made such copies two to four times slower than pread.
-        if (!wholeRows || rows * s.bytes < minPositionedRunBytes) {
-            copyPlaneRows(raw->plane, caller, stride, s, false);
-            return;
-        }
-        const long fileStart = raw->fileOffset + s.firstRow * lineBytes + s.frameOffset;
+    const auto readRuns = [&](long fileOffset) {
         owner->readRowRuns(
             [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
-            fileStart, lineBytes, caller, stride, s.bytes, rows,
+            fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride, s.bytes, rows,
             message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        const long fileStart = positioned->fileOffset + s.firstRow * lineBytes + s.frameOffset;
-        owner->readRowRuns(
-            [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
-            fileStart, lineBytes, caller, stride, s.bytes, rows,
-            message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        copyPlaneRows(planeBuffer_.data(), caller, stride, s, false);
-        return;
-    } else if (auto* stored = std::get_if<StoredBlocks>(&source_)) {
-        readStoredRows(*stored, caller, stride, s);
-        return;
-    } else {
-        return;
-    }
-    if (const unsigned short mask = sampleMask())
-        for (long i = 0; i < rows; ++i)
-            detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
+        // Positioned reads bring the file's bytes as they are.
+        if (const unsigned short mask = sampleMask())
+            for (long i = 0; i < rows; ++i)
+                detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
+    };
+    std::visit(
+        Overloaded{[&](MappedRaw& raw) {
+                       // Rows that follow each other in the file and in the caller's buffer are read
+                       // from a mapped frame by positioned reads: the system copies them out of the
+                       // page cache without the TLB misses that a copy out of the mapping's 4 KiB pages
+                       // pays, which made such copies two to four times slower than pread.
+                       if (!wholeRows || rows * s.bytes < minPositionedRunBytes)
+                           copyPlaneRows(raw.plane, caller, stride, s, false);
+                       else
+                           readRuns(raw.fileOffset);
+                   },
+                   [&](PositionedRaw& positioned) { readRuns(positioned.fileOffset); },
+                   [&](DecodedPlane&) { copyPlaneRows(planeBuffer_.data(), caller, stride, s, false); },
+                   [&](StoredBlocks& stored) { readStoredRows(stored, caller, stride, s); },
+                   [](PendingStream&) { throw std::logic_error("a pending stream was not resolved"); },
+                   [](Closed&) { throw std::logic_error(message("readCurrentPlane", "not readible")); }},
+        source_);
 }
 
 void Impl::writeRect(const char* src, long stride, const Rectangle& r) {
@@ -527,19 +522,24 @@ void Impl::writeRect(const char* src, long stride, const Rectangle& r) {
     if (s.bytes <= 0)
         return;
     char* caller = const_cast<char*>(src) + s.callerOffset;
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        copyPlaneRows(raw->plane, caller, stride, s, true);
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        copyPlaneRows(planeBuffer_.data(), caller, stride, s, true);
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        // Contiguous rows go to the file in runs, one call each. Positioned writes store the caller's bytes
-        // as they are.
-        owner->readRowRuns(
-            [this](long at, void* data, unsigned long n) { return parent.writeChunkData(at, data, n); },
-            positioned->fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride,
-            s.bytes, s.endRow - s.firstRow, message("writeCurrentPlane", "could not write all data"));
-    }
-    // Stored and pending streams belong to frames opened without Write.
+    std::visit(
+        Overloaded{
+            [&](MappedRaw& raw) { copyPlaneRows(raw.plane, caller, stride, s, true); },
+            [&](DecodedPlane&) { copyPlaneRows(planeBuffer_.data(), caller, stride, s, true); },
+            [&](PositionedRaw& positioned) {
+                // Contiguous rows go to the file in runs, one call each. Positioned writes store
+                // the caller's bytes as they are.
+                owner->readRowRuns([this](long at, void* data,
+                                          unsigned long n) { return parent.writeChunkData(at, data, n); },
+                                   positioned.fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes,
+                                   caller, stride, s.bytes, s.endRow - s.firstRow,
+                                   message("writeCurrentPlane", "could not write all data"));
+            },
+            // Streams are read from frames opened without Write.
+            [](StoredBlocks&) { throw std::logic_error(message("writeCurrentPlane", "not writable")); },
+            [](PendingStream&) { throw std::logic_error(message("writeCurrentPlane", "not writable")); },
+            [](Closed&) { throw std::logic_error(message("writeCurrentPlane", "not writable")); }},
+        source_);
 }
 
 void Impl::readStrip(char* out, long count) {
@@ -551,19 +551,23 @@ void Impl::readStrip(char* out, long count) {
     if (std::holds_alternative<PendingStream>(source_))
         resolvePending();
     const auto at = static_cast<std::size_t>(row * lineBytes);
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        detail::copyRowMasked(out, raw->plane + at, n, mask);
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        detail::copyRowMasked(out, planeBuffer_.data() + at, n, mask);
-    } else if (auto* stored = std::get_if<StoredBlocks>(&source_)) {
-        stored->frame.copy(at, out, static_cast<std::size_t>(n));
-        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        if (parent.readChunkData(positioned->fileOffset + row * lineBytes, out,
-                                 static_cast<unsigned long>(n)) != static_cast<unsigned long>(n))
-            throw std::runtime_error(message("readCurrentStrip", "could not read all data"));
-        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
-    }
+    std::visit(
+        Overloaded{[&](MappedRaw& raw) { detail::copyRowMasked(out, raw.plane + at, n, mask); },
+                   [&](DecodedPlane&) { detail::copyRowMasked(out, planeBuffer_.data() + at, n, mask); },
+                   [&](StoredBlocks& stored) {
+                       stored.frame.copy(at, out, static_cast<std::size_t>(n));
+                       detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+                   },
+                   [&](PositionedRaw& positioned) {
+                       if (parent.readChunkData(positioned.fileOffset + row * lineBytes, out,
+                                                static_cast<unsigned long>(n)) !=
+                           static_cast<unsigned long>(n))
+                           throw std::runtime_error(message("readCurrentStrip", "could not read all data"));
+                       detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+                   },
+                   [](PendingStream&) { throw std::logic_error("a pending stream was not resolved"); },
+                   [](Closed&) { throw std::logic_error(message("readCurrentStrip", "not readible")); }},
+        source_);
 }
 
 void Impl::writeStrip(const char* in, long count) {
@@ -573,15 +577,20 @@ void Impl::writeStrip(const char* in, long count) {
     if (n <= 0)
         return;
     const long at = row * lineBytes;
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        detail::copyRowMasked(raw->plane + at, in, n, sampleMask());
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        detail::copyRowMasked(planeBuffer_.data() + at, in, n, sampleMask());
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        if (parent.writeChunkData(positioned->fileOffset + at, in, static_cast<unsigned long>(n)) !=
-            static_cast<unsigned long>(n))
-            throw std::runtime_error(message("writeCurrentStrip", "could not write all data"));
-    }
+    std::visit(
+        Overloaded{
+            [&](MappedRaw& raw) { detail::copyRowMasked(raw.plane + at, in, n, sampleMask()); },
+            [&](DecodedPlane&) { detail::copyRowMasked(planeBuffer_.data() + at, in, n, sampleMask()); },
+            [&](PositionedRaw& positioned) {
+                if (parent.writeChunkData(positioned.fileOffset + at, in, static_cast<unsigned long>(n)) !=
+                    static_cast<unsigned long>(n))
+                    throw std::runtime_error(message("writeCurrentStrip", "could not write all data"));
+            },
+            // Streams are read from frames opened without Write.
+            [](StoredBlocks&) { throw std::logic_error(message("writeCurrentStrip", "not writable")); },
+            [](PendingStream&) { throw std::logic_error(message("writeCurrentStrip", "not writable")); },
+            [](Closed&) { throw std::logic_error(message("writeCurrentStrip", "not writable")); }},
+        source_);
 }
 
 // ---- The public device: every operation forwards to the implementation object.
