@@ -919,6 +919,40 @@ TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
             " for a plane of 112 bytes: block 0 of 1, stream bytes 7 to 20: 12 read");
 }
 
+// A stream of stored blocks is read out of the stream while its blocks hold 256 plane bytes or more on
+// average (empty blocks not counted), so that their list stays a small part of the plane; one cut finer is
+// decoded instead. Either way the frame reads exactly.
+TEST(FrameStoredBlocks, BlocksCutFinerThan256BytesAreDecodedInstead) {
+    const Geometry g{"gray8_4KiB", 64, 64, 8, 8, 1, 1};
+    const Bytes plane = noisePlane(g, 11);
+    using Stored = Zan::detail::StoredFrame;
+    const struct {
+        ZanTest::Flushing cut;
+        Stored::Parse parsed;
+    } cases[] = {
+        {{"one_block", 0}, Stored::Parse::Stored},
+        {{"blocks_of_256", 0, 256, Z_FULL_FLUSH}, Stored::Parse::Stored},
+        {{"blocks_of_241", 0, 241, Z_FULL_FLUSH}, Stored::Parse::Stored},    // 17 blocks
+        {{"blocks_of_240", 0, 240, Z_FULL_FLUSH}, Stored::Parse::NotStored}, // 18 blocks
+        {{"blocks_of_256_with_empty_ones", 0, 256, Z_FULL_FLUSH, 40}, Stored::Parse::Stored},
+        {{"blocks_of_16", 0, 16, Z_FULL_FLUSH}, Stored::Parse::NotStored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut.name);
+        const Bytes stream = ZanTest::flushedStream(plane, c.cut);
+        Stored frame;
+        EXPECT_EQ(frame.parse(stream.data(), stream.size(), plane.size(), [] {}), c.parsed);
+        FrameStore files(false);
+        files.chunked().storeChunk(frameName, (zeros(8) + stream).data(), stream.size() + 8);
+        files.reopen(IoDevice::Read);
+        for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u}) {
+            auto device = files.frame(g, ImageData::Lossless);
+            ASSERT_TRUE(device->open(mode));
+            EXPECT_TRUE(sameBytes(readPlane(*device, lineBytesOf(g)), plane));
+        }
+    }
+}
+
 // ---- Masking of 9 to 15 significant bits in 16-bit samples.
 
 TEST(FrameMasking, TwelveBitSamples) {
