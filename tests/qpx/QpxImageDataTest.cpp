@@ -709,6 +709,16 @@ TEST(FrameStreams, LongStreamsAreCheckedAsAnyOther) {
             ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), 16), std::runtime_error, message);
         }
     }
+    // A chunk that goes on for 16 MiB past its stream is refused in the first window, which holds the
+    // stream's end: the rest is never read.
+    FrameStore files(false);
+    const Bytes chunk = zeros(8) + padded + zeros(16 << 20);
+    files.chunked().storeChunk(frameName, chunk.data(), chunk.size());
+    files.reopen(IoDevice::Read);
+    auto frame = files.frame(g, ImageData::Lossless);
+    files.buffer()->positionedReads = 0;
+    EXPECT_THROW(frame->open(IoImageDataDevice::Read), std::runtime_error);
+    EXPECT_EQ(files.buffer()->positionedReads, 1);
 }
 
 // A stream of 64 MiB for a plane of 4 MiB, decoded from the file: memory is the plane and a window, by every

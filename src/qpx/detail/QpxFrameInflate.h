@@ -34,9 +34,9 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
 using ReadAt = std::function<std::size_t(std::size_t offset, char* out, std::size_t n)>;
 
 // As inflateFrame with zlib in steps, for a stream of count bytes read by readAt a window of 256 KiB at a
-// time: memory is the plane and the window however long the stream is, and nothing after the stream's end
-// is read. A read that comes back short fails as a damaged stream does. zlib alone decodes here: the few
-// codes only libdeflate reads are refused.
+// time: memory is the plane and the window however long the stream is, and nothing is read beyond the window
+// that holds the stream's end. A read that comes back short fails as a damaged stream does. zlib alone
+// decodes here: the few codes only libdeflate reads are refused.
 void inflateFrameFrom(const ReadAt& readAt, std::size_t count, char* out, std::size_t size,
                       const std::function<void()>& checkAbort, const std::string& where = std::string());
 
