@@ -11,11 +11,19 @@
 //     Counters "vs_uncompress", "vs_libdeflate" and "libdeflate_vs_uncompress" (the two floors' ratio).
 //   threads is the frame device's worker count for copies out of memory (-1: the hardware's).
 //   BM_ZlibFrameReopened/<side>/<level>: as BM_ZlibFrame mapped, one thread, one frame device reopened.
+//   BM_FlushedFrame/<side>/<cut>/<mode>: a compressed frame whose stream a streaming writer made, flushed
+//     after every row at level 6; cut 0 as it is (held in memory and decoded in one call), cut 1 followed
+//     by empty stored blocks up to three times the plane (decoded by zlib from the file through a window;
+//     mostly empty blocks, which the floors decode too). mode 1 decodes on open, 5 asks for a mapping, 33
+//     decodes into the caller's rows on the first read (as the C interface does). Floors and counters as
+//     BM_ZlibFrame, of the same stream from memory; "stream_vs_plane" is the stream's length over the
+//     plane's.
 //   BM_OpenAndFrameTable: opening a file of 100,000 frames (100 time points x 10 positions x 100 planes),
 //     reading its attributes and its frame table, on a new device each time. Reported in milliseconds.
 // Goals: raw within 1.10 of the co-aligned pread, compressed within 1.05 of libdeflate (itself at most 0.6 of
 // uncompress at levels 1 and 6), the open under 50 ms.
 
+#include <support/FlushedStreams.h>
 #include <support/NativeFiles.h>
 #include <support/PreadFloor.h>
 
@@ -57,28 +65,43 @@ double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A file of one frame: raw (level < 0) or compressed at the given zlib level.
+// A file of one frame: raw (level < 0) or compressed at the given zlib level; with cut 0 or 1, compressed as
+// BM_FlushedFrame describes instead.
 struct FrameFile {
     std::filesystem::path path;
     ZanTest::NativeGeometry geometry;
     long planeOffset = 0;   // file offset of the raw plane
     Zan::ByteVector stream; // the compressed frame's zlib stream
 
-    FrameFile(long side, int level)
+    FrameFile(long side, int level, int cut = -1)
         : path(std::filesystem::temp_directory_path() /
                ("qpx_frame_bench_" + std::to_string(::getpid()) + "_" + std::to_string(side) + "_" +
-                std::to_string(level) + ".qpx")),
+                std::to_string(level) + "_" + std::to_string(cut) + ".qpx")),
           geometry{"frame", side, side, 16, 16, 1, level >= 0} {
         QpxFileDevice file(path.string());
         if (!file.open(IoDevice::Write | IoDevice::Update, 3, nullptr))
             throw std::runtime_error("cannot create " + path.string());
         file.setRawMetadata(ZanTest::nativeRaw(geometry, 1));
-        ImageData frame(file.chunkedDevice(), frameName, side, side, 16, 16, 1, IoImageDataDevice::Plain,
-                        IoImageDataDevice::UnsignedInteger,
-                        level >= 0 ? ImageData::Lossless : ImageData::None, std::max(level, 0));
-        frame.open(IoImageDataDevice::Write);
-        ZanTest::writeNativeFrame(frame, geometry, 0);
-        frame.close();
+        if (cut >= 0) {
+            const Zan::ByteVector pattern = ZanTest::nativePlane(geometry, 0);
+            const std::string plane(pattern.begin(), pattern.end());
+            const ZanTest::Flushing perRow{"per_row", level, static_cast<std::size_t>(2 * side)};
+            std::string flushed = ZanTest::flushedStream(plane, perRow);
+            if (cut == 1)
+                flushed = ZanTest::flushedStream(plane,
+                                                 {"per_row_padded", level, perRow.every, Z_SYNC_FLUSH, 0,
+                                                  static_cast<int>((3 * plane.size() - flushed.size()) / 5)});
+            Zan::ByteVector chunk(ImageData::prefixBytes, 0);
+            chunk.insert(chunk.end(), flushed.begin(), flushed.end());
+            file.setChunkedData(frameName, chunk);
+        } else {
+            ImageData frame(file.chunkedDevice(), frameName, side, side, 16, 16, 1, IoImageDataDevice::Plain,
+                            IoImageDataDevice::UnsignedInteger,
+                            level >= 0 ? ImageData::Lossless : ImageData::None, std::max(level, 0));
+            frame.open(IoImageDataDevice::Write);
+            ZanTest::writeNativeFrame(frame, geometry, 0);
+            frame.close();
+        }
         planeOffset = file.chunkedDevice().chunkDataOffset(frameName) + ImageData::prefixBytes;
         const Zan::ByteVector chunk = file.chunkedData(frameName);
         stream.assign(chunk.begin() + ImageData::prefixBytes, chunk.end());
@@ -88,11 +111,11 @@ struct FrameFile {
     long planeBytes() const { return ZanTest::nativeLineBytes(geometry) * geometry.height; }
 };
 
-FrameFile& frameFile(long side, int level) {
-    static std::map<std::pair<long, int>, std::unique_ptr<FrameFile>> files;
-    auto& file = files[{side, level}];
+FrameFile& frameFile(long side, int level, int cut = -1) {
+    static std::map<std::tuple<long, int, int>, std::unique_ptr<FrameFile>> files;
+    auto& file = files[{side, level, cut}];
     if (!file)
-        file = std::make_unique<FrameFile>(side, level);
+        file = std::make_unique<FrameFile>(side, level, cut);
     return *file;
 }
 
@@ -159,8 +182,8 @@ std::vector<double> compare(benchmark::State& state, FrameFile& f, IoImageDataDe
 
 // A compressed frame against zlib's and libdeflate's whole-stream calls.
 void compareZlib(benchmark::State& state, long side, int level, IoImageDataDevice::OpenMode mode, int threads,
-                 bool reopened) {
-    FrameFile& f = frameFile(side, level);
+                 bool reopened, int cut = -1) {
+    FrameFile& f = frameFile(side, level, cut);
     const std::vector<double> base =
         compare(state, f, mode, threads,
                 {{"vs_uncompress", [&](char* b, long n) { return uncompressOnce(f.stream, b, n); }},
@@ -207,6 +230,19 @@ void BM_ZlibFrameReopened(benchmark::State& state) {
 BENCHMARK(BM_ZlibFrameReopened)
     ->ArgsProduct({{2048, 4096}, {0, 1, 6}})
     ->ArgNames({"side", "level"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FlushedFrame(benchmark::State& state) {
+    compareZlib(state, state.range(0), 6, static_cast<IoImageDataDevice::OpenMode>(state.range(2)), 1, false,
+                static_cast<int>(state.range(1)));
+    state.counters["stream_vs_plane"] =
+        static_cast<double>(frameFile(state.range(0), 6, static_cast<int>(state.range(1))).stream.size()) /
+        static_cast<double>(frameFile(state.range(0), 6, static_cast<int>(state.range(1))).planeBytes());
+}
+BENCHMARK(BM_FlushedFrame)
+    ->ArgsProduct({{2048}, {0, 1}, {1, 5, 33}})
+    ->ArgNames({"side", "cut", "mode"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

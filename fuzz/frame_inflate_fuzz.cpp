@@ -1,8 +1,9 @@
-// Feeds arbitrary streams to both decoders of compressed native frames: the first three bytes give the plane
-// size (below 16 MiB), the rest is the stream. The two must agree: both refuse with the same message, or
-// both decode the same bytes. A stream that the reader of stored blocks takes, in memory or read from a
-// file, must decode, and every range it copies must be the decoded bytes; one whose checksum it refuses
-// must not decode.
+// Feeds arbitrary streams to the decoders of compressed native frames: the first three bytes give the plane
+// size (below 16 MiB), the rest is the stream. The two that decode from memory must agree: both refuse with
+// the same message, or both decode the same bytes; the one that reads from a file through a window decodes
+// what they decode, or refuses a stream of the codes only libdeflate reads. A stream that the reader of
+// stored blocks takes, in memory or read from a file, must decode, and every range it copies must be the
+// decoded bytes; one whose checksum it refuses must not decode.
 #include <qpx/detail/QpxFrameInflate.h>
 
 #include <algorithm>
@@ -42,6 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string a = decode(stream, size - 3, once, Zan::detail::FrameInflate::OneCall);
     const std::string b = decode(stream, size - 3, steps, Zan::detail::FrameInflate::Steps);
     if (a != b || (a.empty() && once != steps))
+        std::abort();
+    // Read from a file through a window, zlib alone decodes: what it decodes the others decode alike, and
+    // what they refuse it refuses with their message (it also refuses the few codes only libdeflate reads).
+    std::vector<char> windowed(plane);
+    std::string c;
+    try {
+        Zan::detail::inflateFrameFrom(
+            [&](std::size_t offset, char* out, std::size_t n) {
+                const std::size_t k = offset < size - 3 ? std::min(n, size - 3 - offset) : 0;
+                std::memcpy(out, stream + offset, k);
+                return k;
+            },
+            size - 3, windowed.data(), windowed.size(), [] {});
+    } catch (const std::runtime_error& e) {
+        c = e.what();
+    }
+    if ((c.empty() && (!a.empty() || windowed != once)) || (!a.empty() && c != a))
         std::abort();
 
     using Stored = Zan::detail::StoredFrame;

@@ -12,9 +12,8 @@ bool IoDevice::mappingsCanMove() const {
 }
 
 unsigned long IoDevice::readAt(long position, void* buffer, unsigned long n) {
-    // A device that knows nothing of positioned reads shares its one position: readers take turns.
-    static std::mutex turns;
-    const std::lock_guard<std::mutex> lock(turns);
+    // A device that knows nothing of positioned reads shares its one position: its readers take turns.
+    const std::lock_guard<std::mutex> lock(positionTurns_);
     const long before = pos();
     seek(position, Begin);
     unsigned long count = 0;

@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace Zan {
 
 // Abstract random-access byte device: files and memory blocks are interchangeable below the image-file
-// devices. A device has no locks; one thread uses it at a time.
+// devices. One thread uses a device at a time, except for its positioned reads (below).
 class ZAN_EXPORT IoDevice {
 public:
     // Bit set. The accepted modes are Read, Write, Append and each of them with Update.
@@ -48,13 +49,18 @@ public:
         void* data;
         unsigned long size;
     };
-    // n bytes from position to buffer. The base implementation seeks and reads under a process-wide lock
+    // n bytes from position to buffer. The base implementation seeks and reads under a lock of this device
     // and puts the position back; the file and memory devices read without either.
     virtual unsigned long readAt(long position, void* buffer, unsigned long n);
     // The bytes from position on to the parts in turn: the first part's size bytes to its data, the next
     // ones to the next part. The file device makes one system call for up to IOV_MAX parts; the base
     // implementation is readAt part by part.
     virtual unsigned long readScattered(long position, const Part* parts, std::size_t count);
+
+private:
+    // Positioned reads of the base implementation take turns over this device's one position; readers of
+    // other devices never wait for them.
+    std::mutex positionTurns_;
 };
 
 } // namespace Zan

@@ -120,11 +120,11 @@ bool ChunkedDevice::storeChunkMap() {
 std::vector<std::string> ChunkedDevice::chunkNames() const {
     return d_->chunkNames();
 }
-std::uint64_t ChunkedDevice::frameChunkCount() const {
-    return d_->frameChunkCount();
+std::vector<std::string> ChunkedDevice::chunkNames(const std::string& prefix) const {
+    return d_->chunkNames(prefix);
 }
-std::uint64_t ChunkedDevice::frameChunkEnd() const {
-    return d_->frameChunkEnd();
+std::uint64_t ChunkedDevice::generation() const {
+    return d_->generation;
 }
 int ChunkedDevice::chunkType(const std::string& name) const {
     return d_->chunkType(name);

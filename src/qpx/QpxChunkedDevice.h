@@ -20,9 +20,10 @@ namespace Zan {
 // Nothing read from the byte device is trusted: every length, position and count is checked against the
 // device's size before it is used or allocated.
 //
-// Thread safety: one thread at a time; every operation moves the byte device's position. Memory handed
-// out by mapChunkData may be read from several threads while the device is not used otherwise. Transfers
-// and mappings of a file see each other's bytes (the file device keeps its buffer in step with them).
+// Thread safety: one thread at a time; every operation but the positioned readChunkData may move the byte
+// device's position. Memory handed out by mapChunkData may be read from several threads while the device
+// is not used otherwise. Transfers and mappings of a file see each other's bytes (the file device keeps its
+// buffer in step with them).
 class ZAN_EXPORT QpxFileDevice::ChunkedDevice {
 public:
     class Impl;
@@ -100,7 +101,8 @@ public:
     // until the next write: release it before writing further chunks.
     void* mapChunkData(const std::string& name, unsigned long* size);
     void unmapChunkData(void* address);
-    // Positioned transfers at pos from the beginning; they return the byte device's count.
+    // Positioned transfers at pos from the beginning; they return the byte device's count. The read is the
+    // byte device's readAt and leaves its position alone.
     unsigned long readChunkData(long pos, void* buffer, unsigned long count);
     unsigned long writeChunkData(long pos, const void* buffer, unsigned long count);
     bool setChunkIntoMap(const std::string& name, long pos, long size);
@@ -110,11 +112,12 @@ public:
     bool storeChunkMap();
     // Names in the map by ascending chunk position.
     std::vector<std::string> chunkNames() const;
-    // The frame chunks the map lists ("ImageDataSeq|" index "!", the index in decimal without leading
-    // zeros): how many, and one past the highest index (0 without any). Both follow every change of the
-    // map, so asking costs nothing.
-    std::uint64_t frameChunkCount() const;
-    std::uint64_t frameChunkEnd() const;
+    // Names in the map that begin with prefix, in byte-wise order.
+    std::vector<std::string> chunkNames(const std::string& prefix) const;
+    // A count that grows with every change of the map in memory (an entry added, removed or pointed
+    // elsewhere, the map cleared or loaded), never otherwise: whoever derives something from the map
+    // derives it again when this has changed.
+    std::uint64_t generation() const;
     // 0 empty name, 2 the signature chunk, 3 the file map signature, 1 any other name.
     int chunkType(const std::string& name) const;
 

@@ -2,10 +2,8 @@
 
 #include <io/IoMemoryBuffer.h>
 #include <io/detail/LittleEndian.h>
-#include <metadata/JsonExperiment.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -82,26 +80,6 @@ bool parseVersion(const std::string& text, std::array<int, 2>& version) {
 }
 
 } // namespace
-
-bool detail::frameChunkIndex(const std::string& name, std::uint32_t& index) {
-    static constexpr std::string_view prefix = "ImageDataSeq|";
-    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '!')
-        return false;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size() - 1;
-    if (*first == '0' && last - first > 1)
-        return false;
-    const auto [end, error] = std::from_chars(first, last, index);
-    return error == std::errc() && end == last;
-}
-
-std::string detail::unreachableFrame(const std::string& name) {
-    std::uint32_t index = 0;
-    if (!frameChunkIndex(name, index) || index < JsonMetadata::maxFrameTableFrames)
-        return {};
-    return "frame " + std::to_string(index) + " lies beyond the " +
-           std::to_string(JsonMetadata::maxFrameTableFrames) + " frames a sequence may hold; nothing is written";
-}
 
 Impl::Impl(std::unique_ptr<IoDevice> byteDevice) : device(std::move(byteDevice)) {}
 
@@ -506,8 +484,8 @@ void Impl::unmapChunkData(void* address) {
 unsigned long Impl::readChunkData(long pos, void* buffer, unsigned long count) {
     if (!device)
         throw std::logic_error("device is not open");
-    device->seek(pos, IoDevice::Begin);
-    return device->readData(buffer, count);
+    // A positioned read: the position, and whatever the stream has read ahead, stay as they are.
+    return device->readAt(pos, buffer, count);
 }
 
 unsigned long Impl::writeChunkData(long pos, const void* buffer, unsigned long count) {
@@ -528,7 +506,7 @@ bool Impl::setChunkIntoMap(const std::string& name, long pos, long size) {
     if (listChunk(name, SVkChunkMapItem{pos, size})) {
         chunkMapDirty = true;
     } else if (SVkChunkMapItem& item = chunkMap.at(name); item.position != pos || item.dataSize != size) {
-        item = {pos, size};
+        relistChunk(item, {pos, size});
         chunkMapDirty = true;
     }
     chunkMapOk = true;
@@ -669,22 +647,26 @@ bool Impl::storeChunkMap() {
 bool Impl::listChunk(const std::string& name, const SVkChunkMapItem& item) {
     if (!chunkMap.try_emplace(name, item).second)
         return false;
-    if (std::uint32_t index = 0; detail::frameChunkIndex(name, index))
-        frameIndexes.insert(index);
+    ++generation;
     return true;
 }
 
 bool Impl::unlistChunk(const std::string& name) {
     if (chunkMap.erase(name) == 0)
         return false;
-    if (std::uint32_t index = 0; detail::frameChunkIndex(name, index))
-        frameIndexes.erase(index);
+    ++generation;
     return true;
 }
 
+void Impl::relistChunk(SVkChunkMapItem& listed, const SVkChunkMapItem& item) {
+    listed = item;
+    ++generation;
+}
+
 void Impl::clearMap() {
+    if (!chunkMap.empty())
+        ++generation;
     chunkMap.clear();
-    frameIndexes.clear();
 }
 
 std::vector<std::string> Impl::chunkNames() const {
@@ -700,6 +682,15 @@ std::vector<std::string> Impl::chunkNames() const {
     names.reserve(byPosition.size());
     for (const auto& entry : byPosition)
         names.push_back(*entry.second);
+    return names;
+}
+
+std::vector<std::string> Impl::chunkNames(const std::string& prefix) const {
+    checkOpen();
+    std::vector<std::string> names;
+    for (auto it = chunkMap.lower_bound(prefix);
+         it != chunkMap.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        names.push_back(it->first);
     return names;
 }
 

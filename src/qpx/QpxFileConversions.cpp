@@ -854,7 +854,7 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         return false;
     // Every frame needs a chunk of its own: loops that declare more frames than the file stores cannot be
     // split, and are refused before their frame table is built.
-    if (static_cast<std::uint64_t>(src->sequenceCount()) > src->chunkedDevice().frameChunkCount())
+    if (static_cast<std::uint64_t>(src->sequenceCount()) > detail::countFrameChunks(src->chunkedDevice()).count)
         return false;
 
     const CoutState coutState;

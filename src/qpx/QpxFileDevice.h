@@ -25,8 +25,10 @@ namespace Zan {
 // and the frame devices made after it follow what the file then declares. The getters return copies. Frames
 // are addressed by their sequence index. Their loop indexes are computed from the experiment's loop counts
 // (no table is stored, whatever the counts declare), and a file whose experiment has no loop presents each
-// frame it stores, without loop indexes, counting a frame as soon as it is written. A frame at or beyond
-// the 100,000,000 a sequence may hold is never written.
+// frame it stores, without loop indexes, counting a frame as soon as it is written (or stored through the
+// chunked device: its frames are counted again whenever its chunk map changes). A frame at or beyond the
+// 100,000,000 a sequence may hold is never written, and a frame chunk there, whoever stored it, is left
+// out of every count.
 //
 // Writing covers raw chunks (setChunkedData), the raw metadata of version 3 files (setRawMetadata) and
 // frames (through ImageData, or set and summed whole or by rectangle from byte vectors); the five metadata

@@ -6,7 +6,7 @@
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/ExperimentLoops.h>
 #include <metadata/detail/RawMetadataBlocks.h>
-#include <qpx/detail/QpxChunkedDeviceImpl.h>
+#include <qpx/detail/QpxFrameChunks.h>
 #include <qpx/detail/QpxFrameGeometry.h>
 #include <qpx/detail/QpxImageDataImpl.h>
 
@@ -261,14 +261,10 @@ json Impl::metadata() {
 // ---- Frame addressing
 
 std::uint64_t Impl::storedFrameCount() {
-    std::uint64_t frames = chunked.frameChunkEnd();
+    std::uint64_t frames = frameChunks.of(chunked).end;
     const std::int64_t declared = integerOf(attributesDoc(), "sequenceCount");
     if (declared > 0)
         frames = std::min(frames, static_cast<std::uint64_t>(declared));
-    if (frames > JsonMetadata::maxFrameTableFrames)
-        throw std::runtime_error("QpxFileDevice: the file stores frames up to " + std::to_string(frames) +
-                                 ", more than the " + std::to_string(JsonMetadata::maxFrameTableFrames) +
-                                 " a sequence may hold");
     return std::max<std::uint64_t>(frames, 1);
 }
 
@@ -281,9 +277,9 @@ const JsonMetadata::FrameCoordinates& Impl::frames() {
     }
     // A file that stores several frames without describing loops has each of them reachable; a frame
     // written since the last call counts at once.
-    if (!frameCoordinates.hasLoops() && countedFrameEnd != chunked.frameChunkEnd()) {
+    if (!frameCoordinates.hasLoops() && countedFrameEnd != frameChunks.of(chunked).end) {
         frameCoordinates = JsonMetadata::FrameCoordinates(storedFrameCount());
-        countedFrameEnd = chunked.frameChunkEnd();
+        countedFrameEnd = frameChunks.of(chunked).end;
     }
     return frameCoordinates;
 }
@@ -295,7 +291,7 @@ std::uint32_t Impl::frameCount() {
 
 Impl::FrameTable Impl::allLoopIndexes() {
     checkOpen();
-    return frames().wholeTable(chunked.frameChunkCount(), "QpxFileDevice::allLoopIndexes");
+    return frames().wholeTable(frameChunks.of(chunked).count, "QpxFileDevice::allLoopIndexes");
 }
 
 void Impl::checkFrame(std::uint32_t seq, const char* operation) {

@@ -25,6 +25,9 @@ namespace {
 // zlib is fed at most this much input and output per call, which bounds the time between two looks at the
 // abort flag.
 constexpr std::size_t inflateStep = 65536;
+// A stream read from its file comes through a buffer of this size: large enough that its reads cost little
+// each, small enough to stay in the cache while its bytes are summed or decoded.
+constexpr std::size_t windowBytes = std::size_t(256) << 10;
 
 // Ends an inflate stream however the inflate loop is left.
 struct InflateStream {
@@ -60,17 +63,18 @@ bool libdeflateReads(const z_stream& z, int result) {
            std::end(lenientlyRead);
 }
 
-Stepped inflateInSteps(const char* source, std::size_t count, char* out, std::size_t size,
+// zlib's inflate in steps into out[0, size): next(n) gives the stream's next bytes, at most n of them, or
+// none at its end; it throws when the bytes cannot be read. left() says how many bytes it has not given yet.
+template <typename Next, typename Left>
+Stepped inflateInSteps(Next&& next, Left&& left, char* out, std::size_t size,
                        const std::function<void()>& checkAbort) {
     // An empty plane inflates into a scratch byte, so that a stream holding anything at all is refused.
     char scratch = 0;
     std::size_t outLeft = size == 0 ? 1 : size;
-    std::size_t inLeft = count;
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK)
         throw std::bad_alloc();
     z.live = true;
-    z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source));
     z.stream.next_out = reinterpret_cast<Bytef*>(size == 0 ? &scratch : out);
     int result = Z_OK;
     do {
@@ -81,17 +85,29 @@ Stepped inflateInSteps(const char* source, std::size_t count, char* out, std::si
             outLeft -= step;
         }
         if (z.stream.avail_in == 0) {
-            const auto step = static_cast<uInt>(std::min(inLeft, inflateStep));
-            z.stream.avail_in = step;
-            inLeft -= step;
+            const auto [bytes, n] = next(inflateStep);
+            z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+            z.stream.avail_in = static_cast<uInt>(n);
         }
         result = inflate(&z.stream, Z_NO_FLUSH);
     } while (result == Z_OK);
     // A stream that ends early, would go on past the plane, or is followed by bytes that belong to no
-    // stream is as damaged as one that does not decode.
-    if (result == Z_STREAM_END && z.stream.total_out == size && z.stream.avail_in == 0 && inLeft == 0)
+    // stream is as damaged as one that does not decode. What follows its end is never read.
+    if (result == Z_STREAM_END && z.stream.total_out == size && z.stream.avail_in == 0 && left() == 0)
         return Stepped::Decoded;
     return libdeflateReads(z.stream, result) ? Stepped::RefusedWhatLibdeflateReads : Stepped::Refused;
+}
+
+Stepped inflateInSteps(const char* source, std::size_t count, char* out, std::size_t size,
+                       const std::function<void()>& checkAbort) {
+    std::size_t given = 0;
+    const auto next = [&](std::size_t n) {
+        const std::size_t step = std::min(n, count - given);
+        given += step;
+        return std::pair<const char*, std::size_t>(source + given - step, step);
+    };
+    return inflateInSteps(
+        next, [&] { return count - given; }, out, size, checkAbort);
 }
 
 void inflateInOneCall(const char* source, std::size_t count, char* out, std::size_t size,
@@ -114,6 +130,30 @@ void inflateInOneCall(const char* source, std::size_t count, char* out, std::siz
 }
 
 } // namespace
+
+void inflateFrameFrom(const ReadAt& readAt, std::size_t count, char* out, std::size_t size,
+                      const std::function<void()>& checkAbort, const std::string& where) {
+    // The window holds stream bytes [start, start + held), of which zlib has been given [start, start +
+    // used).
+    std::vector<char> window(std::min(count, windowBytes));
+    std::size_t start = 0, held = 0, used = 0;
+    const auto next = [&](std::size_t n) {
+        if (used == held) {
+            start += held;
+            used = 0;
+            held = std::min(window.size(), count - start);
+            // A stream cut short by its file cannot decode.
+            if (held > 0 && readAt(start, window.data(), held) != held)
+                throwInflateFailed(where);
+        }
+        const std::size_t step = std::min(n, held - used);
+        used += step;
+        return std::pair<const char*, std::size_t>(window.data() + used - step, step);
+    };
+    if (inflateInSteps(
+            next, [&] { return count - start - used; }, out, size, checkAbort) != Stepped::Decoded)
+        throwInflateFailed(where);
+}
 
 void inflateFrame(const char* source, std::size_t count, char* out, std::size_t size,
                   const std::function<void()>& checkAbort, FrameInflate way, const std::string& where) {
@@ -139,9 +179,9 @@ namespace {
 
 // A stored frame's checksum looks at the abort flag every few megabytes.
 constexpr std::size_t checksumStep = std::size_t(4) << 20;
-// A stream read from its file comes through a buffer of this size: large enough that its reads cost little
-// each, small enough to stay in the cache while its bytes are summed.
-constexpr std::size_t windowBytes = std::size_t(256) << 10;
+// A stream is read as stored blocks while they hold this many plane bytes each on average (level 0 writes
+// blocks of 64 KiB); its list of blocks then costs at most a tenth of the plane.
+constexpr std::size_t minStoredBlockBytes = 256;
 
 std::uint32_t loadBE32(const unsigned char* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -175,6 +215,9 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
         const std::size_t complement = in[3] | std::size_t(in[4]) << 8;
         at += 5;
         if ((length ^ 0xFFFF) != complement || length > count - at || length > size - held)
+            return Parse::NotStored;
+        // The list of blocks stays a small part of the plane: a stream cut finer is decoded instead.
+        if (length != 0 && blocks_.size() > size / minStoredBlockBytes)
             return Parse::NotStored;
         if (length != 0)
             blocks_.push_back({held, at, length});

@@ -4,7 +4,7 @@
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
 #include <qpx/QpxChunkedDevice.h>
-#include <qpx/detail/QpxChunkedDeviceImpl.h>
+#include <qpx/detail/QpxFrameChunks.h>
 #include <qpx/detail/QpxFrameGeometry.h>
 
 #include <zlib.h>
@@ -35,13 +35,22 @@ std::string message(const char* operation, const std::string& text) {
 // No deflate stream inflates to more than 1032 bytes per byte of input: a plane larger than that cannot
 // come out of the chunk and is refused before its buffer is allocated.
 constexpr unsigned long maxInflateRatio = 1032;
-// No encoder makes a stream longer than zlib's compressBound of its plane; the margin leaves room for
-// encoders that cut stored blocks finer or add empty blocks. A longer stream is refused before its buffer is
-// allocated, whatever its chunk declares.
-unsigned long maxStreamBytes(long planeSize) {
-    const auto plane = static_cast<unsigned long>(planeSize);
-    return compressBound(plane) + plane / 1024 + 4096;
+// Streams up to this long are held in memory and decoded in one call: twice zlib's bound for the plane and
+// 64 KiB, above what encoders write (a stream flushed after every row or every 16 bytes stays well below
+// it). No length makes a stream invalid, since an encoder may add any number of empty blocks: a longer one
+// is decoded from the file through a window, so that its length never sizes a buffer.
+unsigned long oneCallStreamBytes(long planeSize) {
+    return 2 * compressBound(static_cast<unsigned long>(planeSize)) + 65536;
 }
+
+// The handlers of std::visit over a frame's source, one for each kind: a kind without one does not compile.
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // Worker threads cost tens of microseconds each; a copy gets one for every this many bytes at most.
 constexpr long minBytesPerThread = 1L << 20;
 // Positioned reads of contiguous rows take up to this much at a time, looking at the abort flag between.
@@ -218,19 +227,22 @@ unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, st
     // cannot come out of the chunk.
     if (static_cast<unsigned long>(planeSize) / maxInflateRatio > count)
         detail::throwInflateFailed(where);
-    if (count > maxStreamBytes(planeSize))
-        detail::throwInflateFailed(where + ", more than the " + std::to_string(maxStreamBytes(planeSize)) +
-                                   " any encoder writes for it");
     return count;
 }
 
 Impl::Stream Impl::loadStream(OpenMode mode) {
     Stream stream;
     unsigned long size = 0;
+    // The chunk is checked before any of it is read: its header alone must not size a buffer.
+    const long at = parent.chunkDataOffset(frameChunkName, &size);
+    const unsigned long held = heldBytes(size);
+    stream.count = streamBytesOf(held, at + prefixBytes, stream.where);
+    if (stream.count > oneCallStreamBytes(planeSize)) {
+        stream.fileOffset = at + prefixBytes;
+        return stream;
+    }
     stream.mapping = mapChunk(mode, size);
     if (stream.mapping) {
-        const long at = parent.chunkDataOffset(frameChunkName) + prefixBytes;
-        stream.count = streamBytesOf(heldBytes(size), at, stream.where);
         stream.bytes = static_cast<const char*>(stream.mapping.get()) + prefixBytes;
         return stream;
     }
@@ -238,10 +250,6 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
     // plane, and faulting in a fresh buffer page by page costs many times the read. They land at the page
     // offset they have in the file: the system copies a read whose source and destination share it several
     // times faster.
-    const long at = parent.chunkDataOffset(frameChunkName, &size);
-    const unsigned long held = heldBytes(size);
-    // The chunk is checked before any of it is read: its header alone must not size the buffer.
-    (void)streamBytesOf(held, at + prefixBytes, stream.where);
     const auto skew = static_cast<std::size_t>(at % pageBytes);
     stream.copy = detail::PlaneBuffer(spares_);
     stream.copy.resize(skew + held);
@@ -253,9 +261,20 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
 }
 
 void Impl::inflate(const Stream& stream, char* out) const {
-    detail::inflateFrame(
-        stream.bytes, stream.count, out, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
-        detail::FrameInflate::Auto, stream.where);
+    const auto plane = static_cast<std::size_t>(planeSize);
+    if (stream.bytes) {
+        detail::inflateFrame(
+            stream.bytes, stream.count, out, plane, [this] { throwIfAborted(); }, detail::FrameInflate::Auto,
+            stream.where);
+        return;
+    }
+    ChunkedDevice& chunked = parent;
+    const long at = stream.fileOffset;
+    detail::inflateFrameFrom(
+        [&chunked, at](std::size_t offset, char* to, std::size_t n) {
+            return static_cast<std::size_t>(chunked.readChunkData(at + static_cast<long>(offset), to, n));
+        },
+        stream.count, out, plane, [this] { throwIfAborted(); }, stream.where);
 }
 
 Impl::Source Impl::decodePlane(const Stream& stream) {
@@ -272,6 +291,8 @@ Impl::Source Impl::decodePlane(const Stream& stream) {
 }
 
 std::optional<Impl::StoredBlocks> Impl::storedBlocks(Stream& stream) {
+    if (!stream.bytes)
+        return std::nullopt;
     detail::StoredFrame frame;
     if (!isStored(frame.parse(stream.bytes, stream.count, static_cast<std::size_t>(planeSize),
                               [this] { throwIfAborted(); }),
@@ -286,6 +307,9 @@ std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile() {
     const long streamAt = parent.chunkDataOffset(frameChunkName, &size) + prefixBytes;
     Stream stream;
     const unsigned long count = streamBytesOf(heldBytes(size), streamAt, stream.where);
+    // A long stream is decoded from the file, never read as stored blocks.
+    if (count > oneCallStreamBytes(planeSize))
+        return std::nullopt;
     ChunkedDevice& chunked = parent;
     const auto readAt = [&chunked, streamAt](std::size_t offset, char* out, std::size_t n) {
         return static_cast<std::size_t>(chunked.readChunkData(streamAt + static_cast<long>(offset), out, n));
@@ -329,12 +353,11 @@ void Impl::close() {
                 failure = std::current_exception();
         }
     };
-    if (auto* raw = std::get_if<MappedRaw>(&done))
-        unmap(raw->mapping);
-    else if (auto* stored = std::get_if<StoredBlocks>(&done))
-        unmap(stored->stream.mapping);
-    else if (auto* pending = std::get_if<PendingStream>(&done))
-        unmap(pending->stream.mapping);
+    std::visit(Overloaded{[&](MappedRaw& raw) { unmap(raw.mapping); },
+                          [&](StoredBlocks& stored) { unmap(stored.stream.mapping); },
+                          [&](PendingStream& pending) { unmap(pending.stream.mapping); }, [](Closed&) {},
+                          [](PositionedRaw&) {}, [](DecodedPlane&) {}},
+               done);
     done = Closed{};
     owner->IoImageDataDevice::close();
     if (failure)
@@ -464,37 +487,33 @@ void Impl::readRect(char* dst, long stride, const Rectangle& r) {
         }
         resolvePending();
     }
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        // Rows that follow each other in the file and in the caller's buffer are read from a mapped frame by
-        // positioned reads: the system copies them out of the page cache without the TLB misses that a copy
-        // out of the mapping's 4 KiB pages pays, which made such copies two to four times slower than pread.
-        if (!wholeRows || rows * s.bytes < minPositionedRunBytes) {
-            copyPlaneRows(raw->plane, caller, stride, s, false);
-            return;
-        }
-        const long fileStart = raw->fileOffset + s.firstRow * lineBytes + s.frameOffset;
+    const auto readRuns = [&](long fileOffset) {
         owner->readRowRuns(
             [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
-            fileStart, lineBytes, caller, stride, s.bytes, rows,
+            fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride, s.bytes, rows,
             message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        const long fileStart = positioned->fileOffset + s.firstRow * lineBytes + s.frameOffset;
-        owner->readRowRuns(
-            [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
-            fileStart, lineBytes, caller, stride, s.bytes, rows,
-            message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        copyPlaneRows(planeBuffer_.data(), caller, stride, s, false);
-        return;
-    } else if (auto* stored = std::get_if<StoredBlocks>(&source_)) {
-        readStoredRows(*stored, caller, stride, s);
-        return;
-    } else {
-        return;
-    }
-    if (const unsigned short mask = sampleMask())
-        for (long i = 0; i < rows; ++i)
-            detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
+        // Positioned reads bring the file's bytes as they are.
+        if (const unsigned short mask = sampleMask())
+            for (long i = 0; i < rows; ++i)
+                detail::copyRowMasked(caller + i * stride, caller + i * stride, s.bytes, mask);
+    };
+    std::visit(
+        Overloaded{[&](MappedRaw& raw) {
+                       // Rows that follow each other in the file and in the caller's buffer are read
+                       // from a mapped frame by positioned reads: the system copies them out of the
+                       // page cache without the TLB misses that a copy out of the mapping's 4 KiB pages
+                       // pays, which made such copies two to four times slower than pread.
+                       if (!wholeRows || rows * s.bytes < minPositionedRunBytes)
+                           copyPlaneRows(raw.plane, caller, stride, s, false);
+                       else
+                           readRuns(raw.fileOffset);
+                   },
+                   [&](PositionedRaw& positioned) { readRuns(positioned.fileOffset); },
+                   [&](DecodedPlane&) { copyPlaneRows(planeBuffer_.data(), caller, stride, s, false); },
+                   [&](StoredBlocks& stored) { readStoredRows(stored, caller, stride, s); },
+                   [](PendingStream&) { throw std::logic_error("a pending stream was not resolved"); },
+                   [](Closed&) { throw std::logic_error(message("readCurrentPlane", "not readible")); }},
+        source_);
 }
 
 void Impl::writeRect(const char* src, long stride, const Rectangle& r) {
@@ -503,19 +522,24 @@ void Impl::writeRect(const char* src, long stride, const Rectangle& r) {
     if (s.bytes <= 0)
         return;
     char* caller = const_cast<char*>(src) + s.callerOffset;
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        copyPlaneRows(raw->plane, caller, stride, s, true);
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        copyPlaneRows(planeBuffer_.data(), caller, stride, s, true);
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        // Contiguous rows go to the file in runs, one call each. Positioned writes store the caller's bytes
-        // as they are.
-        owner->readRowRuns(
-            [this](long at, void* data, unsigned long n) { return parent.writeChunkData(at, data, n); },
-            positioned->fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride,
-            s.bytes, s.endRow - s.firstRow, message("writeCurrentPlane", "could not write all data"));
-    }
-    // Stored and pending streams belong to frames opened without Write.
+    std::visit(
+        Overloaded{
+            [&](MappedRaw& raw) { copyPlaneRows(raw.plane, caller, stride, s, true); },
+            [&](DecodedPlane&) { copyPlaneRows(planeBuffer_.data(), caller, stride, s, true); },
+            [&](PositionedRaw& positioned) {
+                // Contiguous rows go to the file in runs, one call each. Positioned writes store
+                // the caller's bytes as they are.
+                owner->readRowRuns([this](long at, void* data,
+                                          unsigned long n) { return parent.writeChunkData(at, data, n); },
+                                   positioned.fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes,
+                                   caller, stride, s.bytes, s.endRow - s.firstRow,
+                                   message("writeCurrentPlane", "could not write all data"));
+            },
+            // Streams are read from frames opened without Write.
+            [](StoredBlocks&) { throw std::logic_error(message("writeCurrentPlane", "not writable")); },
+            [](PendingStream&) { throw std::logic_error(message("writeCurrentPlane", "not writable")); },
+            [](Closed&) { throw std::logic_error(message("writeCurrentPlane", "not writable")); }},
+        source_);
 }
 
 void Impl::readStrip(char* out, long count) {
@@ -527,19 +551,23 @@ void Impl::readStrip(char* out, long count) {
     if (std::holds_alternative<PendingStream>(source_))
         resolvePending();
     const auto at = static_cast<std::size_t>(row * lineBytes);
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        detail::copyRowMasked(out, raw->plane + at, n, mask);
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        detail::copyRowMasked(out, planeBuffer_.data() + at, n, mask);
-    } else if (auto* stored = std::get_if<StoredBlocks>(&source_)) {
-        stored->frame.copy(at, out, static_cast<std::size_t>(n));
-        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        if (parent.readChunkData(positioned->fileOffset + row * lineBytes, out,
-                                 static_cast<unsigned long>(n)) != static_cast<unsigned long>(n))
-            throw std::runtime_error(message("readCurrentStrip", "could not read all data"));
-        detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
-    }
+    std::visit(
+        Overloaded{[&](MappedRaw& raw) { detail::copyRowMasked(out, raw.plane + at, n, mask); },
+                   [&](DecodedPlane&) { detail::copyRowMasked(out, planeBuffer_.data() + at, n, mask); },
+                   [&](StoredBlocks& stored) {
+                       stored.frame.copy(at, out, static_cast<std::size_t>(n));
+                       detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+                   },
+                   [&](PositionedRaw& positioned) {
+                       if (parent.readChunkData(positioned.fileOffset + row * lineBytes, out,
+                                                static_cast<unsigned long>(n)) !=
+                           static_cast<unsigned long>(n))
+                           throw std::runtime_error(message("readCurrentStrip", "could not read all data"));
+                       detail::copyRowMasked(out, out, mask != 0 ? n : 0, mask);
+                   },
+                   [](PendingStream&) { throw std::logic_error("a pending stream was not resolved"); },
+                   [](Closed&) { throw std::logic_error(message("readCurrentStrip", "not readible")); }},
+        source_);
 }
 
 void Impl::writeStrip(const char* in, long count) {
@@ -549,15 +577,20 @@ void Impl::writeStrip(const char* in, long count) {
     if (n <= 0)
         return;
     const long at = row * lineBytes;
-    if (auto* raw = std::get_if<MappedRaw>(&source_)) {
-        detail::copyRowMasked(raw->plane + at, in, n, sampleMask());
-    } else if (std::holds_alternative<DecodedPlane>(source_)) {
-        detail::copyRowMasked(planeBuffer_.data() + at, in, n, sampleMask());
-    } else if (auto* positioned = std::get_if<PositionedRaw>(&source_)) {
-        if (parent.writeChunkData(positioned->fileOffset + at, in, static_cast<unsigned long>(n)) !=
-            static_cast<unsigned long>(n))
-            throw std::runtime_error(message("writeCurrentStrip", "could not write all data"));
-    }
+    std::visit(
+        Overloaded{
+            [&](MappedRaw& raw) { detail::copyRowMasked(raw.plane + at, in, n, sampleMask()); },
+            [&](DecodedPlane&) { detail::copyRowMasked(planeBuffer_.data() + at, in, n, sampleMask()); },
+            [&](PositionedRaw& positioned) {
+                if (parent.writeChunkData(positioned.fileOffset + at, in, static_cast<unsigned long>(n)) !=
+                    static_cast<unsigned long>(n))
+                    throw std::runtime_error(message("writeCurrentStrip", "could not write all data"));
+            },
+            // Streams are read from frames opened without Write.
+            [](StoredBlocks&) { throw std::logic_error(message("writeCurrentStrip", "not writable")); },
+            [](PendingStream&) { throw std::logic_error(message("writeCurrentStrip", "not writable")); },
+            [](Closed&) { throw std::logic_error(message("writeCurrentStrip", "not writable")); }},
+        source_);
 }
 
 // ---- The public device: every operation forwards to the implementation object.

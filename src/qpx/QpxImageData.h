@@ -74,9 +74,12 @@ public:
     // opened without Read starts from a zero plane), Map, NoMap and DecodeOnRead. A read-only open of a frame
     // without a chunk returns false. A chunk too small for the prefix (and, raw, the plane) or a compressed
     // stream that does not inflate to exactly the plane, fails its checksum or does not end with the chunk
-    // throws std::runtime_error, as does a compressed stream longer than any encoder writes for the plane
-    // (zlib's compressBound and a small margin), before its bytes are read. Write to the frame chunk of a
-    // frame at or beyond the 100,000,000 a sequence may hold throws std::out_of_range before anything is
+    // throws std::runtime_error. A stream up to twice zlib's compressBound of the plane and 64 KiB is held in
+    // memory and decoded in one call; a longer one, valid all the same (an encoder may add any number of
+    // empty blocks), is decoded from the file through a window of 256 KiB, so that memory is the plane and
+    // the window whatever the stream's length; the file is read no further than the window that holds the
+    // stream's end (a longer chunk is refused there, not read to its end). Write to the frame chunk of
+    // a frame at or beyond the 100,000,000 a sequence may hold throws std::out_of_range before anything is
     // stored. A mode with neither Read nor Write opens nothing and returns true.
     bool open(OpenMode mode) override;
     // A written compressed frame is stored as a new chunk here; a failure to do so throws and leaves the

@@ -1,12 +1,14 @@
 // Frame counts a few kilobytes of file can declare: native files and private-tag TIFFs whose experiment
 // loops give up to the frame cap and beyond it, read through the class library and the C interface; files
 // that store several frames without describing loops, each of whose frames must be reachable, also while
-// they are written; and a frame chunk that declares far more bytes than its plane can need.
+// they are written and beside a frame chunk beyond the cap; a frame chunk that declares far more bytes than
+// its plane can need; and valid streams of every length a writer makes.
 
 #include <capi/QpxReadSdk.h>
 
 #include <support/DeclaredFrameFiles.h>
 #include <support/Expect.h>
+#include <support/FlushedStreams.h>
 #include <support/PeakMemory.h>
 
 #include <qpx/QpxChunkedDevice.h>
@@ -17,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,30 @@ std::vector<unsigned char> capiFrame(Zan_FileHandle file, unsigned f, std::size_
     return pixels;
 }
 
+// A gray8 native file of frames frames, each of its pattern: counted and read alike through the class
+// library and the C interface, and the frame after the last one refused.
+void expectStoredFramesRead(const std::string& path, unsigned frames) {
+    const auto device = opened(path);
+    ASSERT_EQ(device->sequenceCount(), frames);
+    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Zan_FileGetSeqCount(file), frames);
+    for (unsigned f = 0; f < frames; ++f) {
+        const Zan::ByteVector plane = ZanTest::nativePlane(gray8, f);
+        const std::vector<unsigned char> pixels(plane.begin(), plane.end());
+        EXPECT_EQ(capiFrame(file, f, 8), pixels) << "frame " << f;
+        const auto frame = device->imageData(f);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
+        std::vector<unsigned char> read(pixels.size());
+        frame->packedImage(read.data(), 8);
+        EXPECT_EQ(read, pixels) << "frame " << f;
+    }
+    Zan_Picture picture = {};
+    EXPECT_EQ(Zan_FileGetImageData(file, frames, &picture), -9);
+    Zan_DestroyPicture(&picture);
+    Zan_FileClose(file);
+}
+
 TEST(StoredFramesWithoutLoops, NativeFilesPresentEveryStoredFrame) {
     TempDir dir;
     // Three frames stored; the attributes declare three, more, or none.
@@ -232,31 +260,17 @@ TEST(StoredFramesWithoutLoops, AFileBeingWrittenCountsEachFrameItStores) {
                              "QpxFileDevice::setChunkedData: frame 100000000 lies beyond the 100000000 "
                              "frames a sequence may hold; nothing is written");
         EXPECT_FALSE(file.chunkedDevice().hasChunk(chunkName, nullptr));
-        EXPECT_EQ(file.chunkedDevice().frameChunkCount(), 4u);
+        EXPECT_EQ(file.chunkedDevice().chunkNames("ImageDataSeq|").size(), 4u);
         EXPECT_EQ(file.sequenceCount(), 4u);
         file.close();
     }
-    const auto device = opened(path);
-    ASSERT_EQ(device->sequenceCount(), 4u);
-    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(Zan_FileGetSeqCount(file), 4u);
-    for (unsigned f = 0; f < 4; ++f) {
-        const Zan::ByteVector plane = ZanTest::nativePlane(gray8, f);
-        const std::vector<unsigned char> pixels(plane.begin(), plane.end());
-        EXPECT_EQ(capiFrame(file, f, 8), pixels) << "frame " << f;
-        const auto frame = device->imageData(f);
-        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
-        std::vector<unsigned char> read(pixels.size());
-        frame->packedImage(read.data(), 8);
-        EXPECT_EQ(read, pixels) << "frame " << f;
-    }
-    Zan_FileClose(file);
+    expectStoredFramesRead(path, 4);
 }
 
 // A compressed frame whose chunk is reserved at 1,500 MiB around a stream of a few hundred bytes: its
 // header alone never sizes a buffer. Every way of reading it, through the class library and the C
-// interface, refuses it without growing the process by anything like it.
+// interface, refuses it (the bytes after the stream's end) without reading those bytes or growing the
+// process by anything like them.
 TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
     const NativeGeometry g{"gray8_64_lossless", 64, 64, 8, 8, 1, true};
     const std::string name = "ImageDataSeq|0!";
@@ -288,15 +302,20 @@ TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
     const std::string refusal =
         "QPX ImageData: zlib uncompress failed: chunk \"ImageDataSeq|0!\": 1572863992 "
         "stream bytes at offset " +
-        std::to_string(streamAt) + " for a plane of 4096 bytes, more than the 8210 any encoder writes for it";
+        std::to_string(streamAt) + " for a plane of 4096 bytes";
     const long before = ZanTest::peakRssKiB();
     const auto device = opened(path);
     for (const Zan::IoImageDataDevice::OpenMode mode :
-         {Zan::IoImageDataDevice::Read, Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::Map,
-          Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::DecodeOnRead}) {
+         {Zan::IoImageDataDevice::Read, Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::Map}) {
         SCOPED_TRACE(mode);
         const auto frame = device->imageData(0);
         ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, refusal);
+    }
+    {
+        const auto frame = device->imageData(0);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read | Zan::QpxFileDevice::ImageData::DecodeOnRead));
+        std::vector<unsigned char> out(4096);
+        ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), 64), std::runtime_error, refusal);
     }
     Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
     ASSERT_NE(file, nullptr);
@@ -305,6 +324,95 @@ TEST(FrameChunks, AStreamFarLongerThanItsPlaneCanNeedIsRefusedBeforeItsBuffer) {
     Zan_DestroyPicture(&picture);
     Zan_FileClose(file);
     EXPECT_LT(ZanTest::peakRssKiB() - before, 64 * 1024);
+}
+
+// A frame chunk beyond the frames a sequence may hold, stored through the generic container (as any other
+// writer may store it), is left out of every count: the frames below it keep their count and read, through
+// the class library and the C interface, while the file is written and after it is reopened.
+TEST(StoredFramesWithoutLoops, AFrameChunkBeyondTheCapLeavesTheOthersReachable) {
+    TempDir dir;
+    for (const bool loops : {false, true}) {
+        SCOPED_TRACE(loops ? "a time loop of 3" : "no loop");
+        const std::string path = dir.file(loops ? "loops.qpx" : "loopless.qpx");
+        {
+            Zan::QpxFileDevice file(path);
+            ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+            // Without loops the attributes declare no count: the frames stored make it.
+            json raw = ZanTest::nativeRaw(gray8, loops ? 3 : 0);
+            if (!loops)
+                raw["Experiment_dic"] = ZanTest::level(ZanTest::TimeLevel, ZanTest::timePars(0));
+            file.setRawMetadata(raw);
+            for (unsigned f = 0; f < 3; ++f)
+                ASSERT_TRUE(file.setImageData(ZanTest::nativePlane(gray8, f), f));
+            EXPECT_EQ(file.sequenceCount(), 3u);
+            const Zan::ByteVector plane = ZanTest::nativePlane(gray8, 7);
+            Zan::ByteVector chunk(8, 0);
+            chunk.insert(chunk.end(), plane.begin(), plane.end());
+            for (const char* name : {"ImageDataSeq|100000000!", "ImageDataSeq|4294967295!"})
+                file.chunkedDevice().storeChunk(name, chunk.data(), chunk.size());
+            EXPECT_EQ(file.sequenceCount(), 3u) << "counted again as the map changed";
+            EXPECT_EQ(file.allLoopIndexes().size(), 3u);
+            // A frame within the cap stored the same way counts at once.
+            file.chunkedDevice().storeChunk("ImageDataSeq|3!", chunk.data(), chunk.size());
+            EXPECT_EQ(file.sequenceCount(), loops ? 3u : 4u);
+            EXPECT_TRUE(file.chunkedDevice().removeChunkFromMap("ImageDataSeq|3!"));
+            EXPECT_EQ(file.sequenceCount(), 3u);
+            file.close();
+        }
+        expectStoredFramesRead(path, 3);
+        EXPECT_EQ(opened(path)->allLoopIndexes().size(), 3u);
+    }
+}
+
+// Valid streams of a compressed frame as streaming writers cut them, within the length the device once
+// refused beyond, beyond it, and beyond the length it decodes from memory: each reads exactly through the C
+// interface and the class library.
+TEST(FrameChunks, StreamsOfEveryCutReadExactly) {
+    const NativeGeometry g{"noise16_lossless", 512, 1024, 16, 16, 1, true};
+    std::mt19937 random(3);
+    std::string plane(static_cast<std::size_t>(ZanTest::nativeLineBytes(g) * g.height), '\0');
+    for (char& c : plane)
+        c = static_cast<char>(random());
+    const std::vector<unsigned char> pixels(plane.begin(), plane.end());
+    const std::size_t formerBound = ZanTest::formerStreamBound(plane.size());
+    const std::size_t oneCall = ZanTest::oneCallStreamBound(plane.size());
+    const struct {
+        ZanTest::Flushing cut;
+        std::size_t above, upTo; // the stream's length lies in (above, upTo]
+    } cases[] = {
+        {{"one_call_level0", 0}, 0, formerBound},
+        {{"per_row_level6", 6, 1024}, formerBound, oneCall},
+        {{"per_16_bytes_level6", 6, 16}, formerBound, oneCall},
+        {{"per_16_bytes_level0", 0, 16, Z_FULL_FLUSH}, formerBound, oneCall},
+        {{"per_16_bytes_level6_4_empty_blocks", 6, 16, Z_SYNC_FLUSH, 4}, oneCall, SIZE_MAX},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut.name);
+        const std::string stream = ZanTest::flushedStream(plane, c.cut);
+        EXPECT_GT(stream.size(), c.above);
+        EXPECT_LE(stream.size(), c.upTo);
+        const std::string path = dir.file(std::string(c.cut.name) + ".qpx");
+        {
+            Zan::QpxFileDevice file(path);
+            ASSERT_TRUE(file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr));
+            file.setRawMetadata(ZanTest::nativeRaw(g, 1));
+            Zan::ByteVector chunk(8, 0);
+            chunk.insert(chunk.end(), stream.begin(), stream.end());
+            file.setChunkedData("ImageDataSeq|0!", chunk);
+            file.close();
+        }
+        Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(capiFrame(file, 0, pixels.size() / g.height) == pixels);
+        Zan_FileClose(file);
+        const auto device = opened(path);
+        const auto frame = device->imageData(0);
+        ASSERT_TRUE(frame->open(Zan::IoImageDataDevice::Read));
+        std::vector<unsigned char> read(pixels.size());
+        frame->packedImage(read.data(), static_cast<long>(pixels.size() / g.height));
+        EXPECT_TRUE(read == pixels);
+    }
 }
 
 TEST(StoredFramesWithoutLoops, PrivateTagTiffsPresentEveryDirectoryGroup) {

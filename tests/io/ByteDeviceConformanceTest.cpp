@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Zan::IoBaseDevice;
@@ -518,6 +521,55 @@ TEST(ByteDeviceBase, PositionedReadsTakeTurnsAndKeepThePosition) {
     PlainDevice device(initial);
     ASSERT_TRUE(device.open(IoDevice::Read));
     expectPositionedReads(device, initial);
+}
+
+namespace {
+
+// A device without positioned reads whose next read waits, once held is set, until the test releases it.
+class HeldDevice : public PlainDevice {
+public:
+    using PlainDevice::PlainDevice;
+    unsigned long readData(void* buffer, unsigned long n) override {
+        if (std::exchange(held, false)) {
+            entered.set_value();
+            release.wait();
+        }
+        return PlainDevice::readData(buffer, n);
+    }
+    bool held = false;
+    std::promise<void> entered;
+    std::shared_future<void> release;
+};
+
+} // namespace
+
+// The base implementation's turns belong to each device: a reader of one device never waits for a reader
+// of another, however long that one takes.
+TEST(ByteDeviceBase, PositionedReadsOfOneDeviceNeverWaitForAnother) {
+    const Bytes initial = patterned(4096);
+    HeldDevice slow(initial);
+    PlainDevice other(initial);
+    ASSERT_TRUE(slow.open(IoDevice::Read));
+    ASSERT_TRUE(other.open(IoDevice::Read));
+    std::promise<void> go;
+    slow.release = go.get_future().share();
+    slow.held = true;
+    std::future<void> entered = slow.entered.get_future();
+    std::thread reader([&] {
+        char bytes[16];
+        slow.readAt(100, bytes, sizeof bytes);
+    });
+    entered.wait();
+    std::future<Bytes> read = std::async(std::launch::async, [&] {
+        Bytes bytes(16, '\0');
+        bytes.resize(other.readAt(200, bytes.data(), bytes.size()));
+        return bytes;
+    });
+    const bool done = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    go.set_value();
+    reader.join();
+    EXPECT_TRUE(done) << "the other device's read waited for the held one";
+    EXPECT_EQ(read.get(), Bytes(initial.begin() + 200, initial.begin() + 216));
 }
 
 TEST(MemoryBuffer, SetDataCopiesEvenFromItsOwnBytes) {

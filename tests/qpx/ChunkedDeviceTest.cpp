@@ -7,6 +7,7 @@
 #include <io/IoMapping.h>
 #include <io/IoMemoryDevice.h>
 #include <qpx/detail/QpxChunkedDeviceImpl.h>
+#include <qpx/detail/QpxFrameChunks.h>
 
 #include <support/MappingCounter.h>
 
@@ -375,36 +376,75 @@ TEST(ChunkedDevice, AdoptsAnImplementation) {
     EXPECT_FALSE(empty.open(Read, 1, nullptr));
 }
 
-// The frames a file stores follow every change of the map: chunks stored, listed, removed, a map cleared or
-// loaded from the file. Only names the native device reads frames from count.
-TEST(ChunkedDevice, FrameChunkCountsFollowTheMap) {
+// The map's generation changes with every change of the map (chunks stored, listed, pointed elsewhere,
+// removed, a map cleared or loaded) and with nothing else; the native device's count of frame chunks, taken
+// again at each change, follows it. Only names the native device reads frames from count, and frames beyond
+// what a sequence may hold are left out.
+TEST(ChunkedDevice, GenerationAndFrameChunkCountsFollowTheMap) {
     auto device = memoryDevice();
     ASSERT_TRUE(device->open(Write | Update, 3, nullptr));
-    const auto counts = [&] { return std::make_pair(device->frameChunkCount(), device->frameChunkEnd()); };
+    Zan::detail::FrameChunkTally tally;
+    std::uint64_t seen = device->generation();
+    // Whether the map changed since the last look.
+    const auto changed = [&] {
+        const bool moved = device->generation() != seen;
+        seen = device->generation();
+        return moved;
+    };
+    const auto counts = [&] {
+        const Zan::detail::FrameChunks counted = tally.of(*device);
+        EXPECT_EQ(counted.count, Zan::detail::countFrameChunks(*device).count);
+        return std::make_pair(counted.count, counted.end);
+    };
     using Counts = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(counts(), Counts(0, 0));
     for (const char* other : {"ImageDataSeq|007!", "ImageDataSeq|!", "ImageDataSeq|4294967296!",
-                              "ImageDataSeq|-1!", "ImageDataSeqLV|3!", "CustomDataSeq|x|9!"})
+                              "ImageDataSeq|-1!", "ImageDataSeqLV|3!", "CustomDataSeq|x|9!"}) {
         device->storeChunk(other, "x", 1);
+        EXPECT_TRUE(changed()) << other;
+    }
     EXPECT_EQ(counts(), Counts(0, 0));
     device->storeChunk("ImageDataSeq|0!", "a", 1);
     device->storeChunk("ImageDataSeq|9!", "b", 1);
+    EXPECT_TRUE(changed());
     device->storeChunk("ImageDataSeq|9!", "c", 1); // a chunk stored again is one frame
+    EXPECT_TRUE(changed()) << "the name points at another chunk";
     EXPECT_EQ(counts(), Counts(2, 10));
+    EXPECT_EQ(device->chunkNames("ImageDataSeq|"),
+              (std::vector<std::string>{"ImageDataSeq|!", "ImageDataSeq|-1!", "ImageDataSeq|0!",
+                                        "ImageDataSeq|007!", "ImageDataSeq|4294967296!", "ImageDataSeq|9!"}));
+    long pos = 0, size = 0;
+    ASSERT_TRUE(device->hasChunkInMap("ImageDataSeq|9!", &pos, &size));
+    EXPECT_TRUE(device->setChunkIntoMap("ImageDataSeq|9!", pos, size));
+    EXPECT_FALSE(changed()) << "the same entry again";
+    (void)device->loadChunk("ImageDataSeq|9!");
+    EXPECT_FALSE(changed()) << "reads change nothing";
+    // Beyond the frames a sequence may hold: stored, and left out of every count.
     device->setChunkIntoMap("ImageDataSeq|4294967295!", 4096, 1);
-    EXPECT_EQ(counts(), Counts(3, 4294967296u));
-    EXPECT_TRUE(device->removeChunkFromMap("ImageDataSeq|4294967295!"));
-    EXPECT_FALSE(device->removeChunkFromMap("ImageDataSeq|4294967295!"));
+    device->storeChunk("ImageDataSeq|100000000!", "d", 1);
+    EXPECT_TRUE(changed());
+    EXPECT_EQ(counts(), Counts(2, 10));
+    device->storeChunk("ImageDataSeq|99999999!", "e", 1);
+    EXPECT_EQ(counts(), Counts(3, 100000000));
+    EXPECT_TRUE(device->removeChunkFromMap("ImageDataSeq|99999999!"));
+    EXPECT_TRUE(changed());
+    EXPECT_FALSE(device->removeChunkFromMap("ImageDataSeq|99999999!"));
+    EXPECT_FALSE(changed());
     EXPECT_EQ(counts(), Counts(2, 10));
     device->close();
 
     ASSERT_TRUE(device->open(Read | Update, 3, nullptr));
+    EXPECT_TRUE(changed()) << "the map was loaded";
     EXPECT_EQ(counts(), Counts(2, 10));
     EXPECT_TRUE(device->removeChunkFromMap("ImageDataSeq|9!"));
     EXPECT_EQ(counts(), Counts(1, 1));
     device->clearChunkMap();
+    EXPECT_TRUE(changed());
     EXPECT_EQ(counts(), Counts(0, 0));
+    device->clearChunkMap();
+    EXPECT_FALSE(changed()) << "an empty map cleared again";
     EXPECT_TRUE(device->loadChunkMap());
+    EXPECT_TRUE(changed());
     EXPECT_EQ(counts(), Counts(2, 10));
     device->close();
     // A new file begins without frames, whatever the map held.

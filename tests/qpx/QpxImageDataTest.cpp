@@ -5,9 +5,12 @@
 
 #include "ChunkedTestSupport.h"
 
+#include <support/ChildProcess.h>
 #include <support/Expect.h>
+#include <support/FlushedStreams.h>
 #include <support/ImageDataReadPaths.h>
 #include <support/NativeFiles.h>
+#include <support/PeakMemory.h>
 
 #include <io/Exception.h>
 #include <io/IoMemoryBuffer.h>
@@ -39,8 +42,8 @@ using ZanTest::Geometry;
 
 const std::string frameName = "ImageDataSeq|0!";
 
-// A memory buffer that counts its reads, to see how many calls a frame read makes; with shortReads set,
-// reads of more than a byte come back a byte short.
+// A memory buffer that counts its reads, to see how many calls a frame read makes and of which kind; with
+// shortReads set, reads of more than a byte come back a byte short.
 class CountingBuffer : public Zan::IoMemoryBuffer {
 public:
     using IoMemoryBuffer::IoMemoryBuffer;
@@ -48,7 +51,12 @@ public:
         ++reads;
         return IoMemoryBuffer::readData(buffer, shortReads && n > 1 ? n - 1 : n);
     }
-    long reads = 0;
+    unsigned long readAt(long position, void* buffer, unsigned long n) override {
+        ++positionedReads;
+        return IoMemoryBuffer::readAt(position, buffer, shortReads && n > 1 ? n - 1 : n);
+    }
+    long reads = 0;           // at the position, which they move
+    long positionedReads = 0; // which leave the position alone
     bool shortReads = false;
 };
 
@@ -540,6 +548,224 @@ INSTANTIATE_TEST_SUITE_P(All, FrameDecoders,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// ---- Streams as streaming writers cut them: every valid stream reads, however long.
+
+// Where a stream's length lies: within the bound the device once refused beyond, beyond it but decoded from
+// memory in one call, or decoded from the file through a window.
+enum class StreamLength { WithinFormerBound, BeyondFormerBound, BeyondOneCall };
+
+struct CutStream {
+    ZanTest::Flushing cut;
+    StreamLength length;
+    // For the streams made to lie just inside or beyond a bound: which one.
+    enum { NoBound, FormerBound, OneCallBound } near = NoBound;
+    bool beyond = false;
+};
+
+// A frame of noise (which no level shrinks, so that every byte of overhead counts) in rows of 1024 bytes.
+const Geometry noise16{"noise16", 512, 1024, 16, 16, 1, 1};
+
+Bytes noisePlane(const Geometry& g, unsigned seed) {
+    std::mt19937 random(seed);
+    return planeOf(g, [&](long, long, long) { return random() & 0xFFFF; });
+}
+
+const CutStream cutStreams[] = {
+    {{"one_call_level6"}, StreamLength::WithinFormerBound},
+    {{"one_call_level0", 0}, StreamLength::WithinFormerBound},
+    {{"per_row_level6", 6, 1024}, StreamLength::BeyondFormerBound},
+    {{"per_row_full_flush_level1", 1, 1024, Z_FULL_FLUSH}, StreamLength::BeyondFormerBound},
+    {{"per_row_level6_8_empty_blocks", 6, 1024, Z_SYNC_FLUSH, 8}, StreamLength::BeyondFormerBound},
+    {{"per_16_bytes_level6", 6, 16}, StreamLength::BeyondFormerBound},
+    {{"per_16_bytes_level0", 0, 16, Z_FULL_FLUSH}, StreamLength::BeyondFormerBound},
+    {{"per_16_bytes_partial_flush", 6, 16, Z_PARTIAL_FLUSH}, StreamLength::BeyondFormerBound},
+    {{"per_16_bytes_level6_4_empty_blocks", 6, 16, Z_SYNC_FLUSH, 4}, StreamLength::BeyondOneCall},
+    {{"per_16_bytes_level0_2_empty_blocks", 0, 16, Z_FULL_FLUSH, 2}, StreamLength::BeyondOneCall},
+    {{"just_inside_former_bound", 6}, StreamLength::WithinFormerBound, CutStream::FormerBound, false},
+    {{"just_beyond_former_bound", 6}, StreamLength::BeyondFormerBound, CutStream::FormerBound, true},
+    {{"just_inside_one_call_bound", 0}, StreamLength::BeyondFormerBound, CutStream::OneCallBound, false},
+    {{"just_beyond_one_call_bound", 0}, StreamLength::BeyondOneCall, CutStream::OneCallBound, true},
+};
+
+Bytes streamOf(const Bytes& plane, const CutStream& c) {
+    switch (c.near) {
+    case CutStream::FormerBound:
+        return ZanTest::streamNear(plane, c.cut, ZanTest::formerStreamBound(plane.size()), c.beyond);
+    case CutStream::OneCallBound:
+        return ZanTest::streamNear(plane, c.cut, ZanTest::oneCallStreamBound(plane.size()), c.beyond);
+    case CutStream::NoBound:
+        break;
+    }
+    return ZanTest::flushedStream(plane, c.cut);
+}
+
+StreamLength lengthOf(std::size_t stream, std::size_t plane) {
+    if (stream <= ZanTest::formerStreamBound(plane))
+        return StreamLength::WithinFormerBound;
+    return stream <= ZanTest::oneCallStreamBound(plane) ? StreamLength::BeyondFormerBound
+                                                        : StreamLength::BeyondOneCall;
+}
+
+class FrameStreams : public ::testing::TestWithParam<CutStream> {};
+
+// Each stream decodes to the plane through zlib; stored as a frame in a file or in memory, it reads exactly
+// by every way of opening the frame: decoded on open, mapped, decoded by the first read into the caller's
+// rows or (a rectangle, a strip) into the device's plane, and opened to be written as well.
+TEST_P(FrameStreams, ReadExactly) {
+    const CutStream& c = GetParam();
+    const Geometry& g = noise16;
+    const Bytes plane = noisePlane(g, 5);
+    const Bytes stream = streamOf(plane, c);
+    EXPECT_EQ(lengthOf(stream.size(), plane.size()), c.length) << stream.size() << " stream bytes";
+    if (c.near == CutStream::OneCallBound) {
+        EXPECT_EQ(stream.size() > ZanTest::oneCallStreamBound(plane.size()), c.beyond);
+    }
+    Bytes inflated(plane.size(), '\0');
+    uLongf length = inflated.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &length,
+                         reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+              Z_OK);
+    ASSERT_TRUE(sameBytes(inflated, plane)) << "zlib reads the stream";
+    const long line = lineBytesOf(g);
+    const Bytes chunk = zeros(8) + stream;
+    for (const bool onFile : {true, false}) {
+        FrameStore files(onFile);
+        files.chunked().storeChunk(frameName, chunk.data(), chunk.size());
+        files.reopen(IoDevice::Read);
+        for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, decodeOnRead, decodeOnRead | 0x4u, 0x3u}) {
+            SCOPED_TRACE(std::string(onFile ? "file " : "memory ") + std::to_string(mode));
+            if (mode == 0x3u)
+                files.reopen(IoDevice::Read | IoDevice::Update);
+            auto frame = files.frame(g, ImageData::Lossless);
+            ASSERT_TRUE(frame->open(mode));
+            EXPECT_TRUE(sameBytes(readPlane(*frame, line), plane));
+            Bytes part(4 * 6, '\0');
+            frame->readCurrentPlaneRect(part.data(), 6, {100, 500, 3, 4});
+            for (long y = 0; y < 4; ++y)
+                EXPECT_EQ(part.substr(static_cast<std::size_t>(y * 6), 6),
+                          plane.substr(static_cast<std::size_t>((500 + y) * line + 200), 6));
+            Bytes row(static_cast<std::size_t>(line), '\0');
+            frame->setCurrentStrip(g.height - 1);
+            frame->readCurrentStrip(row.data(), line);
+            EXPECT_TRUE(sameBytes(row, plane.substr(plane.size() - static_cast<std::size_t>(line))));
+            frame->close();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FrameStreams, ::testing::ValuesIn(cutStreams),
+                         [](const auto& info) { return std::string(info.param.cut.name); });
+
+// A stream decoded from the file stops at its end: anything after it, a byte or a gigabyte, and anything
+// that ends it early or damages it, fails as a stream in memory does, with the same message.
+TEST(FrameStreams, LongStreamsAreCheckedAsAnyOther) {
+    const Geometry& g = gray8; // 112 bytes
+    const Bytes plane = patternPlane(g);
+    const Bytes padded = ZanTest::flushedStream(plane, {"padded", 6, 0, Z_SYNC_FLUSH, 0, 20000});
+    ASSERT_GT(padded.size(), ZanTest::oneCallStreamBound(plane.size()));
+    Bytes flipped = padded, badChecksum = padded;
+    flipped[padded.size() / 2] ^= 0x01; // within the empty blocks: a header, a length or its complement
+    badChecksum.back() ^= 0x01;
+    const std::string failed = "QPX ImageData: zlib uncompress failed";
+    const struct {
+        const char* name;
+        Bytes stream;
+        bool reads;
+    } cases[] = {
+        {"whole", padded, true},
+        {"then_a_byte", padded + zeros(1), false},
+        {"then_zeros", padded + zeros(300000), false},
+        {"truncated", padded.substr(0, padded.size() - 1), false},
+        {"damaged", flipped, false},
+        {"bad_checksum", badChecksum, false},
+        {"ends_early", ZanTest::flushedStream(plane.substr(1), {"short", 6, 0, Z_SYNC_FLUSH, 0, 20000}),
+         false},
+        {"goes_on", ZanTest::flushedStream(plane + "x", {"long", 6, 0, Z_SYNC_FLUSH, 0, 20000}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameStore files(true);
+        files.chunked().storeChunk(frameName, (zeros(8) + c.stream).data(), c.stream.size() + 8);
+        const std::string message =
+            failed + ": chunk \"ImageDataSeq|0!\": " + std::to_string(c.stream.size()) +
+            " stream bytes at offset " + std::to_string(files.chunked().chunkDataOffset(frameName) + 8) +
+            " for a plane of 112 bytes";
+        for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, 0x3u}) {
+            auto frame = files.frame(g, ImageData::Lossless);
+            if (c.reads) {
+                ASSERT_TRUE(frame->open(mode));
+                EXPECT_TRUE(sameBytes(readPlane(*frame, 16), plane));
+            } else {
+                ZAN_EXPECT_THROW_MSG(frame->open(mode), std::runtime_error, message);
+            }
+        }
+        auto frame = files.frame(g, ImageData::Lossless);
+        ASSERT_TRUE(frame->open(decodeOnRead));
+        Bytes out(plane.size(), '\0');
+        if (c.reads) {
+            frame->readCurrentPlane(out.data(), 16);
+            EXPECT_TRUE(sameBytes(out, plane));
+        } else {
+            ZAN_EXPECT_THROW_MSG(frame->readCurrentPlane(out.data(), 16), std::runtime_error, message);
+        }
+    }
+    // A chunk that goes on for 16 MiB past its stream is refused in the first window, which holds the
+    // stream's end: the rest is never read.
+    FrameStore files(false);
+    const Bytes chunk = zeros(8) + padded + zeros(16 << 20);
+    files.chunked().storeChunk(frameName, chunk.data(), chunk.size());
+    files.reopen(IoDevice::Read);
+    auto frame = files.frame(g, ImageData::Lossless);
+    files.buffer()->positionedReads = 0;
+    EXPECT_THROW(frame->open(IoImageDataDevice::Read), std::runtime_error);
+    EXPECT_EQ(files.buffer()->positionedReads, 1);
+}
+
+// A stream of 64 MiB for a plane of 4 MiB, decoded from the file: memory is the plane and a window, by every
+// way of opening the frame, and the abort flag stops the decoding. Measured in a child process, whose peak is
+// its own.
+TEST(FrameStreams, ALongStreamCostsThePlaneAndAWindow) {
+    const Geometry g{"noise16_4MiB", 2048, 1024, 16, 16, 1, 1};
+    FrameStore files(true);
+    std::size_t planeBytes = 0;
+    {
+        const Bytes plane = noisePlane(g, 9);
+        planeBytes = plane.size();
+        const Bytes chunk =
+            zeros(8) + ZanTest::flushedStream(plane, {"padded", 1, 1 << 16, Z_SYNC_FLUSH, 200, 12 << 20});
+        ASSERT_GT(chunk.size(), std::size_t(64) << 20);
+        files.chunked().storeChunk(frameName, chunk.data(), chunk.size());
+    }
+    files.reopen(IoDevice::Read);
+    for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u, decodeOnRead}) {
+        SCOPED_TRACE(mode);
+        const ZanTest::ChildOutcome run = ZanTest::runInChild(
+            [&] {
+                const long before = ZanTest::peakRssKiB();
+                Bytes out(planeBytes, '\0');
+                auto frame = files.frame(g, ImageData::Lossless);
+                if (!frame->open(mode))
+                    return std::string("not opened");
+                frame->readCurrentPlane(out.data(), lineBytesOf(g));
+                const Bytes plane = noisePlane(g, 9);
+                if (out != plane)
+                    return std::string("other bytes");
+                // The caller's buffer, the expected plane, the device's plane: three planes at most.
+                const long allowed = 3 * static_cast<long>(planeBytes >> 10) + (8 << 10) +
+                                     ZanTest::sanitizerShadowKiB(4 * planeBytes);
+                const long used = ZanTest::peakRssKiB() - before;
+                return used <= allowed ? std::string("read") : "used " + std::to_string(used) + " KiB";
+            },
+            120);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.text, "read");
+    }
+    bool abort = true;
+    auto frame = files.frame(g, ImageData::Lossless);
+    frame->setAbortFlag(&abort);
+    EXPECT_THROW(frame->open(IoImageDataDevice::Read), Zan::Exception::Aborted);
+}
+
 // ---- Geometry and interface details.
 
 TEST(FrameGeometry, LineBytesAndPixelOffsets) {
@@ -703,6 +929,40 @@ TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
             " for a plane of 112 bytes: block 0 of 1, stream bytes 7 to 20: 12 read");
 }
 
+// A stream of stored blocks is read out of the stream while its blocks hold 256 plane bytes or more on
+// average (empty blocks not counted), so that their list stays a small part of the plane; one cut finer is
+// decoded instead. Either way the frame reads exactly.
+TEST(FrameStoredBlocks, BlocksCutFinerThan256BytesAreDecodedInstead) {
+    const Geometry g{"gray8_4KiB", 64, 64, 8, 8, 1, 1};
+    const Bytes plane = noisePlane(g, 11);
+    using Stored = Zan::detail::StoredFrame;
+    const struct {
+        ZanTest::Flushing cut;
+        Stored::Parse parsed;
+    } cases[] = {
+        {{"one_block", 0}, Stored::Parse::Stored},
+        {{"blocks_of_256", 0, 256, Z_FULL_FLUSH}, Stored::Parse::Stored},
+        {{"blocks_of_241", 0, 241, Z_FULL_FLUSH}, Stored::Parse::Stored},    // 17 blocks
+        {{"blocks_of_240", 0, 240, Z_FULL_FLUSH}, Stored::Parse::NotStored}, // 18 blocks
+        {{"blocks_of_256_with_empty_ones", 0, 256, Z_FULL_FLUSH, 40}, Stored::Parse::Stored},
+        {{"blocks_of_16", 0, 16, Z_FULL_FLUSH}, Stored::Parse::NotStored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut.name);
+        const Bytes stream = ZanTest::flushedStream(plane, c.cut);
+        Stored frame;
+        EXPECT_EQ(frame.parse(stream.data(), stream.size(), plane.size(), [] {}), c.parsed);
+        FrameStore files(false);
+        files.chunked().storeChunk(frameName, (zeros(8) + stream).data(), stream.size() + 8);
+        files.reopen(IoDevice::Read);
+        for (const IoImageDataDevice::OpenMode mode : {0x1u, 0x5u}) {
+            auto device = files.frame(g, ImageData::Lossless);
+            ASSERT_TRUE(device->open(mode));
+            EXPECT_TRUE(sameBytes(readPlane(*device, lineBytesOf(g)), plane));
+        }
+    }
+}
+
 // ---- Masking of 9 to 15 significant bits in 16-bit samples.
 
 TEST(FrameMasking, TwelveBitSamples) {
@@ -850,14 +1110,18 @@ TEST(FrameCopies, PositionedReadsGoInRunsOfRows) {
     files.reopen(IoDevice::Read);
     auto frame = files.frame(g, ImageData::None);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-    files.buffer()->reads = 0;
+    files.buffer()->reads = files.buffer()->positionedReads = 0;
     EXPECT_TRUE(sameBytes(readPlane(*frame, 128), patternPlane(g)));
-    EXPECT_EQ(files.buffer()->reads, 1);
+    EXPECT_EQ(files.buffer()->positionedReads, 1);
     // A rectangle narrower than the rows reads row by row.
-    files.buffer()->reads = 0;
+    files.buffer()->positionedReads = 0;
     Bytes part(10 * 20, '\0');
     frame->readCurrentPlaneRect(part.data(), 20, {5, 3, 10, 10});
-    EXPECT_EQ(files.buffer()->reads, 10);
+    EXPECT_EQ(files.buffer()->positionedReads, 10);
+    frame->setCurrentStrip(7);
+    frame->readCurrentStrip(part.data(), 20);
+    EXPECT_EQ(files.buffer()->positionedReads, 11);
+    EXPECT_EQ(files.buffer()->reads, 0) << "no read at the device's position";
 }
 
 // Large reads of contiguous rows of a mapped frame go through positioned reads, which see what was written
@@ -883,13 +1147,13 @@ TEST(FrameCopies, MappedFramesReadLargeRunsByPositionedReads) {
     auto frame = memory.frame(g, ImageData::None);
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read | 0x4));
     ASSERT_NE(frame->memoryMappedPlane(), nullptr);
-    memory.buffer()->reads = 0;
+    memory.buffer()->positionedReads = 0;
     EXPECT_TRUE(sameBytes(readPlane(*frame, 512), clean));
-    EXPECT_EQ(memory.buffer()->reads, 1);
+    EXPECT_EQ(memory.buffer()->positionedReads, 1);
     // A rectangle of part of each row is copied out of the mapping.
     Bytes part(10 * 20, '\0');
     frame->readCurrentPlaneRect(part.data(), 20, {5, 3, 10, 10});
-    EXPECT_EQ(memory.buffer()->reads, 1);
+    EXPECT_EQ(memory.buffer()->positionedReads, 1);
 }
 
 TEST(FrameCopies, ThreadCountsGiveTheSameBytes) {

@@ -4,19 +4,9 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string_view>
 
 namespace Zan {
-
-namespace detail {
-// The frame index of a frame chunk's name, "ImageDataSeq|" index "!" with the index in decimal without
-// leading zeros, as the native device names frames; false for any other name.
-bool frameChunkIndex(const std::string& name, std::uint32_t& index);
-// Why a chunk of that name is never stored, or "": the frame it names lies beyond what a sequence may hold,
-// so the file would no longer count as a sequence.
-std::string unreachableFrame(const std::string& name);
-} // namespace detail
 
 // State and behaviour of the chunked device; the public class forwards every operation here.
 class ZAN_HIDDEN QpxFileDevice::ChunkedDevice::Impl {
@@ -72,17 +62,15 @@ public:
     bool loadChunkMap();
     bool storeChunkMap();
     std::vector<std::string> chunkNames() const;
+    std::vector<std::string> chunkNames(const std::string& prefix) const;
     int chunkType(const std::string& name) const;
-    std::uint64_t frameChunkCount() const { return frameIndexes.size(); }
-    std::uint64_t frameChunkEnd() const { return frameIndexes.empty() ? 0 : *frameIndexes.rbegin() + 1ULL; }
 
     std::unique_ptr<IoDevice> device;
     int options = 0;
-    // Changed only through listChunk, unlistChunk and clearMap, which keep frameIndexes with it.
+    // Changed only through listChunk, unlistChunk, relistChunk and clearMap, which count each change in
+    // generation.
     std::map<std::string, SVkChunkMapItem> chunkMap;
-    // The frame indexes of the frame chunks the map lists: what the file stores is known without a copy of
-    // every name.
-    std::set<std::uint32_t> frameIndexes;
+    std::uint64_t generation = 0;
     bool chunkMapOk = true;
     bool chunkMapDirty = false;
     std::array<int, 2> version{3, 0};
@@ -98,6 +86,8 @@ private:
     // Adds name to the map unless it is listed already; true when it was added.
     bool listChunk(const std::string& name, const SVkChunkMapItem& item);
     bool unlistChunk(const std::string& name);
+    // Points a listed name at another chunk or size.
+    void relistChunk(SVkChunkMapItem& listed, const SVkChunkMapItem& item);
     void clearMap();
     long deviceSize();
     HeaderState readHeader(long pos, ChunkHeader& header);

@@ -5,6 +5,7 @@
 
 #include <io/Rectangle.h>
 #include <io/detail/PlaneBuffer.h>
+#include <qpx/detail/QpxFrameChunks.h>
 #include <metadata/detail/FrameCoordinates.h>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,8 @@ public:
     bool frameCoordinatesValid = false;
     // Without loops: the end of the frame chunks frameCoordinates were counted from.
     std::optional<std::uint64_t> countedFrameEnd;
+    // The frame chunks the file stores, counted again whenever its chunk map has changed.
+    detail::FrameChunkTally frameChunks;
     // The stored acquisition times, as many as the file holds; frames beyond them have none.
     std::vector<double> frameTimes;
     bool frameTimesValid = false;

@@ -30,6 +30,16 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
                   const std::function<void()>& checkAbort, FrameInflate way = FrameInflate::Auto,
                   const std::string& where = std::string());
 
+// Reads n bytes of a stream from offset into out; returns how many it read.
+using ReadAt = std::function<std::size_t(std::size_t offset, char* out, std::size_t n)>;
+
+// As inflateFrame with zlib in steps, for a stream of count bytes read by readAt a window of 256 KiB at a
+// time: memory is the plane and the window however long the stream is, and nothing is read beyond the window
+// that holds the stream's end. A read that comes back short fails as a damaged stream does. zlib alone
+// decodes here: the few codes only libdeflate reads are refused.
+void inflateFrameFrom(const ReadAt& readAt, std::size_t count, char* out, std::size_t size,
+                      const std::function<void()>& checkAbort, const std::string& where = std::string());
+
 // The error of a stream that cannot be the plane; where as for inflateFrame.
 [[noreturn]] void throwInflateFailed(const std::string& where = std::string());
 
@@ -39,15 +49,15 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
 // this is used) or read from its file by positioned reads.
 class StoredFrame {
 public:
-    // Reads n bytes of the stream from offset into out; returns how many it read.
-    using ReadAt = std::function<std::size_t(std::size_t offset, char* out, std::size_t n)>;
+    using ReadAt = detail::ReadAt;
     enum class Parse { NotStored, Stored, BadChecksum };
 
     // For a stream of count bytes that is to decode to size bytes (size > 0): Stored when its header is
     // sound, every block is stored with a length that agrees with its complement, the blocks hold exactly
-    // size bytes, the 4-byte checksum ends at the stream's last byte and the bytes agree with it;
-    // BadChecksum when only that last fails. Otherwise NotStored: another kind of stream, or a damaged one,
-    // which the caller decodes as any other. checkAbort runs between steps.
+    // size bytes, in no more blocks that are not empty than one for every 256 of them and one, the 4-byte
+    // checksum ends at the stream's last byte and the bytes agree with it; BadChecksum when only that last
+    // fails. Otherwise NotStored: another kind of stream, one cut finer, or a damaged one, which the caller
+    // decodes as any other. checkAbort runs between steps.
     Parse parse(const char* source, std::size_t count, std::size_t size,
                 const std::function<void()>& checkAbort);
     // The same for a stream read by readAt, once, a window at a time; where names the chunk and the

@@ -50,12 +50,14 @@ public:
     long pixelBytes = 0, lineBytes = 0, planeSize = 0;
 
 private:
-    // A compressed frame's zlib stream held in memory: a mapping of its chunk (where the byte device's
-    // mappings stay put) or a copy of its bytes.
+    // A compressed frame's zlib stream: in memory, as a mapping of its chunk (where the byte device's
+    // mappings stay put) or a copy of its bytes; or, longer than any stream decoded from memory, left in the
+    // file at fileOffset (bytes null) and decoded from there through a window.
     struct Stream {
         IoMapping mapping;
         detail::PlaneBuffer copy;
         const char* bytes = nullptr;
+        long fileOffset = -1;
         unsigned long count = 0;
         std::string where; // the chunk and the stream's offset in the file, for messages
     };
@@ -101,7 +103,7 @@ private:
     IoMapping mapChunk(OpenMode mode, unsigned long& size);
     Source openRaw(OpenMode mode);
     Source openCompressed(OpenMode mode);
-    // The frame's zlib stream in memory.
+    // The frame's zlib stream: in memory, or left in the file when it is long.
     Stream loadStream(OpenMode mode);
     // The stream's bytes in a chunk of dataBytes data bytes whose stream begins at file offset streamOffset;
     // where receives the stream's description for messages. A chunk that cannot hold the plane's stream
@@ -112,7 +114,7 @@ private:
     // Decodes the stream into the plane buffer, which then serves reads and writes.
     Source decodePlane(const Stream& stream);
     // The stored blocks of a stream in memory, or of the chunk read by positioned reads; nothing for a
-    // stream of other blocks. A stored stream whose checksum fails throws.
+    // stream of other blocks or one left in the file. A stored stream whose checksum fails throws.
     std::optional<StoredBlocks> storedBlocks(Stream& stream);
     std::optional<StoredBlocks> storedBlocksOfFile();
     // The pending stream made readable by any read: stored blocks or the decoded plane.

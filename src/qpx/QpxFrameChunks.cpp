@@ -1,0 +1,55 @@
+#include <qpx/detail/QpxFrameChunks.h>
+
+#include <metadata/JsonExperiment.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+namespace Zan::detail {
+
+namespace {
+constexpr std::string_view framePrefix = "ImageDataSeq|";
+} // namespace
+
+bool frameChunkIndex(const std::string& name, std::uint32_t& index) {
+    if (name.size() < framePrefix.size() + 2 || name.compare(0, framePrefix.size(), framePrefix) != 0 ||
+        name.back() != '!')
+        return false;
+    const char* first = name.data() + framePrefix.size();
+    const char* last = name.data() + name.size() - 1;
+    if (*first == '0' && last - first > 1)
+        return false;
+    const auto [end, error] = std::from_chars(first, last, index);
+    return error == std::errc() && end == last;
+}
+
+std::string unreachableFrame(const std::string& name) {
+    std::uint32_t index = 0;
+    if (!frameChunkIndex(name, index) || index < JsonMetadata::maxFrameTableFrames)
+        return {};
+    return "frame " + std::to_string(index) + " lies beyond the " +
+           std::to_string(JsonMetadata::maxFrameTableFrames) +
+           " frames a sequence may hold; nothing is written";
+}
+
+FrameChunks countFrameChunks(const QpxFileDevice::ChunkedDevice& chunked) {
+    FrameChunks frames;
+    for (const std::string& name : chunked.chunkNames(std::string(framePrefix)))
+        if (std::uint32_t index = 0;
+            frameChunkIndex(name, index) && index < JsonMetadata::maxFrameTableFrames) {
+            ++frames.count;
+            frames.end = std::max<std::uint64_t>(frames.end, index + 1ULL);
+        }
+    return frames;
+}
+
+const FrameChunks& FrameChunkTally::of(const QpxFileDevice::ChunkedDevice& chunked) {
+    if (generation_ != chunked.generation()) {
+        counted_ = countFrameChunks(chunked);
+        generation_ = chunked.generation();
+    }
+    return counted_;
+}
+
+} // namespace Zan::detail

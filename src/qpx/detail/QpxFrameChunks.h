@@ -1,0 +1,41 @@
+#pragma once
+
+// Which chunks of a native file are its frames (internal): the native device's reading of the names in the
+// generic chunk map, and the bound on the frames a file presents.
+
+#include <qpx/QpxChunkedDevice.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Zan::detail {
+
+// The frame index of a frame chunk's name, "ImageDataSeq|" index "!" with the index in decimal without
+// leading zeros; false for any other name.
+bool frameChunkIndex(const std::string& name, std::uint32_t& index);
+
+// Why no frame is written under that chunk name, or "": the frame it names lies at or beyond the frames a
+// sequence may hold, where no sequence index reaches it.
+std::string unreachableFrame(const std::string& name);
+
+// The frame chunks a chunk map lists, those beyond what a sequence may hold left out (whoever stored them):
+// how many, and one past the highest index (0 without any).
+struct FrameChunks {
+    std::uint64_t count = 0;
+    std::uint64_t end = 0;
+};
+FrameChunks countFrameChunks(const QpxFileDevice::ChunkedDevice& chunked);
+
+// The frame chunks of one chunked device, counted again only when its map has changed since the last count
+// (the map's generation tells).
+class FrameChunkTally {
+public:
+    const FrameChunks& of(const QpxFileDevice::ChunkedDevice& chunked);
+
+private:
+    std::optional<std::uint64_t> generation_;
+    FrameChunks counted_;
+};
+
+} // namespace Zan::detail
