@@ -5,6 +5,7 @@
 #include <jsonset/detail/JsonSetPaths.h>
 
 #include <imagefile/IoImageFile.h>
+#include <io/detail/QuotedText.h>
 #include <io/detail/StagedFiles.h>
 
 #include <algorithm>
@@ -170,8 +171,9 @@ void JsonFileDevice::ImageData::checkWritable() const {
         return;
     const auto location = detail::locateFrame(setFile_->description, setFile_->name, detail::FrameUse::Write);
     if (!location.allowed())
-        throw std::runtime_error("JsonFileDevice::ImageData::open: frame file \"" + setFile_->name + "\" " +
-                                 location.refusal + "; it is not written");
+        throw std::runtime_error("JsonFileDevice::ImageData::open: frame file " +
+                                 detail::quotedText(setFile_->name) + " " + location.refusal +
+                                 "; it is not written");
 }
 
 namespace {
@@ -190,8 +192,8 @@ void JsonFileDevice::ImageData::checkAgainstAttributes() const {
     const auto a = attributes_.get<IoImageFile::Attributes>();
     const IoImageDataDevice& frame = *inner_;
     const auto refuse = [&](const std::string& holds, const std::string& says) {
-        throw std::runtime_error("JsonFileDevice::ImageData::open: " + path_ + " holds " + holds +
-                                 ", the set's attributes say " + says);
+        throw std::runtime_error("JsonFileDevice::ImageData::open: " + detail::quotedText(path_) + " holds " +
+                                 holds + ", the set's attributes say " + says);
     };
     if (frame.width() != a.widthPx || frame.height() != a.heightPx)
         refuse(pixels(frame.width(), frame.height()), pixels(a.widthPx, a.heightPx));
@@ -289,7 +291,8 @@ void JsonFileDevice::ImageData::close() {
         throw;
     }
     if (write)
-        write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close", path_);
+        write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close",
+                      detail::quotedText(path_));
 }
 
 template <typename Call, typename BlockOf>
@@ -377,8 +380,9 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
             if (error)
                 file = p->path();
             if (!files.insert(file).second)
-                throw std::runtime_error("JsonFileDevice::ImageDataN::open: " + p->path() +
-                                         " holds two components of the frame; it is not written");
+                throw std::runtime_error(
+                    "JsonFileDevice::ImageDataN::open: " + detail::quotedText(p->path()) +
+                    " holds two components of the frame; it is not written");
         }
     }
     if (!IoImageDataDevice::open(mode))

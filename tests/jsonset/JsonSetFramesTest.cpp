@@ -392,8 +392,9 @@ TEST(JsonSetFrames, AFrameIsReplacedOnlyWhenEveryPlaneWasWritten) {
                 c.run(*frame, c.skipped);
                 const std::string refusal = perFile ? c.perFile : c.perComponent;
                 const std::string operation =
-                    perFile ? "JsonFileDevice::ImageData::close: " + (folder / "frame000.tif").string()
-                            : "JsonFileDevice::ImageDataN::close: the frame's files";
+                    perFile
+                        ? "JsonFileDevice::ImageData::close: \"" + (folder / "frame000.tif").string() + "\""
+                        : "JsonFileDevice::ImageDataN::close: the frame's files";
                 if (refusal.empty()) {
                     frame->close();
                 } else {
@@ -440,8 +441,8 @@ TEST(JsonSetFrames, ANewDocumentReplacesTheOldSetAtWriteBack) {
     EXPECT_EQ(ZanTest::changedFiles(old, ZanTest::snapshot(dir.path())).size(), 2u); // the new files, hidden
     set.close();
     ZAN_EXPECT_THROW_MSG(late->close(), std::runtime_error,
-                         "JsonFileDevice::ImageData::close: " + dir.file("seq002_c1.tif") +
-                             ": the set was closed before the frame; nothing is replaced");
+                         "JsonFileDevice::ImageData::close: \"" + dir.file("seq002_c1.tif") +
+                             "\": the set was closed before the frame; nothing is replaced");
     EXPECT_EQ(ZanTest::changedFiles(old, ZanTest::snapshot(dir.path())),
               (std::vector<std::string>{"seq001_c1.tif (changed)", "set.json (changed)"}));
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));

@@ -107,8 +107,8 @@ TEST_F(JsonSetWrites, FrameFilesOutsideTheFolderAreNotWritten) {
     JsonFileDevice device(description);
     ASSERT_TRUE(device.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
     ZAN_EXPECT_THROW_MSG(device.imageData(0)->open(IoImageDataDevice::Write), std::runtime_error,
-                         "JsonFileDevice::ImageDataN::open: " + (set / "./good.tif").string() +
-                             " holds two components of the frame; it is not written");
+                         "JsonFileDevice::ImageDataN::open: \"" + (set / "./good.tif").string() +
+                             "\" holds two components of the frame; it is not written");
 }
 
 // Reads follow the names: a frame outside the folder, named by "..", by an absolute name or through a
