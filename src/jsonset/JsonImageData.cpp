@@ -141,6 +141,10 @@ JsonFileDevice::ImageData::ImageData(const SetFile& file, const json& attributes
                                      bool writable)
     : ImageData(detail::locateFrame(file.description, file.name, detail::FrameUse::Read).path.string(),
                 attributes, metadata, writable) {
+    if (const auto location = detail::locateFrame(file.description, file.name, detail::FrameUse::Read);
+        !location.allowed())
+        throw std::runtime_error("JsonFileDevice: frame file " + detail::quotedText(file.name) + " " +
+                                 location.refusal);
     setFile_ = file;
     destination_ = file.destination;
 }
