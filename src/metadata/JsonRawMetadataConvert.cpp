@@ -402,6 +402,12 @@ void makeJsonFromCVkLiteVariantR(json& out, const CVkLiteVariantR& reader) {
     // Reading moves the cursor, which is all that changes; it stands on the item again afterwards.
     auto& r = const_cast<CVkLiteVariantR&>(reader);
     const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
+    // Bytes that hold no readable item where the cursor stands (a root whose stated extent runs past the
+    // block, a header cut short) are damage, refused as a damaged level inside is.
+    if (r.GetCurrentType() == 0)
+        throw std::runtime_error(
+            "makeJsonFromCVkLiteVariantR: no readable item at the cursor of a block of " +
+            std::to_string(reader.GetSize()) + " bytes: its header or its stated extent is damaged");
     json value;
     std::string name, suffix;
     makeJsonFromCVkLiteVariantR_low(value, r, name, suffix);
