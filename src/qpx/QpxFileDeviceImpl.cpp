@@ -45,6 +45,21 @@ std::int64_t integerOf(const json& document, const char* key) {
     return detail::integerMember(document, key);
 }
 
+// The bytes a native file stores in its frame chunks, which the cost of its whole frame table follows: the
+// sizes the chunk map gives them, never more than the file holds.
+std::uint64_t frameChunkBytes(QpxFileDevice::ChunkedDevice& chunked) {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : chunked.chunkNames()) {
+        std::uint32_t index = 0;
+        long size = 0;
+        if (detail::frameChunkIndex(name, index) && chunked.hasChunk(name, &size) && size > 0)
+            bytes += static_cast<std::uint64_t>(size);
+    }
+    IoDevice* device = chunked.device();
+    const long fileBytes = device ? device->size() : 0;
+    return std::min<std::uint64_t>(bytes, fileBytes > 0 ? static_cast<std::uint64_t>(fileBytes) : 0);
+}
+
 float floatAt(const ByteVector& bytes, std::size_t offset) {
     return std::bit_cast<float>(
         detail::loadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + offset));
@@ -295,7 +310,7 @@ std::uint32_t Impl::frameCount() {
 
 Impl::FrameTable Impl::allLoopIndexes() {
     checkOpen();
-    return frames().wholeTable(chunked.frameChunkCount(), "QpxFileDevice::allLoopIndexes");
+    return frames().wholeTable(frameChunkBytes(chunked), "QpxFileDevice::allLoopIndexes");
 }
 
 void Impl::checkFrame(std::uint32_t seq, const char* operation) {
