@@ -72,9 +72,10 @@ void JsonFileDevice::Impl::resetCaches() {
     metadata_ = {};
     experiment_ = {};
     textInfo_ = {};
+    documentFileBytes_ = 0;
     framesLoaded_ = false;
+    framesFollowEntries_ = false;
     frames_ = JsonMetadata::FrameCoordinates();
-    experimentFromCaller_ = false;
 }
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
@@ -227,8 +228,11 @@ json& JsonFileDevice::Impl::cachedJson() {
     json document = json::object();
     if (stream_.is_open() && !(mode_ & IoDevice::Write)) {
         stream_.clear();
+        stream_.seekg(0, std::ios::end);
+        const std::streamoff bytes = stream_.tellg();
         stream_.seekg(0);
         document = json::parse(stream_);
+        documentFileBytes_ = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
         // Deeper documents would overflow the stack in the JSON library's recursive copies and prints.
         JsonMetadata::detail::checkNesting(document, "JsonFileDevice: description");
         // Parsing reads to the end of the file; the stream must stay usable for writing back.
@@ -261,7 +265,7 @@ const json& JsonFileDevice::Impl::cachedExperiment() {
     json experiment;
     if (stored != document.end() && stored->is_array() && !stored->empty()) {
         experiment = *stored;
-        fixMissingExperiment(experiment, maxFrames, defaultPointCount());
+        fixMissingExperiment(experiment, maxFrames);
     } else {
         experiment = defaultExperiment(cachedAttributes(), maxFrames);
     }
@@ -298,8 +302,12 @@ const json& JsonFileDevice::Impl::cachedTextInfo() {
 }
 
 const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
-    if (framesLoaded_)
+    if (framesLoaded_) {
+        // A frame entry added since (a frame written) counts at once.
+        if (framesFollowEntries_ && frames_.frameCount() != storedFrameEntries())
+            frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
         return frames_;
+    }
     const json& attributes = cachedAttributes();
     const json& experiment = cachedExperiment();
     const IoImageFile::Attributes a = countedAttributes(attributes, maxFrames);
@@ -319,19 +327,16 @@ const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
     } else {
         frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
     }
+    framesFollowEntries_ = product == 0;
     framesLoaded_ = true;
     return frames_;
 }
 
-std::uint64_t JsonFileDevice::Impl::defaultPointCount() {
-    const std::uint64_t stored = storedFrameEntries();
-    if (!experimentFromCaller_)
-        return stored;
-    const json* attributes = JsonMetadata::detail::member(cachedJson(), "attributes");
-    const json* declared = attributes ? JsonMetadata::detail::member(*attributes, "sequenceCount") : nullptr;
-    if (!declared || !declared->is_number() || !(declared->get<double>() > 0))
-        return stored;
-    return std::max(stored, std::min(JsonMetadata::jsonToUint64(*declared), JsonMetadata::tableFloorFrames));
+std::uint64_t JsonFileDevice::Impl::descriptionBytes() {
+    const json& document = cachedJson();
+    if (documentFileBytes_ > 0 && !dirty_)
+        return documentFileBytes_;
+    return document.dump().size();
 }
 
 std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
@@ -340,15 +345,25 @@ std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
     return frames != document.end() && frames->is_array() ? frames->size() : 0;
 }
 
-json& JsonFileDevice::Impl::cachedFrame(unsigned seqIndex) {
+const json* JsonFileDevice::Impl::storedFrame(unsigned seqIndex) {
     json& document = cachedJson();
-    const auto frames = document.find("frames");
+    const auto frames = document.is_object() ? document.find("frames") : document.end();
     if (frames != document.end() && frames->is_array() && frames->size() > seqIndex)
-        return (*frames)[seqIndex];
-    // A writer may learn its frame count only at the end, so entries grow past the declared count; the most
-    // frames a set may hold bounds them, so a stray index never appends billions of entries.
+        return &(*frames)[seqIndex];
+    // An entry a writable device could create reads as none; any other index is out of range.
     if (!(mode_ & writeAccess) || seqIndex >= maxFrames)
         throw std::runtime_error("JsonFileDevice: seqIndex out of range");
+    return nullptr;
+}
+
+json& JsonFileDevice::Impl::cachedFrame(unsigned seqIndex) {
+    // A writer may learn its frame count only at the end, so entries grow past the declared count; the most
+    // frames a set may hold bounds them, so a stray index never appends billions of entries.
+    json& document = cachedJson();
+    if (storedFrame(seqIndex))
+        return document["frames"][seqIndex];
+    if (!document.is_object())
+        document = json::object();
     json& entries = document["frames"];
     if (!entries.is_array())
         entries = json::array();
@@ -390,7 +405,8 @@ std::vector<unsigned> JsonFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
     checkReadAccess();
-    return cachedFrames().wholeTable(storedFrameEntries(), "JsonFileDevice::allLoopIndexes");
+    const JsonMetadata::FrameCoordinates& frames = cachedFrames();
+    return frames.wholeTable(descriptionBytes(), "JsonFileDevice::allLoopIndexes");
 }
 
 json JsonFileDevice::Impl::rawMetadata() {
@@ -444,7 +460,6 @@ void JsonFileDevice::Impl::setMetadata(const json& value) {
 
 void JsonFileDevice::Impl::setExperiment(const json& value) {
     storePart("experiment", value, experiment_, "JsonFileDevice::setExperiment: experiment");
-    experimentFromCaller_ = true;
 }
 
 void JsonFileDevice::Impl::setTextInfo(const json& value) {
@@ -464,11 +479,12 @@ void JsonFileDevice::Impl::storeFrameMember(unsigned seqIndex, const char* key, 
 
 json JsonFileDevice::Impl::frameMetadata(unsigned seqIndex, const std::string&) {
     checkReadAccess();
-    const json entry = cachedFrame(seqIndex);
+    // A frame without an entry reads as one without stored metadata; nothing is added for it.
+    const json* entry = storedFrame(seqIndex);
     const json* stored = nullptr;
-    if (entry.is_object()) {
-        const auto it = entry.find("metadata");
-        if (it != entry.end() && it->is_object())
+    if (entry && entry->is_object()) {
+        const auto it = entry->find("metadata");
+        if (it != entry->end() && it->is_object())
             stored = &*it;
     }
     // Times and positions of a frame without stored metadata follow from its place in the loops.
@@ -512,11 +528,11 @@ json JsonFileDevice::Impl::contents() {
 
 json JsonFileDevice::Impl::frameRef(unsigned seqIndex) {
     checkReadAccess();
-    const json& entry = cachedFrame(seqIndex);
-    if (!entry.is_object())
+    const json* entry = storedFrame(seqIndex);
+    if (!entry || !entry->is_object())
         return json();
-    const auto files = entry.find("files");
-    return files == entry.end() ? json() : *files;
+    const auto files = entry->find("files");
+    return files == entry->end() ? json() : *files;
 }
 
 void JsonFileDevice::Impl::setFrameRef(unsigned seqIndex, const json& files) {

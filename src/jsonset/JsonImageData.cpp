@@ -22,7 +22,11 @@ using json = nlohmann::json;
 
 std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqIndex) {
     checkOpen();
-    json& frame = cachedFrame(seqIndex);
+    // The frame's file names; reading a frame changes no entry.
+    json files;
+    if (const json* frame = storedFrame(seqIndex); frame && frame->is_object())
+        if (const auto stored = frame->find("files"); stored != frame->end() && stored->is_array())
+            files = *stored;
     IoImageFile::Attributes attributes = countedAttributes(cachedAttributes(), maxFrames);
     // Writing a frame truncates its file: a set open for reading only keeps its frames as they are.
     const bool writable = (mode_ & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
@@ -39,22 +43,22 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
         }
     }
 
-    if (!frame.is_object())
-        frame = json::object();
-    auto files = frame.find("files");
-    if (files == frame.end() || !files->is_array()) {
+    if (files.is_null()) {
         if (!(mode_ & (IoDevice::Write | IoDevice::Append)))
             throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(seqIndex));
         json names = json::array();
         for (std::int64_t c = 0; c < attributes.componentCount; ++c)
             names.push_back(frameFileName(seqIndex, c, attributes.sequenceCount, attributes.componentCount));
-        frame["files"] = std::move(names);
         // The names are part of the set now: they are written back with the description.
+        json& frame = cachedFrame(seqIndex);
+        if (!frame.is_object())
+            frame = json::object();
+        frame["files"] = names;
         dirty_ = 1;
-        files = frame.find("files");
+        files = std::move(names);
     }
 
-    const std::size_t n = files->size();
+    const std::size_t n = files.size();
     if (n == 0)
         throw std::runtime_error("JsonFileDevice: no files for frame #" + std::to_string(seqIndex));
     attributes.sequenceCount = 1;
@@ -72,7 +76,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
         return file;
     };
     if (n == 1)
-        return frameFile((*files)[0], attributes, metadata, false);
+        return frameFile(files[0], attributes, metadata, false);
     if (n != static_cast<std::size_t>(attributes.componentCount))
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" +
                                  std::to_string(seqIndex));
@@ -83,7 +87,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     const json attributesDocument = attributes, metadataDocument = metadata;
     std::vector<std::shared_ptr<ImageData>> parts;
     parts.reserve(n);
-    for (const json& name : *files)
+    for (const json& name : files)
         parts.push_back(frameFile(name, attributesDocument, metadataDocument, true));
     return std::make_unique<ImageDataN>(std::move(parts), destination);
 }

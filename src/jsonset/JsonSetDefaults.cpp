@@ -142,8 +142,7 @@ json JsonFileDevice::Impl::defaultExperiment(const json& attributes, std::uint64
     return std::vector<IoImageFile::ExperimentLoop>{loop};
 }
 
-void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t maxFrames,
-                                                std::uint64_t maxPoints) {
+void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t maxFrames) {
     int counter = 0;
     for (std::size_t k = 0; k < experiment.size(); ++k) {
         json& loop = experiment[k];
@@ -160,13 +159,12 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t 
         if (type == "ZStackLoop") {
             loop["jsonParameters"] = defaultZStackLoopParameters(n / 2, 1.0);
         } else if (type == "XYPosLoop") {
-            // One point per iteration, but never more than the set holds frames for.
+            // One point per iteration up to a fixed number: the rest follow from their index.
             if (n < 0 || static_cast<std::uint64_t>(n) > maxFrames)
                 throw std::runtime_error("JsonFileDevice: experiment loop " + std::to_string(k) + " counts " +
                                          std::to_string(n) + " positions, outside [0, " +
                                          std::to_string(maxFrames) + "]");
-            loop["jsonParameters"] =
-                defaultMPointLoopParameters(static_cast<int>(std::min<std::uint64_t>(n, maxPoints)));
+            loop["jsonParameters"] = defaultMPointLoopParameters(std::min(n, maxDefaultPoints));
         } else {
             loop["jsonParameters"] = defaultTimeLapseLoopParameters(n, 1.0);
         }
