@@ -8,6 +8,7 @@
 
 #include <support/ChildProcess.h>
 #include <support/FileText.h>
+#include <support/JsonSets.h>
 #include <support/PeakMemory.h>
 #include <support/TempDir.h>
 
@@ -26,26 +27,6 @@ using Zan::JsonFileDevice;
 using Zan::JsonMetadata::FrameCoordinates;
 using json = nlohmann::json;
 
-// A description of entries frame entries "{}" whose loops have the given counts (outermost first), each
-// loop of the given type; the sequence count is their product.
-std::string description(std::uint64_t entries, const std::vector<std::uint32_t>& counts,
-                        const std::string& type = "TimeLoop") {
-    std::uint64_t frames = 1;
-    for (const std::uint32_t count : counts)
-        frames *= count;
-    std::string text = R"({"attributes":{"widthPx":8,"heightPx":4,"componentCount":1,)"
-                       R"("bitsPerComponentInMemory":8,"bitsPerComponentSignificant":8,"sequenceCount":)" +
-                       std::to_string(frames) + R"(},"experiment":[)";
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        text += (i ? ",{" : "{") + std::string(R"("type":")") + (counts[i] == 1 ? "CustomLoop" : type) +
-                R"(","count":)" + std::to_string(counts[i]) + "}";
-    text += R"(],"frames":[)";
-    text.reserve(text.size() + 3 * entries + 2);
-    for (std::uint64_t i = 0; i < entries; ++i)
-        text += i ? ",{}" : "{}";
-    return text + "]}";
-}
-
 std::vector<std::uint32_t> countsOf(std::vector<std::uint32_t> counts, std::size_t loops) {
     counts.resize(loops, 1);
     return counts;
@@ -63,7 +44,7 @@ TEST_P(JsonSetLargeDescriptions, CountsAreExactAndTablesCostWhatTheDescriptionSt
     const Large& c = GetParam();
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    ZanTest::writeFileText(path, description(c.entries, c.counts));
+    ZanTest::writeFileText(path, ZanTest::largeSetDescription(c.entries, c.counts));
     const std::uint64_t stored = std::filesystem::file_size(path);
     std::uint64_t frames = 1;
     std::vector<unsigned> last;
@@ -130,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonSetLargeDescriptions, DefaultPointsOfAPointlessLoopAreFew) {
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    ZanTest::writeFileText(path, description(2'000'000, {2'000'000}, "XYPosLoop"));
+    ZanTest::writeFileText(path, ZanTest::largeSetDescription(2'000'000, {2'000'000}, "XYPosLoop"));
     ASSERT_LT(std::filesystem::file_size(path), 6'100'000u);
     JsonFileDevice set(path);
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
@@ -154,7 +135,7 @@ TEST(JsonSetLargeDescriptions, ThirtyMegabytesUnderAnAddressLimit) {
         GTEST_SKIP() << "the address sanitizer's shadow takes no address limit";
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    ZanTest::writeFileText(path, description(10'000'000, {10'000'000}, "XYPosLoop"));
+    ZanTest::writeFileText(path, ZanTest::largeSetDescription(10'000'000, {10'000'000}, "XYPosLoop"));
     ASSERT_GT(std::filesystem::file_size(path), 30'000'000u);
     const ZanTest::ChildOutcome run = ZanTest::runInChild(
         [&] {
