@@ -184,10 +184,20 @@ json JsonFileDevice::Impl::defaultZStackLoopParameters(int homeIndex, double ste
 
 json JsonFileDevice::Impl::defaultMPointLoopParameters(int count) {
     json points = json::array();
-    for (int i = 0; i < count; ++i)
-        points.push_back({{"name", "#" + std::to_string(i + 1)},
-                          {"pfsOffset", 0},
-                          {"stagePositionUm", {10.0 * i, 10.0 * i, 0.0}}});
+    if (count > 0)
+        points.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(count));
+    // Each point built in place: a list of initialisers would copy every member again.
+    for (int i = 0; i < count; ++i) {
+        json& point = points.emplace_back(json::object());
+        point["name"] = "#" + std::to_string(i + 1);
+        point["pfsOffset"] = 0;
+        json& stage = point["stagePositionUm"] = json::array();
+        auto& xyz = stage.get_ref<json::array_t&>();
+        xyz.reserve(3);
+        xyz.emplace_back(10.0 * i);
+        xyz.emplace_back(10.0 * i);
+        xyz.emplace_back(0.0);
+    }
     return {{"isSettingZ", false}, {"points", std::move(points)}};
 }
 
