@@ -71,6 +71,7 @@ void JsonFileDevice::Impl::resetCaches() {
     attributes_ = {};
     metadata_ = {};
     experiment_ = {};
+    loops_ = {};
     textInfo_ = {};
     documentFileBytes_ = 0;
     framesLoaded_ = false;
@@ -257,21 +258,28 @@ const json& JsonFileDevice::Impl::cachedAttributes() {
     return attributes_.value;
 }
 
-const json& JsonFileDevice::Impl::cachedExperiment() {
-    if (experiment_.loaded)
-        return experiment_.value;
+json JsonFileDevice::Impl::loadExperiment(bool pointLists) {
     const json& document = cachedJson();
     const auto stored = document.find("experiment");
-    json experiment;
-    if (stored != document.end() && stored->is_array() && !stored->empty()) {
-        experiment = *stored;
-        fixMissingExperiment(experiment, maxFrames);
-    } else {
-        experiment = defaultExperiment(cachedAttributes(), maxFrames);
-    }
-    experiment_.value = std::move(experiment);
-    experiment_.loaded = true;
+    if (stored == document.end() || !stored->is_array() || stored->empty())
+        return defaultExperiment(cachedAttributes(), maxFrames);
+    json experiment = *stored;
+    fixMissingExperiment(experiment, maxFrames, pointLists);
+    return experiment;
+}
+
+const json& JsonFileDevice::Impl::cachedExperiment() {
+    if (!experiment_.loaded)
+        experiment_ = {true, loadExperiment(true)};
     return experiment_.value;
+}
+
+const json& JsonFileDevice::Impl::cachedLoops() {
+    if (experiment_.loaded)
+        return experiment_.value;
+    if (!loops_.loaded)
+        loops_ = {true, loadExperiment(false)};
+    return loops_.value;
 }
 
 const json& JsonFileDevice::Impl::cachedGlobalMetadata() {
@@ -283,7 +291,7 @@ const json& JsonFileDevice::Impl::cachedGlobalMetadata() {
     if (stored != document.end() && stored->is_object()) {
         metadata = *stored;
     } else {
-        const json& experiment = cachedExperiment();
+        const json& experiment = cachedLoops();
         metadata = defaultGlobalMetadata(cachedAttributes(), experiment, maxFrames);
     }
     metadata_.value = std::move(metadata);
@@ -309,7 +317,7 @@ const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
         return frames_;
     }
     const json& attributes = cachedAttributes();
-    const json& experiment = cachedExperiment();
+    const json& experiment = cachedLoops();
     const IoImageFile::Attributes a = countedAttributes(attributes, maxFrames);
     const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
 
@@ -460,6 +468,7 @@ void JsonFileDevice::Impl::setMetadata(const json& value) {
 
 void JsonFileDevice::Impl::setExperiment(const json& value) {
     storePart("experiment", value, experiment_, "JsonFileDevice::setExperiment: experiment");
+    loops_ = {};
 }
 
 void JsonFileDevice::Impl::setTextInfo(const json& value) {
@@ -488,7 +497,7 @@ json JsonFileDevice::Impl::frameMetadata(unsigned seqIndex, const std::string&) 
             stored = &*it;
     }
     // Times and positions of a frame without stored metadata follow from its place in the loops.
-    const json values = stored ? json() : defaultFrameValues(cachedExperiment(), loopIndexes(seqIndex));
+    const json values = stored ? json() : defaultFrameValues(cachedLoops(), loopIndexes(seqIndex));
     json result = cachedGlobalMetadata();
     const auto channels = result.is_object() ? result.find("channels") : result.end();
     if (!stored) {

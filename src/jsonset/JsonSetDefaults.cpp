@@ -142,7 +142,7 @@ json JsonFileDevice::Impl::defaultExperiment(const json& attributes, std::uint64
     return std::vector<IoImageFile::ExperimentLoop>{loop};
 }
 
-void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t maxFrames) {
+void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t maxFrames, bool pointLists) {
     int counter = 0;
     for (std::size_t k = 0; k < experiment.size(); ++k) {
         json& loop = experiment[k];
@@ -164,7 +164,8 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t 
                 throw std::runtime_error("JsonFileDevice: experiment loop " + std::to_string(k) + " counts " +
                                          std::to_string(n) + " positions, outside [0, " +
                                          std::to_string(maxFrames) + "]");
-            loop["jsonParameters"] = defaultMPointLoopParameters(std::min(n, maxDefaultPoints));
+            if (pointLists)
+                loop["jsonParameters"] = defaultMPointLoopParameters(std::min(n, maxDefaultPoints));
         } else {
             loop["jsonParameters"] = defaultTimeLapseLoopParameters(n, 1.0);
         }

@@ -137,6 +137,8 @@ TEST(JsonSetDeclaredFrames, DefaultPointsAreCappedByAFixedNumber) {
         JsonFileDevice set(path);
         ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
         EXPECT_EQ(set.contents()["experiment"], loop);
+        // Counting the frames first builds no point list; the experiment still has its points.
+        ASSERT_EQ(set.sequenceCount(), 3u);
         checkThree(set);
     }
     for (const long long positions : {1'025LL, 1'000'000LL, 100'000'000LL}) {

@@ -97,6 +97,9 @@ public:
     const json& cachedGlobalMetadata();
     // The stored non-empty "experiment" array with its missing members filled, else the default.
     const json& cachedExperiment();
+    // The same loops for counting frames and for the defaults built from them: default point lists are
+    // left out until cachedExperiment is asked, so that counting a set's frames builds none.
+    const json& cachedLoops();
     // The stored "textInfo" object, else null.
     const json& cachedTextInfo();
     // The frames and their loop indexes, from the attributes and the experiment: computed from the loop
@@ -129,7 +132,8 @@ public:
     // must lie in [0, maxFrames]. A default point list holds the loop's first maxDefaultPoints points at
     // most, whatever the set stores or declares: default point i lies at [10 i, 10 i, 0], so a frame's
     // default position follows from its index, and a count alone never sizes a document.
-    static void fixMissingExperiment(json& experiment, std::uint64_t maxFrames);
+    // Without pointLists, XY loops get no default parameters (their counts are checked all the same).
+    static void fixMissingExperiment(json& experiment, std::uint64_t maxFrames, bool pointLists = true);
     static constexpr int maxDefaultPoints = 1024;
     static json defaultTimeLapseLoopParameters(int count, double periodMs);
     static json defaultZStackLoopParameters(int homeIndex, double stepUm);
@@ -155,6 +159,8 @@ private:
     };
 
     void resetCaches();
+    // The experiment part: the stored loops with their missing members filled, or the default.
+    json loadExperiment(bool pointLists);
     // The setters: checks write access and the value's nesting (what names it in the message), stores a
     // copy under key of the document (or of the frame's entry) and marks the document changed.
     void storePart(const char* key, const json& value, Cached& cache, const char* what);
@@ -181,6 +187,7 @@ private:
     Cached attributes_;
     Cached metadata_;
     Cached experiment_;
+    Cached loops_;
     Cached textInfo_;
     // The bytes of the description file the document was read from; 0 for a new document.
     std::uint64_t documentFileBytes_ = 0;
