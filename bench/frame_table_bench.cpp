@@ -7,6 +7,13 @@
 // benchmark (run the 10^8 case alone, --benchmark_filter=.../100000000, to read it against a fresh
 // baseline).
 //
+// BM_LargeDescription: a JSON-set description of N entries "{}" (three bytes each) under the given loops,
+// opened and asked for its experiment and its whole table (allLoopIndexes), as a reader that lists a set
+// does: 65,536 entries of 16 loops of 2 and 5,000 of 1 (1.3 GB of table), 10^6 entries of 400 loops (1.6
+// GB), 10^6 entries of one loop (44 MB, within 16 bytes a stored byte), and 2 x 10^6 entries under one XY
+// loop without points (whose default points cost gigabytes). "table_given" is 1 when the table was built,
+// 0 when it was refused; run each row alone to read "peak_rss_growth_MiB".
+//
 // BM_ExperimentAndFrameTable: the whole table, as the experiment document's table argument and
 // allLoopIndexes build it, of 1,000, 10,000 and 100,000 frames (time, XY and Z loops), beside the floor of
 // the same run: filling a reserved table with copies of one coordinate vector. "per_frame" is the time per
@@ -18,6 +25,7 @@
 
 #include <support/ExperimentDocs.h>
 #include <support/FileText.h>
+#include <support/JsonSets.h>
 #include <support/NativeFiles.h>
 #include <support/PeakMemory.h>
 #include <support/TempDir.h>
@@ -25,7 +33,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -161,6 +173,57 @@ BENCHMARK(BM_OpenCountAndLastFrame_JsonSet)
     ->RangeMultiplier(10)
     ->Range(1000, 100000000)
     ->Unit(benchmark::kMicrosecond);
+
+struct LargeShape {
+    std::uint64_t entries;
+    std::vector<std::uint32_t> counts;
+    const char* type;
+};
+
+LargeShape largeShape(std::int64_t row) {
+    switch (row) {
+    case 0: {
+        std::vector<std::uint32_t> counts(16, 2);
+        counts.resize(5016, 1);
+        return {65536, counts, "TimeLoop"};
+    }
+    case 1: {
+        std::vector<std::uint32_t> counts = {1000, 1000};
+        counts.resize(400, 1);
+        return {1000000, counts, "TimeLoop"};
+    }
+    case 2:
+        return {1000000, {1000000}, "TimeLoop"};
+    default:
+        return {2000000, {2000000}, "XYPosLoop"};
+    }
+}
+
+void BM_LargeDescription(benchmark::State& state) {
+    const LargeShape shape = largeShape(state.range(0));
+    const ZanTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    const std::string text = ZanTest::largeSetDescription(shape.entries, shape.counts, shape.type);
+    ZanTest::writeFileText(path, text);
+    const long baseline = ZanTest::peakRssKiB();
+    bool given = false;
+    for (auto _ : state) {
+        Zan::JsonFileDevice set(path);
+        if (!set.open(Zan::IoDevice::Read, 3, nullptr))
+            state.SkipWithError("no open");
+        benchmark::DoNotOptimize(set.experiment());
+        try {
+            const auto table = set.allLoopIndexes();
+            given = table.size() == set.sequenceCount();
+        } catch (const std::runtime_error&) {
+            given = false;
+        }
+    }
+    state.counters["description_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["table_given"] = given ? 1 : 0;
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(ZanTest::peakRssKiB() - baseline) / 1024.0;
+}
+BENCHMARK(BM_LargeDescription)->DenseRange(0, 3)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_ExperimentAndFrameTable(benchmark::State& state) {
     const Shape shape = shapeOf(state.range(0));

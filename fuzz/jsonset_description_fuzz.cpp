@@ -35,7 +35,7 @@ void decode(const json& document) {
     }
 }
 
-void run(Zan::JsonFileDevice::Impl& set) {
+void run(Zan::JsonFileDevice::Impl& set, std::size_t size) {
     (void)set.contents();
     (void)set.rawMetadata();
     (void)set.textInfo();
@@ -43,8 +43,8 @@ void run(Zan::JsonFileDevice::Impl& set) {
     (void)set.attributes();
     (void)set.experiment();
     const unsigned frames = set.sequenceCount();
-    // Coordinates are computed from the counts; the whole table only as far as the set stores frames.
-    ZanTest::requireWholeTable(set, frames);
+    // Coordinates are computed from the counts; the whole table costs what the description's bytes allow.
+    ZanTest::requireWholeTable(set, frames, size);
     // The records the facade reads from the parts.
     decode<Zan::IoImageFile::Attributes>(set.attributes());
     decode<std::vector<Zan::IoImageFile::ExperimentLoop>>(set.experiment());
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!set.open(Zan::IoDevice::Read))
         std::abort();
     try {
-        run(set);
+        run(set, size);
     } catch (const json::exception&) {
     } catch (const std::runtime_error&) {
     }

@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsigned seq = 0;
         // Frames without loop indexes all answer to the empty tuple, which names the first.
         ZanTest::fuzzRequire(file.sequenceIndex(last, &seq) && seq == (last.empty() ? 0 : frames - 1));
-        ZanTest::requireWholeTable(file, frames);
+        ZanTest::requireWholeTable(file, frames, size);
     });
     fuzzGuarded([&] { file.frameMetadata(0, ""); });
     fuzzGuarded([&] { file.frameMetadata(frames - 1, "/channels/0/time"); });

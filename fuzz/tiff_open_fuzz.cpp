@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::vector<unsigned> last = device.loopIndexes(count - 1);
             ZanTest::fuzzRequire(device.sequenceIndex(last, &seq) && seq == (last.empty() ? 0 : count - 1));
         }
-        ZanTest::requireWholeTable(device, count);
+        ZanTest::requireWholeTable(device, count, size);
     } catch (const std::exception&) {
     }
     for (unsigned seq = 0; seq < frames; ++seq) {

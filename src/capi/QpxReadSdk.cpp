@@ -387,8 +387,13 @@ int Zan_FileGetSeqIndexFromCoords(Zan_FileHandle file, const unsigned* coords, s
     return boundary(0, [&]() -> int {
         if (!file || (!coords && coordCount != 0))
             return 0;
+        // A tuple names a frame only with one coordinate per loop: any other count is answered before the
+        // caller's array is read, so a count longer than the array reads nothing past it.
+        IoImageFileDevice& device = *fileDevice(file);
+        if (device.sequenceCount() == 0 || coordCount != device.loopIndexes(0).size())
+            return 0;
         const std::vector<unsigned> indexes(coords, coords + coordCount);
-        return fileDevice(file)->sequenceIndex(indexes, seqIndex) ? 1 : 0;
+        return device.sequenceIndex(indexes, seqIndex) ? 1 : 0;
     });
 }
 

@@ -1,5 +1,6 @@
 #include <io/IoFileDevice.h>
 #include <io/StringConversions.h>
+#include <io/detail/QuotedText.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +28,7 @@ namespace {
 // The file a message speaks of, quoted; a name that has no UTF-8 form is not spelled out.
 std::string quoted(const std::wstring& name) {
     try {
-        return "\"" + StringConversions::wstring_to_utf8(name) + "\"";
+        return detail::quotedText(StringConversions::wstring_to_utf8(name));
     } catch (const std::range_error&) {
         return "a file whose name is not valid text";
     }

@@ -71,10 +71,12 @@ void JsonFileDevice::Impl::resetCaches() {
     attributes_ = {};
     metadata_ = {};
     experiment_ = {};
+    loops_ = {};
     textInfo_ = {};
+    documentFileBytes_ = 0;
     framesLoaded_ = false;
+    framesFollowEntries_ = false;
     frames_ = JsonMetadata::FrameCoordinates();
-    experimentFromCaller_ = false;
 }
 
 bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
@@ -238,8 +240,11 @@ json& JsonFileDevice::Impl::cachedJson() {
     json document = json::object();
     if (stream_.is_open() && !(mode_ & IoDevice::Write)) {
         stream_.clear();
+        stream_.seekg(0, std::ios::end);
+        const std::streamoff bytes = stream_.tellg();
         stream_.seekg(0);
         document = json::parse(stream_);
+        documentFileBytes_ = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
         // Deeper documents would overflow the stack in the JSON library's recursive copies and prints.
         JsonMetadata::detail::checkNesting(document, "JsonFileDevice: description");
         // Parsing reads to the end of the file; the stream must stay usable for writing back.
@@ -264,21 +269,28 @@ const json& JsonFileDevice::Impl::cachedAttributes() {
     return attributes_.value;
 }
 
-const json& JsonFileDevice::Impl::cachedExperiment() {
-    if (experiment_.loaded)
-        return experiment_.value;
+json JsonFileDevice::Impl::loadExperiment(bool pointLists) {
     const json& document = cachedJson();
     const auto stored = document.find("experiment");
-    json experiment;
-    if (stored != document.end() && stored->is_array() && !stored->empty()) {
-        experiment = *stored;
-        fixMissingExperiment(experiment, maxFrames, defaultPointCount());
-    } else {
-        experiment = defaultExperiment(cachedAttributes(), maxFrames);
-    }
-    experiment_.value = std::move(experiment);
-    experiment_.loaded = true;
+    if (stored == document.end() || !stored->is_array() || stored->empty())
+        return defaultExperiment(cachedAttributes(), maxFrames);
+    json experiment = *stored;
+    fixMissingExperiment(experiment, maxFrames, pointLists);
+    return experiment;
+}
+
+const json& JsonFileDevice::Impl::cachedExperiment() {
+    if (!experiment_.loaded)
+        experiment_ = {true, loadExperiment(true)};
     return experiment_.value;
+}
+
+const json& JsonFileDevice::Impl::cachedLoops() {
+    if (experiment_.loaded)
+        return experiment_.value;
+    if (!loops_.loaded)
+        loops_ = {true, loadExperiment(false)};
+    return loops_.value;
 }
 
 const json& JsonFileDevice::Impl::cachedGlobalMetadata() {
@@ -290,7 +302,7 @@ const json& JsonFileDevice::Impl::cachedGlobalMetadata() {
     if (stored != document.end() && stored->is_object()) {
         metadata = *stored;
     } else {
-        const json& experiment = cachedExperiment();
+        const json& experiment = cachedLoops();
         metadata = defaultGlobalMetadata(cachedAttributes(), experiment, maxFrames);
     }
     metadata_.value = std::move(metadata);
@@ -309,10 +321,14 @@ const json& JsonFileDevice::Impl::cachedTextInfo() {
 }
 
 const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
-    if (framesLoaded_)
+    if (framesLoaded_) {
+        // A frame entry added since (a frame written) counts at once.
+        if (framesFollowEntries_ && frames_.frameCount() != storedFrameEntries())
+            frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
         return frames_;
+    }
     const json& attributes = cachedAttributes();
-    const json& experiment = cachedExperiment();
+    const json& experiment = cachedLoops();
     const IoImageFile::Attributes a = countedAttributes(attributes, maxFrames);
     const auto loops = experiment.get<std::vector<IoImageFile::ExperimentLoop>>();
 
@@ -330,19 +346,16 @@ const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
     } else {
         frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
     }
+    framesFollowEntries_ = product == 0;
     framesLoaded_ = true;
     return frames_;
 }
 
-std::uint64_t JsonFileDevice::Impl::defaultPointCount() {
-    const std::uint64_t stored = storedFrameEntries();
-    if (!experimentFromCaller_)
-        return stored;
-    const json* attributes = JsonMetadata::detail::member(cachedJson(), "attributes");
-    const json* declared = attributes ? JsonMetadata::detail::member(*attributes, "sequenceCount") : nullptr;
-    if (!declared || !declared->is_number() || !(declared->get<double>() > 0))
-        return stored;
-    return std::max(stored, std::min(JsonMetadata::jsonToUint64(*declared), JsonMetadata::tableFloorFrames));
+std::uint64_t JsonFileDevice::Impl::descriptionBytes() {
+    const json& document = cachedJson();
+    if (documentFileBytes_ > 0 && !dirty_)
+        return documentFileBytes_;
+    return document.dump().size();
 }
 
 std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
@@ -351,15 +364,25 @@ std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
     return frames != document.end() && frames->is_array() ? frames->size() : 0;
 }
 
-json& JsonFileDevice::Impl::cachedFrame(unsigned seqIndex) {
+const json* JsonFileDevice::Impl::storedFrame(unsigned seqIndex) {
     json& document = cachedJson();
-    const auto frames = document.find("frames");
+    const auto frames = document.is_object() ? document.find("frames") : document.end();
     if (frames != document.end() && frames->is_array() && frames->size() > seqIndex)
-        return (*frames)[seqIndex];
-    // A writer may learn its frame count only at the end, so entries grow past the declared count; the most
-    // frames a set may hold bounds them, so a stray index never appends billions of entries.
+        return &(*frames)[seqIndex];
+    // An entry a writable device could create reads as none; any other index is out of range.
     if (!(mode_ & writeAccess) || seqIndex >= maxFrames)
         throw std::runtime_error("JsonFileDevice: seqIndex out of range");
+    return nullptr;
+}
+
+json& JsonFileDevice::Impl::cachedFrame(unsigned seqIndex) {
+    // A writer may learn its frame count only at the end, so entries grow past the declared count; the most
+    // frames a set may hold bounds them, so a stray index never appends billions of entries.
+    json& document = cachedJson();
+    if (storedFrame(seqIndex))
+        return document["frames"][seqIndex];
+    if (!document.is_object())
+        document = json::object();
     json& entries = document["frames"];
     if (!entries.is_array())
         entries = json::array();
@@ -401,7 +424,8 @@ std::vector<unsigned> JsonFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
     checkReadAccess();
-    return cachedFrames().wholeTable(storedFrameEntries(), "JsonFileDevice::allLoopIndexes");
+    const JsonMetadata::FrameCoordinates& frames = cachedFrames();
+    return frames.wholeTable(descriptionBytes(), "JsonFileDevice::allLoopIndexes");
 }
 
 json JsonFileDevice::Impl::rawMetadata() {
@@ -455,7 +479,7 @@ void JsonFileDevice::Impl::setMetadata(const json& value) {
 
 void JsonFileDevice::Impl::setExperiment(const json& value) {
     storePart("experiment", value, experiment_, "JsonFileDevice::setExperiment: experiment");
-    experimentFromCaller_ = true;
+    loops_ = {};
 }
 
 void JsonFileDevice::Impl::setTextInfo(const json& value) {
@@ -475,15 +499,16 @@ void JsonFileDevice::Impl::storeFrameMember(unsigned seqIndex, const char* key, 
 
 json JsonFileDevice::Impl::frameMetadata(unsigned seqIndex, const std::string&) {
     checkReadAccess();
-    const json entry = cachedFrame(seqIndex);
+    // A frame without an entry reads as one without stored metadata; nothing is added for it.
+    const json* entry = storedFrame(seqIndex);
     const json* stored = nullptr;
-    if (entry.is_object()) {
-        const auto it = entry.find("metadata");
-        if (it != entry.end() && it->is_object())
+    if (entry && entry->is_object()) {
+        const auto it = entry->find("metadata");
+        if (it != entry->end() && it->is_object())
             stored = &*it;
     }
     // Times and positions of a frame without stored metadata follow from its place in the loops.
-    const json values = stored ? json() : defaultFrameValues(cachedExperiment(), loopIndexes(seqIndex));
+    const json values = stored ? json() : defaultFrameValues(cachedLoops(), loopIndexes(seqIndex));
     json result = cachedGlobalMetadata();
     const auto channels = result.is_object() ? result.find("channels") : result.end();
     if (!stored) {
@@ -523,11 +548,11 @@ json JsonFileDevice::Impl::contents() {
 
 json JsonFileDevice::Impl::frameRef(unsigned seqIndex) {
     checkReadAccess();
-    const json& entry = cachedFrame(seqIndex);
-    if (!entry.is_object())
+    const json* entry = storedFrame(seqIndex);
+    if (!entry || !entry->is_object())
         return json();
-    const auto files = entry.find("files");
-    return files == entry.end() ? json() : *files;
+    const auto files = entry->find("files");
+    return files == entry->end() ? json() : *files;
 }
 
 void JsonFileDevice::Impl::setFrameRef(unsigned seqIndex, const json& files) {

@@ -5,6 +5,7 @@
 #include <jsonset/detail/JsonSetPaths.h>
 
 #include <imagefile/IoImageFile.h>
+#include <io/detail/QuotedText.h>
 #include <io/detail/StagedFiles.h>
 
 #include <algorithm>
@@ -21,7 +22,11 @@ using json = nlohmann::json;
 
 std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqIndex) {
     checkOpen();
-    json& frame = cachedFrame(seqIndex);
+    // The frame's file names; reading a frame changes no entry.
+    json files;
+    if (const json* frame = storedFrame(seqIndex); frame && frame->is_object())
+        if (const auto stored = frame->find("files"); stored != frame->end() && stored->is_array())
+            files = *stored;
     IoImageFile::Attributes attributes = countedAttributes(cachedAttributes(), maxFrames);
     // Writing a frame truncates its file: a set open for reading only keeps its frames as they are.
     const bool writable = (mode_ & (IoDevice::Write | IoDevice::Append | IoDevice::Update)) != 0;
@@ -38,22 +43,22 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
         }
     }
 
-    if (!frame.is_object())
-        frame = json::object();
-    auto files = frame.find("files");
-    if (files == frame.end() || !files->is_array()) {
+    if (files.is_null()) {
         if (!(mode_ & (IoDevice::Write | IoDevice::Append)))
             throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(seqIndex));
         json names = json::array();
         for (std::int64_t c = 0; c < attributes.componentCount; ++c)
             names.push_back(frameFileName(seqIndex, c, attributes.sequenceCount, attributes.componentCount));
-        frame["files"] = std::move(names);
         // The names are part of the set now: they are written back with the description.
+        json& frame = cachedFrame(seqIndex);
+        if (!frame.is_object())
+            frame = json::object();
+        frame["files"] = names;
         dirty_ = 1;
-        files = frame.find("files");
+        files = std::move(names);
     }
 
-    const std::size_t n = files->size();
+    const std::size_t n = files.size();
     if (n == 0)
         throw std::runtime_error("JsonFileDevice: no files for frame #" + std::to_string(seqIndex));
     attributes.sequenceCount = 1;
@@ -71,7 +76,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
         return file;
     };
     if (n == 1)
-        return frameFile((*files)[0], attributes, metadata, false);
+        return frameFile(files[0], attributes, metadata, false);
     if (n != static_cast<std::size_t>(attributes.componentCount))
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" +
                                  std::to_string(seqIndex));
@@ -82,7 +87,7 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     const json attributesDocument = attributes, metadataDocument = metadata;
     std::vector<std::shared_ptr<ImageData>> parts;
     parts.reserve(n);
-    for (const json& name : *files)
+    for (const json& name : files)
         parts.push_back(frameFile(name, attributesDocument, metadataDocument, true));
     return std::make_unique<ImageDataN>(std::move(parts), destination);
 }
@@ -140,6 +145,10 @@ JsonFileDevice::ImageData::ImageData(const SetFile& file, const json& attributes
                                      bool writable)
     : ImageData(detail::locateFrame(file.description, file.name, detail::FrameUse::Read).path.string(),
                 attributes, metadata, writable) {
+    if (const auto location = detail::locateFrame(file.description, file.name, detail::FrameUse::Read);
+        !location.allowed())
+        throw std::runtime_error("JsonFileDevice: frame file " + detail::quotedText(file.name) + " " +
+                                 location.refusal);
     setFile_ = file;
     destination_ = file.destination;
 }
@@ -170,8 +179,9 @@ void JsonFileDevice::ImageData::checkWritable() const {
         return;
     const auto location = detail::locateFrame(setFile_->description, setFile_->name, detail::FrameUse::Write);
     if (!location.allowed())
-        throw std::runtime_error("JsonFileDevice::ImageData::open: frame file \"" + setFile_->name + "\" " +
-                                 location.refusal + "; it is not written");
+        throw std::runtime_error("JsonFileDevice::ImageData::open: frame file " +
+                                 detail::quotedText(setFile_->name) + " " + location.refusal +
+                                 "; it is not written");
 }
 
 namespace {
@@ -190,8 +200,8 @@ void JsonFileDevice::ImageData::checkAgainstAttributes() const {
     const auto a = attributes_.get<IoImageFile::Attributes>();
     const IoImageDataDevice& frame = *inner_;
     const auto refuse = [&](const std::string& holds, const std::string& says) {
-        throw std::runtime_error("JsonFileDevice::ImageData::open: " + path_ + " holds " + holds +
-                                 ", the set's attributes say " + says);
+        throw std::runtime_error("JsonFileDevice::ImageData::open: " + detail::quotedText(path_) + " holds " +
+                                 holds + ", the set's attributes say " + says);
     };
     if (frame.width() != a.widthPx || frame.height() != a.heightPx)
         refuse(pixels(frame.width(), frame.height()), pixels(a.widthPx, a.heightPx));
@@ -289,7 +299,8 @@ void JsonFileDevice::ImageData::close() {
         throw;
     }
     if (write)
-        write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close", path_);
+        write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close",
+                      detail::quotedText(path_));
 }
 
 template <typename Call, typename BlockOf>
@@ -377,8 +388,9 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
             if (error)
                 file = p->path();
             if (!files.insert(file).second)
-                throw std::runtime_error("JsonFileDevice::ImageDataN::open: " + p->path() +
-                                         " holds two components of the frame; it is not written");
+                throw std::runtime_error(
+                    "JsonFileDevice::ImageDataN::open: " + detail::quotedText(p->path()) +
+                    " holds two components of the frame; it is not written");
         }
     }
     if (!IoImageDataDevice::open(mode))

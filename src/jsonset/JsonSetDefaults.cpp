@@ -142,8 +142,7 @@ json JsonFileDevice::Impl::defaultExperiment(const json& attributes, std::uint64
     return std::vector<IoImageFile::ExperimentLoop>{loop};
 }
 
-void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t maxFrames,
-                                                std::uint64_t maxPoints) {
+void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t maxFrames, bool pointLists) {
     int counter = 0;
     for (std::size_t k = 0; k < experiment.size(); ++k) {
         json& loop = experiment[k];
@@ -160,13 +159,13 @@ void JsonFileDevice::Impl::fixMissingExperiment(json& experiment, std::uint64_t 
         if (type == "ZStackLoop") {
             loop["jsonParameters"] = defaultZStackLoopParameters(n / 2, 1.0);
         } else if (type == "XYPosLoop") {
-            // One point per iteration, but never more than the set holds frames for.
+            // One point per iteration up to a fixed number: the rest follow from their index.
             if (n < 0 || static_cast<std::uint64_t>(n) > maxFrames)
                 throw std::runtime_error("JsonFileDevice: experiment loop " + std::to_string(k) + " counts " +
                                          std::to_string(n) + " positions, outside [0, " +
                                          std::to_string(maxFrames) + "]");
-            loop["jsonParameters"] =
-                defaultMPointLoopParameters(static_cast<int>(std::min<std::uint64_t>(n, maxPoints)));
+            if (pointLists)
+                loop["jsonParameters"] = defaultMPointLoopParameters(std::min(n, maxDefaultPoints));
         } else {
             loop["jsonParameters"] = defaultTimeLapseLoopParameters(n, 1.0);
         }
@@ -186,10 +185,20 @@ json JsonFileDevice::Impl::defaultZStackLoopParameters(int homeIndex, double ste
 
 json JsonFileDevice::Impl::defaultMPointLoopParameters(int count) {
     json points = json::array();
-    for (int i = 0; i < count; ++i)
-        points.push_back({{"name", "#" + std::to_string(i + 1)},
-                          {"pfsOffset", 0},
-                          {"stagePositionUm", {10.0 * i, 10.0 * i, 0.0}}});
+    if (count > 0)
+        points.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(count));
+    // Each point built in place: a list of initialisers would copy every member again.
+    for (int i = 0; i < count; ++i) {
+        json& point = points.emplace_back(json::object());
+        point["name"] = "#" + std::to_string(i + 1);
+        point["pfsOffset"] = 0;
+        json& stage = point["stagePositionUm"] = json::array();
+        auto& xyz = stage.get_ref<json::array_t&>();
+        xyz.reserve(3);
+        xyz.emplace_back(10.0 * i);
+        xyz.emplace_back(10.0 * i);
+        xyz.emplace_back(0.0);
+    }
     return {{"isSettingZ", false}, {"points", std::move(points)}};
 }
 

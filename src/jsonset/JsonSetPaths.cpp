@@ -58,8 +58,13 @@ std::string confinementRefusal(const std::string& description, const fs::path& n
 } // namespace
 
 FrameLocation locateFrame(const std::string& description, const std::string& name, FrameUse use) {
-    const fs::path frame(name);
     FrameLocation location;
+    // A file name ends at a zero byte: two names that differ after one would lead to one file.
+    if (name.find('\0') != std::string::npos) {
+        location.refusal = "holds a zero byte, which no file name holds";
+        return location;
+    }
+    const fs::path frame(name);
     location.path = frame.has_root_directory() ? frame : fs::path(description).replace_filename(frame);
     if (use == FrameUse::Read)
         return location;

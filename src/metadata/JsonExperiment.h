@@ -23,10 +23,10 @@ using FrameTable = std::vector<std::vector<std::uint32_t>>;
 // coordinates follow from them at no cost; a larger product is refused with std::runtime_error.
 constexpr std::uint64_t maxFrameTableFrames = 100'000'000;
 
-// The table argument of experiment() holds at most this many frames (and, beyond four loops, as many
-// coordinates as these frames of four loops would), some 250 MB: its size comes from the document's loop
-// counts alone, which nothing stored vouches for. A larger table is refused with std::runtime_error before
-// anything is allocated; a device's allLoopIndexes builds longer tables for files that store their frames,
+// The table argument of experiment() holds at most this many frames (and, beyond four loops, costs no more
+// than these frames of four loops would), some 250 MB: its size comes from the document's loop counts
+// alone, which nothing stored vouches for. A larger table is refused with std::runtime_error before
+// anything is allocated; a device's allLoopIndexes builds longer tables for files that store more bytes,
 // and its loopIndexes gives any one frame's coordinates.
 constexpr std::uint64_t maxDocumentTableFrames = std::uint64_t(1) << 22;
 

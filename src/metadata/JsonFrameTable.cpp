@@ -37,10 +37,26 @@ std::optional<std::uint64_t> loopProduct(const std::vector<Count>& counts, std::
     return product;
 }
 
-// The coordinates a table allowed maxFrames frames holds.
-std::uint64_t maxCoordinates(std::uint64_t maxFrames) {
-    return maxFrames > UINT64_MAX / tableCoordinatesPerFrame ? UINT64_MAX
-                                                             : maxFrames * tableCoordinatesPerFrame;
+// The bytes a table allowed maxFrames frames may cost.
+std::uint64_t bytesAllowed(std::uint64_t maxFrames) {
+    return FrameCoordinates::tableBytes(maxFrames, tableCoordinatesPerFrame);
+}
+
+// The coordinates of every frame, in frame order: an odometer, the last loop fastest, each frame a copy of
+// the running coordinates. The caller has checked the table's cost.
+FrameTable odometerTable(const std::vector<std::uint32_t>& counts, std::uint64_t frames) {
+    FrameTable table;
+    table.reserve(static_cast<std::size_t>(frames));
+    std::vector<std::uint32_t> running(counts.size(), 0);
+    for (std::uint64_t frame = 0; frame < frames; ++frame) {
+        table.push_back(running);
+        for (std::size_t i = counts.size(); i-- > 0;) {
+            if (++running[i] < counts[i])
+                break;
+            running[i] = 0;
+        }
+    }
+    return table;
 }
 
 } // namespace
@@ -104,8 +120,23 @@ bool FrameCoordinates::frameOf(const std::vector<std::uint32_t>& coordinates, st
     return true;
 }
 
+std::uint64_t FrameCoordinates::tableBytes(std::uint64_t frames, std::size_t loops) {
+    const std::uint64_t perFrame = tableBytesPerFrame + tableBytesPerCoordinate * std::uint64_t(loops);
+    if (loops > (UINT64_MAX - tableBytesPerFrame) / tableBytesPerCoordinate ||
+        (frames > 0 && perFrame > UINT64_MAX / frames))
+        return UINT64_MAX;
+    return frames * perFrame;
+}
+
 bool FrameCoordinates::tableFits(std::uint64_t frames, std::size_t loops, std::uint64_t maxFrames) {
-    return frames <= maxFrames && frames <= maxCoordinates(maxFrames) / std::max<std::uint64_t>(loops, 1);
+    return frames <= maxFrames && tableBytes(frames, loops) <= bytesAllowed(maxFrames);
+}
+
+std::uint64_t FrameCoordinates::tableAllowance(std::uint64_t storedBytes) {
+    const std::uint64_t perStored = storedBytes > UINT64_MAX / tableBytesPerStoredByte
+                                        ? UINT64_MAX
+                                        : storedBytes * tableBytesPerStoredByte;
+    return std::max(tableFloorBytes, perStored);
 }
 
 void FrameCoordinates::fillTable(FrameTable& table, std::uint64_t maxFrames) const {
@@ -113,23 +144,13 @@ void FrameCoordinates::fillTable(FrameTable& table, std::uint64_t maxFrames) con
         throwTooManyFrames(maxFrames);
     const std::size_t loops = counts_.size();
     if (!tableFits(frames_, loops, maxFrames)) {
-        const std::uint64_t most = maxCoordinates(maxFrames) / loops; // more than four loops here
+        // More than four loops here: the frames cost more than the cap's frames of four loops.
+        const std::uint64_t most = bytesAllowed(maxFrames) / tableBytes(1, loops);
         throw std::runtime_error("Frame table: the experiment's " + std::to_string(loops) + " loops give " +
                                  std::to_string(frames_) + " frames, more than the " + std::to_string(most) +
                                  " a table of " + std::to_string(loops) + " loops holds");
     }
-    FrameTable frames;
-    frames.reserve(static_cast<std::size_t>(frames_));
-    // An odometer, the last loop fastest: each frame is a copy of the running coordinates.
-    std::vector<std::uint32_t> running(counts_.size(), 0);
-    for (std::uint64_t frame = 0; frame < frames_; ++frame) {
-        frames.push_back(running);
-        for (std::size_t i = counts_.size(); i-- > 0;) {
-            if (++running[i] < counts_[i])
-                break;
-            running[i] = 0;
-        }
-    }
+    FrameTable frames = odometerTable(counts_, frames_);
     table.swap(frames);
 }
 
@@ -148,21 +169,19 @@ void buildFrameTable(const json& experiment, const json& attributes, FrameTable&
     frames.fillTable(table, maxFrames);
 }
 
-FrameTable FrameCoordinates::wholeTable(std::uint64_t storedFrames, const char* operation) const {
-    // Within the floor whatever the file stores; beyond it only as far as the frames it stores, under the
-    // cap (which fillTable checks).
-    const bool floor = tableFits(frames_, counts_.size(), tableFloorFrames);
-    if (!floor && frames_ > storedFrames)
-        throw std::runtime_error(std::string(operation) + ": the sequence declares " +
-                                 std::to_string(frames_) + " frames and the file stores " +
-                                 std::to_string(storedFrames) + "; a table of more than " +
-                                 std::to_string(tableFloorFrames) + " frames or " +
-                                 std::to_string(tableFloorFrames * tableCoordinatesPerFrame) +
-                                 " coordinates (frames x loops) is built only for frames the file stores "
-                                 "(loopIndexes gives the coordinates of one frame)");
-    FrameTable table;
-    fillTable(table, floor ? tableFloorFrames : maxFrameTableFrames);
-    return table;
+FrameTable FrameCoordinates::wholeTable(std::uint64_t storedBytes, const char* operation) const {
+    // The floor whatever the file stores; beyond it a multiple of what the file stores, under the cap.
+    const std::uint64_t allowed = std::min(tableAllowance(storedBytes), bytesAllowed(maxFrameTableFrames));
+    const std::uint64_t bytes = tableBytes(frames_, counts_.size());
+    if (frames_ > maxFrameTableFrames || bytes > allowed)
+        throw std::runtime_error(std::string(operation) + ": a table of " + std::to_string(frames_) +
+                                 " frames of " + std::to_string(counts_.size()) + " loops takes " +
+                                 std::to_string(bytes) + " bytes, more than the " + std::to_string(allowed) +
+                                 " allowed for a file that stores " + std::to_string(storedBytes) +
+                                 " bytes (" + std::to_string(tableFloorBytes) + " whatever it stores, " +
+                                 std::to_string(tableBytesPerStoredByte) +
+                                 " for each byte it stores); loopIndexes gives the coordinates of one frame");
+    return odometerTable(counts_, frames_);
 }
 
 } // namespace JsonMetadata

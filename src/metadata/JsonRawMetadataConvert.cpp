@@ -5,6 +5,7 @@
 #include <metadata/detail/CheckedReads.h>
 #include <metadata/detail/RawMetadataBlocks.h>
 
+#include <io/detail/QuotedText.h>
 #include <io/detail/Utf8.h>
 
 #include <legacy/Base64Coder.h>
@@ -152,8 +153,8 @@ void makeJsonFromCVkLiteVariantR_low(json& value, CVkLiteVariantR& reader, std::
     // named "\..." or sharing its name with an earlier sibling is read as itself.
     std::uint32_t count = 0;
     if (reader.CurrentLevelBegin(&count) != 0)
-        throw std::runtime_error("makeJsonFromCVkLiteVariantR: level \"" + name +
-                                 "\" is damaged or nested too deep to be entered");
+        throw std::runtime_error("makeJsonFromCVkLiteVariantR: level " + Zan::detail::quotedText(name) +
+                                 " is damaged or nested too deep to be entered");
     // Left in every case, so that the cursor stands on the level again, also when the walk throws.
     struct Leave {
         CVkLiteVariantR& reader;
@@ -163,8 +164,8 @@ void makeJsonFromCVkLiteVariantR_low(json& value, CVkLiteVariantR& reader, std::
     // starts, follows from that count, and a damaged item would end the walk with the rest unread.
     // Anything else is refused rather than read as a shorter part.
     const auto damaged = [&name, count](const std::string& what) {
-        return std::runtime_error("makeJsonFromCVkLiteVariantR: level \"" + name + "\" of " +
-                                  std::to_string(count) + " items " + what);
+        return std::runtime_error("makeJsonFromCVkLiteVariantR: level " + Zan::detail::quotedText(name) +
+                                  " of " + std::to_string(count) + " items " + what);
     };
     reader.FirstValue();
     json members;
@@ -237,28 +238,15 @@ struct WalkPath {
     std::size_t maxNameUnits;
     std::vector<const std::string*> keys;
 
-    // The operation and the quoted path ("the value" at the top). Bytes that are no UTF-8, and control
-    // characters (a NUL would end the message where it stands), are shown as \xNN, so that the message
-    // itself is text and reaches its reason.
+    // The operation and the quoted path ("the value" at the top).
     std::string where() const {
         std::string path;
         for (const std::string* key : keys) {
             if (!path.empty())
                 path += '/';
-            std::uint32_t c = 0;
-            for (std::size_t i = 0; i < key->size();) {
-                const std::size_t from = i;
-                if (Zan::detail::decodeUtf8(*key, i, c) && c >= 0x20 && c != 0x7F) {
-                    path.append(*key, from, i - from);
-                } else {
-                    static const char hex[] = "0123456789ABCDEF";
-                    const auto b = static_cast<unsigned char>((*key)[from]);
-                    i = from + 1;
-                    path += {'\\', 'x', hex[b >> 4], hex[b & 15]};
-                }
-            }
+            path += *key;
         }
-        return std::string(operation) + ": " + (keys.empty() ? "the value" : "\"" + path + "\"");
+        return std::string(operation) + ": " + (keys.empty() ? "the value" : Zan::detail::quotedText(path));
     }
 
     [[noreturn]] void refuse(const std::string& what) const {
@@ -414,6 +402,12 @@ void makeJsonFromCVkLiteVariantR(json& out, const CVkLiteVariantR& reader) {
     // Reading moves the cursor, which is all that changes; it stands on the item again afterwards.
     auto& r = const_cast<CVkLiteVariantR&>(reader);
     const ZanLegacy::CVkDiagnosticCapture legacyDiagnostics;
+    // Bytes that hold no readable item where the cursor stands (a root whose stated extent runs past the
+    // block, a header cut short) are damage, refused as a damaged level inside is.
+    if (r.GetCurrentType() == 0)
+        throw std::runtime_error(
+            "makeJsonFromCVkLiteVariantR: no readable item at the cursor of a block of " +
+            std::to_string(reader.GetSize()) + " bytes: its header or its stated extent is damaged");
     json value;
     std::string name, suffix;
     makeJsonFromCVkLiteVariantR_low(value, r, name, suffix);

@@ -2,6 +2,7 @@
 
 #include <io/IoMemoryBuffer.h>
 #include <io/detail/LittleEndian.h>
+#include <io/detail/QuotedText.h>
 
 #include <algorithm>
 #include <cstring>
@@ -60,8 +61,8 @@ void encodeHeader(unsigned char* p, const Impl::ChunkHeader& header) {
 void checkListableName(const std::string& name) {
     if (name.empty() || name.back() != '!' || name.find('!') != name.size() - 1 ||
         name.find('\0') != std::string::npos || name == Impl::mapSignature)
-        throw std::invalid_argument("chunk name \"" + name.substr(0, name.find('\0')) +
-                                    "\" cannot be listed in the chunk map: it must end with \"!\" and hold "
+        throw std::invalid_argument("chunk name " + detail::quotedText(name) +
+                                    " cannot be listed in the chunk map: it must end with \"!\" and hold "
                                     "no other \"!\" and no zero byte");
 }
 
@@ -340,7 +341,7 @@ unsigned long Impl::writeChunk(long chunkStart, const std::string& name, const v
     const long n = nameFits ? static_cast<long>(name.size()) : 0;
     if (!nameFits || chunkStart > maxLong - sizeSlack - n ||
         size > static_cast<unsigned long>(maxLong - sizeSlack - n - chunkStart))
-        throw std::invalid_argument("chunk \"" + name + "\" of " + std::to_string(size) +
+        throw std::invalid_argument("chunk " + detail::quotedText(name) + " of " + std::to_string(size) +
                                     " bytes does not fit in a file at " + std::to_string(chunkStart));
     const long d = static_cast<long>(size);
     const long pad = namePadding(n, d);

@@ -291,7 +291,7 @@ std::uint32_t Impl::frameCount() {
 
 Impl::FrameTable Impl::allLoopIndexes() {
     checkOpen();
-    return frames().wholeTable(frameChunks.of(chunked).count, "QpxFileDevice::allLoopIndexes");
+    return frames().wholeTable(detail::frameChunkBytes(chunked), "QpxFileDevice::allLoopIndexes");
 }
 
 void Impl::checkFrame(std::uint32_t seq, const char* operation) {

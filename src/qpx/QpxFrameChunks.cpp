@@ -1,5 +1,6 @@
 #include <qpx/detail/QpxFrameChunks.h>
 
+#include <io/IoDevice.h>
 #include <metadata/JsonExperiment.h>
 
 #include <algorithm>
@@ -42,6 +43,17 @@ FrameChunks countFrameChunks(const QpxFileDevice::ChunkedDevice& chunked) {
             frames.end = std::max<std::uint64_t>(frames.end, index + 1ULL);
         }
     return frames;
+}
+
+std::uint64_t frameChunkBytes(QpxFileDevice::ChunkedDevice& chunked) {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : chunked.chunkNames(std::string(framePrefix)))
+        if (std::uint32_t index = 0; frameChunkIndex(name, index) && index < JsonMetadata::maxFrameTableFrames)
+            if (long size = 0; chunked.hasChunk(name, &size) && size > 0)
+                bytes += static_cast<std::uint64_t>(size);
+    IoDevice* device = chunked.device();
+    const long fileBytes = device ? device->size() : 0;
+    return std::min<std::uint64_t>(bytes, fileBytes > 0 ? static_cast<std::uint64_t>(fileBytes) : 0);
 }
 
 const FrameChunks& FrameChunkTally::of(const QpxFileDevice::ChunkedDevice& chunked) {

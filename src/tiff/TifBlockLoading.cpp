@@ -5,6 +5,7 @@
 #include <tiff/detail/TifBlockBytes.h>
 
 #include <io/Exception.h>
+#include <io/detail/QuotedText.h>
 
 #include <libdeflate.h>
 
@@ -76,7 +77,7 @@ std::string TifFileDevice::BaseFormat::blockFailure(const char* operation, const
                                                     const std::string& block, const std::string& why) const {
     return std::string(operation) + " failed: " + block + " of directory " +
            std::to_string(layout.directory) + " of " +
-           (fileName.empty() ? std::string("a TIFF in memory") : "\"" + fileName + "\"") + ": " + why;
+           (fileName.empty() ? std::string("a TIFF in memory") : detail::quotedText(fileName)) + ": " + why;
 }
 
 void TifFileDevice::BaseFormat::failBlock(TifReadContext& ctx, const TifStoredLayout& layout,

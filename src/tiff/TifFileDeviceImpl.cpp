@@ -322,9 +322,10 @@ std::vector<unsigned> TifFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 }
 
 std::vector<std::vector<unsigned>> TifFileDevice::Impl::allLoopIndexes() {
-    // The frames the file stores: one per group of component-plane directories of a private-tag file.
-    const auto* tagged = dynamic_cast<const ZanFormat*>(&format());
-    return format().frameCoordinates().wholeTable(tagged ? tagged->frameCount() : 1,
+    // Its cost follows the bytes the file stores: its directories and the strips and tiles they point at.
+    IoDevice* file = format().byteDevice();
+    const long stored = file ? file->size() : 0;
+    return format().frameCoordinates().wholeTable(stored > 0 ? static_cast<std::uint64_t>(stored) : 0,
                                                   "TifFileDevice::allLoopIndexes");
 }
 

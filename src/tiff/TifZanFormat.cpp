@@ -5,6 +5,7 @@
 
 #include <io/IoFileDevice.h>
 #include <io/detail/LittleEndian.h>
+#include <io/detail/QuotedText.h>
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/ExperimentLoops.h>
 
@@ -178,10 +179,10 @@ public:
         const std::uint32_t size = u32(sizeWhat);
         const std::uint32_t offset = u32(offsetWhat);
         if (std::uint64_t(offset) + size > size_)
-            throw unusable(std::string(tag_) + " entry " + std::to_string(entry_) + " (\"" + name +
-                           "\"): value of " + std::to_string(size) + " bytes at offset " +
-                           std::to_string(offset) + " runs past the blob's " + std::to_string(size_) +
-                           " bytes");
+            throw unusable(std::string(tag_) + " entry " + std::to_string(entry_) + " (" +
+                           detail::quotedText(name) + "): value of " + std::to_string(size) +
+                           " bytes at offset " + std::to_string(offset) + " runs past the blob's " +
+                           std::to_string(size_) + " bytes");
         return {offset, size};
     }
 

@@ -3,6 +3,7 @@
 
 #include "CapiClient.h"
 
+#include <support/ChildProcess.h>
 #include <support/DamagedTiffs.h>
 #include <support/NativeFiles.h>
 #include <support/PeakMemory.h>
@@ -1239,6 +1240,46 @@ TEST(CapiBoundary, FramesThatCannotBePicturedAreRefused) {
     device.frames = 0;
     EXPECT_EQ(Zan_FileGetImageData(file, 0, &picture), -9);
     EXPECT_EQ(Zan_FileGetCoordsFromSeqIndex(file, 0, nullptr, 0), 0u);
+}
+
+// A count of coordinates is compared with the loops before the caller's array is read: coordinates placed
+// at the very end of a readable page, a guard page after them, and counts longer than the array answer 0
+// without reading past it (a regression ends the child, not the test).
+TEST(CapiBoundary, CoordinateCountsAreComparedBeforeTheArrayIsRead) {
+    TempDir dir;
+    const std::string path = dir.file("three.qpx");
+    const NativeGeometry g{"gray8", 4, 3, 8, 8, 1};
+    {
+        Zan::QpxFileDevice writer(path);
+        ZanTest::writeNativeFile(writer, g, 3);
+    }
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* pages = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED || ::mprotect(static_cast<char*>(pages) + page, page, PROT_NONE) != 0)
+            return std::string("no guard page");
+        auto* last = reinterpret_cast<unsigned*>(static_cast<char*>(pages) + page) - 1;
+        *last = 2;
+        Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
+        std::string answers;
+        for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{1000}, SIZE_MAX}) {
+            unsigned index = 77;
+            const int found = Zan_FileGetSeqIndexFromCoords(file, last, count, &index);
+            answers += std::to_string(found) + ":" + std::to_string(index) + " ";
+        }
+        answers += std::to_string(Zan_FileGetSeqIndexFromCoords(file, nullptr, 0, nullptr));
+        Zan_FileClose(file);
+        return answers;
+    });
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.text, "1:2 0:77 0:77 0:77 0");
+
+    // A device without frames names none, whatever the count.
+    Scripted device;
+    device.frames = 0;
+    device.coords = {};
+    unsigned none = 0;
+    EXPECT_EQ(Zan_FileGetSeqIndexFromCoords(handleOf(device), &none, 0, nullptr), 0);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The whole frame table of small files whose loops declare far more frames than they store: every kind
 // (native, private-tag TIFF, JSON set), through its device and through the facade, with one loop and with
-// thousands. A table beyond what the file stores, and beyond the floor every file gets (65,536 frames and
-// 262,144 coordinates, some 4 MB), is refused before anything is allocated; the coordinates of any one
-// frame still follow from the counts.
+// thousands. A table that costs more than the floor every file gets (the 3.5 MiB of 65,536 frames of four
+// loops) and more than 16 bytes for each byte the file stores is refused before anything is allocated;
+// the coordinates of any one frame still follow from the counts.
 
 #include <imagefile/IoImageFile.h>
 #include <jsonset/JsonFileDevice.h>
@@ -94,11 +94,14 @@ TEST_P(DeclaredFrameTables, TablesFollowWhatTheFileStores) {
     const Declared& c = GetParam();
     TempDir dir;
     const std::string path = fileOf(dir, c);
-    // Some 64 KiB, and some 200 bytes for each further loop.
-    ASSERT_LT(std::filesystem::file_size(path), 64u * 1024 + 200 * c.counts.size());
+    // Some 64 KiB, and some 200 bytes for each further loop; within 1/16 of the floor, so that what a file of
+    // this size may cost is the floor, whichever of its bytes a device counts.
+    const std::uint64_t fileBytes = std::filesystem::file_size(path);
+    ASSERT_LT(fileBytes, 64u * 1024 + 200 * c.counts.size());
+    ASSERT_LT(fileBytes * Zan::JsonMetadata::tableBytesPerStoredByte, Zan::JsonMetadata::tableFloorBytes);
     const std::uint64_t frames = productOf(c.counts);
-    const bool whole = Zan::JsonMetadata::FrameCoordinates::tableFits(frames, c.counts.size(),
-                                                                      Zan::JsonMetadata::tableFloorFrames);
+    const std::uint64_t tableBytes = Zan::JsonMetadata::FrameCoordinates::tableBytes(frames, c.counts.size());
+    const bool whole = tableBytes <= Zan::JsonMetadata::tableFloorBytes;
 
     const auto device = deviceOf(c.kind, path);
     ASSERT_TRUE(device->open(IoDevice::Read, 3, nullptr));
@@ -117,16 +120,17 @@ TEST_P(DeclaredFrameTables, TablesFollowWhatTheFileStores) {
             EXPECT_EQ(answer.table.back(), device->loopIndexes(static_cast<unsigned>(frames - 1)));
         } else {
             EXPECT_TRUE(answer.table.empty());
-            const std::string declared = "the sequence declares " + std::to_string(frames) +
-                                         " frames and the file stores " + std::to_string(c.stored) + ";";
+            const std::string declared = "allLoopIndexes: a table of " + std::to_string(frames) +
+                                         " frames of " + std::to_string(c.counts.size()) + " loops takes " +
+                                         std::to_string(tableBytes) + " bytes, more than the 3670016 allowed";
             EXPECT_NE(answer.refusal.find(declared), std::string::npos) << answer.refusal;
             EXPECT_NE(answer.refusal.find("loopIndexes gives the coordinates of one frame"),
                       std::string::npos)
                 << answer.refusal;
         }
     }
-    // A table refused is never begun, and one given within the floor costs some 4 MB whatever its loops: the
-    // peak stays below two of those, which is far below a tenth of any table refused.
+    // A table refused is never begun, and one given within the floor costs some 3.5 MiB whatever its loops:
+    // the peak stays below two of those, which is far below a tenth of any table refused.
     EXPECT_LT(ZanTest::peakRssKiB() - before, 12 * 1024);
 
     // Any one frame's coordinates still come from the counts.
@@ -166,14 +170,15 @@ std::vector<std::uint32_t> sixteenTwosThenOnes(std::size_t loops) {
 }
 
 // For every kind and each number of loops: the longest sequence the floor holds, and one beyond it (the
-// last count one more, or 65,536 frames in 16 loops of 2). A native file and a private-tag TIFF nest their
-// loops, each two levels deeper, so 127 is the most they hold; a set lists its loops.
+// last count one more, or 65,536 frames in 16 loops of 2, beyond it from 16 loops on). A native file and a
+// private-tag TIFF nest their loops, each two levels deeper, so 127 is the most they hold; a set lists its
+// loops.
 std::vector<Declared> byLoops() {
     std::vector<Declared> cases;
     const struct {
         std::size_t loops;
         std::uint32_t floorFrames;
-    } axis[] = {{1, 65536}, {16, 16384}, {127, 2064}, {5016, 52}};
+    } axis[] = {{1, 83409}, {16, 35288}, {127, 6697}, {5016, 182}};
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::Native, "native"}, {Kind::Tiff, "tiff"}, {Kind::JsonSet, "json_set"}};
     static std::vector<std::string> names; // the cases keep pointers into it
@@ -225,8 +230,9 @@ TEST(DeclaredFrameTables, ALoneFarFrameChunkGivesNoTable) {
         ADD_FAILURE() << "a table of 10^8 frames was built";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(
-            std::string(e.what()).rfind("QpxFileDevice::allLoopIndexes: the sequence declares 100000000 "
-                                        "frames and the file stores 1;",
+            std::string(e.what()).rfind("QpxFileDevice::allLoopIndexes: a table of 100000000 frames of 0 "
+                                        "loops takes 4000000000 bytes, more than the 3670016 allowed for a "
+                                        "file that stores 40 bytes",
                                         0),
             0u)
             << e.what();

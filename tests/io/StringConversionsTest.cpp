@@ -1,4 +1,5 @@
 #include <io/StringConversions.h>
+#include <io/detail/QuotedText.h>
 
 #include "support/Expect.h"
 #include "support/FuzzSeeds.h"
@@ -92,4 +93,27 @@ TEST(StringConversionsFuzzSeeds, Write) {
     const std::u16string lone{u'a', char16_t(0xD83D), u'b', u'c'};
     saveSeed(dir, "lone-surrogate", lone.data(), lone.size() * sizeof(char16_t));
     saveSeed(dir, "truncated-utf8", "ab\xE2\x82");
+}
+
+// Text from a file quoted in a message: one line of text whatever the file held, and two different texts
+// never quoted alike.
+TEST(QuotedText, ControlBytesInvalidBytesQuotesAndBackslashesAreShownAsHex) {
+    const struct {
+        std::string text, quoted;
+    } cases[] = {
+        {"plain.tif", "\"plain.tif\""},
+        {"", "\"\""},
+        {std::string("f.tif\0A", 7), "\"f.tif\\x00A\""},
+        {"line\nforged", "\"line\\x0Aforged\""},
+        {"\t\x1F\x7F", "\"\\x09\\x1F\\x7F\""},
+        {"\"q\"", "\"\\x22q\\x22\""},
+        {"a\\x00", "\"a\\x5Cx00\""},
+        {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x94\xAC", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x94\xAC\""},
+        {"\xFF\xC3", "\"\\xFF\\xC3\""},
+        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(Zan::detail::quotedText(c.text), c.quoted);
+    }
 }

@@ -271,22 +271,58 @@ TEST_F(JsonFileDeviceTest, FrameEntries) {
     EXPECT_EQ(reader->allFrameFilenames(), std::vector<std::string>{"a.tif"});
     reader.reset();
 
-    // A writable device creates entries, past the declared count too (a writer may learn its count only
-    // at the end), up to the most frames a set may hold; and writes them back.
+    // A writable device creates entries for its setters, past the declared count too (a writer may learn
+    // its count only at the end), up to the most frames a set may hold; and writes them back. Reading an
+    // entry it could create finds none and adds none.
     auto writer = openSet(doc, IoDevice::Read | IoDevice::Update);
     EXPECT_TRUE(writer->frameRef(3).is_null());
     EXPECT_TRUE(writer->frameRef(5).is_null());
     ZAN_EXPECT_THROW_MSG(writer->setFrameRef(4000000000u, {"x.tif"}), std::runtime_error,
                          "JsonFileDevice: seqIndex out of range");
-    writer->setFrameRef(2, {"c.tif"});
+    writer->setFrameRef(3, {"d.tif"});
     writer->close();
     const json frames = json::parse(ZanTest::readFileText(path))["frames"];
-    EXPECT_EQ(frames, json({{{"files", {"a.tif"}}},
-                            7,
-                            {{"files", {"c.tif"}}},
-                            json::object(),
-                            json::object(),
-                            json::object()}));
+    EXPECT_EQ(frames, json({{{"files", {"a.tif"}}}, 7, json::object(), {{"files", {"d.tif"}}}}));
+}
+
+// Getters never change a set: on a writable device, a read of a frame the description has no entry for
+// (small or huge, answered or refused) adds none, so the file is not even written back.
+TEST_F(JsonFileDeviceTest, GettersLeaveTheEntriesAsTheyAre) {
+    json attributes = attributes4;
+    attributes["sequenceCount"] = 3;
+    const json doc = {{"attributes", attributes}, {"frames", {{{"files", {"a.tif"}}}, json::object(), 7}}};
+    const std::string stored = doc.dump();
+    for (const IoDevice::OpenMode mode :
+         {IoDevice::Read | IoDevice::Update, IoDevice::Update, IoDevice::Read}) {
+        SCOPED_TRACE(mode);
+        auto set = openSet(doc, mode);
+        const bool writable = mode != IoDevice::Read;
+        for (const unsigned frame : {3u, 10u, 5000000u, 99999999u, 100000000u, 4000000000u}) {
+            SCOPED_TRACE(frame);
+            EXPECT_THROW(set->frameMetadata(frame, ""), std::exception);
+            EXPECT_THROW(set->imageData(frame), std::runtime_error);
+            if (writable && frame < 100000000u)
+                EXPECT_TRUE(set->frameRef(frame).is_null());
+            else
+                ZAN_EXPECT_THROW_MSG(set->frameRef(frame), std::runtime_error,
+                                     "JsonFileDevice: seqIndex out of range");
+        }
+        if (writable)
+            ZAN_EXPECT_THROW_MSG(set->frameMetadata(10, ""), std::out_of_range,
+                                 "JsonFileDevice::loopIndexes: frame 10 of a set of 3 frames");
+        else
+            ZAN_EXPECT_THROW_MSG(set->frameMetadata(10, ""), std::runtime_error,
+                                 "JsonFileDevice: seqIndex out of range");
+        // Entries it stores read as they are, and an entry without files still opens no frame.
+        EXPECT_EQ(set->frameRef(0), json({"a.tif"}));
+        EXPECT_TRUE(set->frameRef(2).is_null());
+        EXPECT_EQ(set->frameMetadata(1, "")["channels"][0]["time"]["relativeTimeMs"], 1000.0);
+        ZAN_EXPECT_THROW_MSG(set->imageData(1), std::runtime_error,
+                             "JsonFileDevice: files missing for frame #1");
+        EXPECT_EQ(set->contents(), doc);
+        set->close();
+        EXPECT_EQ(ZanTest::readFileText(path), stored);
+    }
 }
 
 TEST_F(JsonFileDeviceTest, FrameMetadataTakesTheFramesTimesAndPositions) {

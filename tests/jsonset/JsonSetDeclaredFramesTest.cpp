@@ -61,8 +61,9 @@ TEST_P(JsonSetDeclaredFrames, CountsAndCoordinatesComeFromTheCounts) {
     ASSERT_TRUE(set.sequenceIndex(c.last, &seq));
     EXPECT_EQ(seq, last);
     EXPECT_THROW(set.loopIndexes(last + 1), std::out_of_range);
-    // The experiment document holds what the description stores, not a point per declared position.
-    EXPECT_LT(set.experiment().dump().size(), 4096u);
+    // The experiment document holds what the description stores and at most a fixed number of default
+    // points (1,024 of some 70 bytes), not a point per declared position.
+    EXPECT_LT(set.experiment().dump().size(), 96u * 1024);
     EXPECT_TRUE(set.metadata().is_object());
     // No frame is stored: its metadata and pixels fail cleanly.
     ZAN_EXPECT_THROW_MSG(set.frameMetadata(last, ""), std::runtime_error, "JsonFileDevice: seqIndex out of range");
@@ -111,36 +112,38 @@ TEST(JsonSetDeclaredFrames, XyLoopsWithFewerPointsThanPositions) {
     EXPECT_EQ(set.loopIndexes(2), std::vector<unsigned>{2});
 }
 
-// A set being written has no frame entries yet: its default points follow the positions of the loop the
-// writer gives; a description read from a file gets no more points than the frames it stores.
-TEST(JsonSetDeclaredFrames, DefaultPointsOfASetBeingWritten) {
+// Default points are one per position, up to a fixed number whatever the set stores or declares: a loop
+// of three positions gets three, written or read back (point i lies at [10 i, 10 i, 0], so the rest follow
+// from their index); a loop of millions gets the first 1,024, and the peak stays far below what even a
+// thousandth of its points would take.
+TEST(JsonSetDeclaredFrames, DefaultPointsAreCappedByAFixedNumber) {
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
     const json loop = json::array({{{"type", "XYPosLoop"}, {"count", 3}}});
     const auto points = [](JsonFileDevice& set) { return set.experiment()[0]["jsonParameters"]["points"]; };
+    const auto checkThree = [&](JsonFileDevice& set) {
+        ASSERT_EQ(points(set).size(), 3u);
+        EXPECT_EQ(points(set)[2]["name"], "#3");
+        EXPECT_EQ(points(set)[2]["stagePositionUm"], json({20.0, 20.0, 0.0}));
+    };
     {
         JsonFileDevice set(path);
         ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
         set.setAttributes(ZanTest::setAttributes({8, 4, 8, 1, 3}));
         set.setExperiment(loop);
-        ASSERT_EQ(points(set).size(), 3u);
-        EXPECT_EQ(points(set)[2]["name"], "#3");
-        EXPECT_EQ(points(set)[2]["stagePositionUm"], json({20.0, 20.0, 0.0}));
+        checkThree(set);
     }
-    JsonFileDevice set(path);
-    ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
-    EXPECT_EQ(set.contents()["experiment"], loop);
-    EXPECT_TRUE(points(set).empty());
-}
-
-// A caller's loop count alone sizes no point list: a set that declares one frame and stores none gets one
-// default point, whatever positions the caller's XY loop counts, and the peak stays far below what even a
-// thousandth of those points would take.
-TEST(JsonSetDeclaredFrames, DefaultPointsFollowTheSetNotTheCallersLoop) {
-    for (const long long positions : {1'000'000LL, 100'000'000LL}) {
+    {
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(set.contents()["experiment"], loop);
+        // Counting the frames first builds no point list; the experiment still has its points.
+        ASSERT_EQ(set.sequenceCount(), 3u);
+        checkThree(set);
+    }
+    for (const long long positions : {1'025LL, 1'000'000LL, 100'000'000LL}) {
         SCOPED_TRACE(positions);
-        ZanTest::TempDir dir;
-        JsonFileDevice set(dir.file("set.json"));
+        JsonFileDevice set(path);
         ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
         set.setAttributes(ZanTest::setAttributes({8, 4, 8, 1, 1}));
         set.setExperiment(json::array({{{"type", "XYPosLoop"}, {"count", positions}}}));
@@ -149,8 +152,10 @@ TEST(JsonSetDeclaredFrames, DefaultPointsFollowTheSetNotTheCallersLoop) {
         EXPECT_LT(ZanTest::peakRssKiB() - before, 16 * 1024);
         ASSERT_EQ(experiment.size(), 1u);
         EXPECT_EQ(experiment[0]["count"], positions);
-        EXPECT_EQ(experiment[0]["jsonParameters"]["points"],
-                  json::array({{{"name", "#1"}, {"pfsOffset", 0}, {"stagePositionUm", {0.0, 0.0, 0.0}}}}));
+        const json& capped = experiment[0]["jsonParameters"]["points"];
+        ASSERT_EQ(capped.size(), 1024u);
+        EXPECT_EQ(capped[1023],
+                  json({{"name", "#1024"}, {"pfsOffset", 0}, {"stagePositionUm", {10230.0, 10230.0, 0.0}}}));
     }
 }
 

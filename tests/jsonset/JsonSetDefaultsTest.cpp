@@ -125,6 +125,11 @@ TEST(JsonSetDefaults, StoredLoopsGainNestingLevelAndParameters) {
     EXPECT_EQ(experiment[4]["parameters"], json({{"periodMs", 9}}));
 
     EXPECT_EQ(Impl::defaultMPointLoopParameters(0)["points"], json::array());
+    // For counting frames the XY loop gets no point list, and everything else as before.
+    json counted = json::parse(R"([{"type": "ZStackLoop", "count": 7}, {"type": "XYPosLoop", "count": 3}])");
+    Impl::fixMissingExperiment(counted, maxFrames, false);
+    EXPECT_EQ(counted[0]["jsonParameters"]["homeIndex"], 3);
+    EXPECT_EQ(counted[1], json({{"type", "XYPosLoop"}, {"count", 3}, {"nestingLevel", 1}}));
     json noCount = json::parse(R"([{"type": "TimeLoop"}])");
     EXPECT_THROW(Impl::fixMissingExperiment(noCount, maxFrames), json::type_error);
 }
@@ -133,6 +138,7 @@ TEST(JsonSetDefaults, PositionCountsAreCheckedBeforeTheyListPoints) {
     for (const char* count : {"-1", "2147483647", "1e300"}) {
         json experiment = json::parse(std::string(R"([{"type": "XYPosLoop", "count": )") + count + "}]");
         EXPECT_THROW(Impl::fixMissingExperiment(experiment, maxFrames), std::runtime_error) << count;
+        EXPECT_THROW(Impl::fixMissingExperiment(experiment, maxFrames, false), std::runtime_error) << count;
     }
 }
 

@@ -112,7 +112,9 @@ TEST(JsonSetFrameChecks, FramesThatDisagreeDoNotOpen) {
             EXPECT_FALSE(frame->open(IoImageDataDevice::Read));
         else
             ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error,
-                                 "JsonFileDevice::ImageData::open: " + (dir.path() / c.message).string());
+                                 "JsonFileDevice::ImageData::open: \"" +
+                                     (dir.path() / c.message.substr(0, c.message.find(' '))).string() + "\"" +
+                                     c.message.substr(c.message.find(' ')));
         EXPECT_EQ(frame->openMode(), 0u);
         // What a caller of the refused frame would have read into.
         std::vector<char> buffer(static_cast<std::size_t>(c.set.width * c.set.height * c.set.components * 4));

@@ -174,6 +174,41 @@ TEST(JsonSetFrames, ASetWrittenWithACountFoundAtTheEnd) {
         EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << "frame " << f;
 }
 
+// A set written without loops and without a count counts its frames as they are written, whether or not
+// the count was asked before; reopened, it says the same.
+TEST(JsonSetFrames, ASetWrittenWithoutLoopsCountsEachFrameAsItIsWritten) {
+    const SetGeometry g{6, 4, 8, 1, 4};
+    for (const bool askedFirst : {false, true}) {
+        SCOPED_TRACE(askedFirst);
+        ZanTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        {
+            JsonFileDevice set(path);
+            ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+            SetGeometry unknown = g;
+            unknown.frames = 0;
+            set.setAttributes(ZanTest::setAttributes(unknown));
+            if (askedFirst) {
+                EXPECT_EQ(set.sequenceCount(), 0u);
+            }
+            for (long f = 0; f < g.frames; ++f) {
+                ZanTest::writeSetFrame(set, g, f);
+                EXPECT_EQ(set.sequenceCount(), static_cast<unsigned>(f + 1));
+            }
+            EXPECT_TRUE(set.loopIndexes(1).empty());
+            EXPECT_EQ(set.allLoopIndexes().size(), 4u);
+            EXPECT_THROW(set.loopIndexes(4), std::out_of_range);
+            EXPECT_EQ(ZanTest::readSetFrame(set, g, 3), ZanTest::setFrame(g, 3));
+            set.close();
+        }
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        ASSERT_EQ(set.sequenceCount(), 4u);
+        for (long f = 0; f < g.frames; ++f)
+            EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << "frame " << f;
+    }
+}
+
 // Pixels need the attributes and the frame's entry only: a set whose loops disagree with its frame count
 // reads every frame, and the calls that return metadata (and a write, which stores it) report the fault.
 TEST(JsonSetFrames, PixelsAreReadWithoutTheMetadata) {
@@ -392,8 +427,9 @@ TEST(JsonSetFrames, AFrameIsReplacedOnlyWhenEveryPlaneWasWritten) {
                 c.run(*frame, c.skipped);
                 const std::string refusal = perFile ? c.perFile : c.perComponent;
                 const std::string operation =
-                    perFile ? "JsonFileDevice::ImageData::close: " + (folder / "frame000.tif").string()
-                            : "JsonFileDevice::ImageDataN::close: the frame's files";
+                    perFile
+                        ? "JsonFileDevice::ImageData::close: \"" + (folder / "frame000.tif").string() + "\""
+                        : "JsonFileDevice::ImageDataN::close: the frame's files";
                 if (refusal.empty()) {
                     frame->close();
                 } else {
@@ -440,8 +476,8 @@ TEST(JsonSetFrames, ANewDocumentReplacesTheOldSetAtWriteBack) {
     EXPECT_EQ(ZanTest::changedFiles(old, ZanTest::snapshot(dir.path())).size(), 2u); // the new files, hidden
     set.close();
     ZAN_EXPECT_THROW_MSG(late->close(), std::runtime_error,
-                         "JsonFileDevice::ImageData::close: " + dir.file("seq002_c1.tif") +
-                             ": the set was closed before the frame; nothing is replaced");
+                         "JsonFileDevice::ImageData::close: \"" + dir.file("seq002_c1.tif") +
+                             "\": the set was closed before the frame; nothing is replaced");
     EXPECT_EQ(ZanTest::changedFiles(old, ZanTest::snapshot(dir.path())),
               (std::vector<std::string>{"seq001_c1.tif (changed)", "set.json (changed)"}));
     ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));

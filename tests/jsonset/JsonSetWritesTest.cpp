@@ -107,8 +107,8 @@ TEST_F(JsonSetWrites, FrameFilesOutsideTheFolderAreNotWritten) {
     JsonFileDevice device(description);
     ASSERT_TRUE(device.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
     ZAN_EXPECT_THROW_MSG(device.imageData(0)->open(IoImageDataDevice::Write), std::runtime_error,
-                         "JsonFileDevice::ImageDataN::open: " + (set / "./good.tif").string() +
-                             " holds two components of the frame; it is not written");
+                         "JsonFileDevice::ImageDataN::open: \"" + (set / "./good.tif").string() +
+                             "\" holds two components of the frame; it is not written");
 }
 
 // Reads follow the names: a frame outside the folder, named by "..", by an absolute name or through a
@@ -220,9 +220,51 @@ TEST_F(JsonSetWrites, WhereANameLeads) {
         EXPECT_EQ(locateFrame(description, c.name, FrameUse::Change).refusal, c.change);
         EXPECT_EQ(locateFrame(description, c.name, FrameUse::Write).refusal, c.write);
     }
+    // A zero byte leads nowhere, for any use.
+    for (const FrameUse use : {FrameUse::Read, FrameUse::Change, FrameUse::Write})
+        EXPECT_EQ(locateFrame(description, std::string("a.tif\0b", 7), use).refusal,
+                  "holds a zero byte, which no file name holds");
     EXPECT_EQ(locateFrame(description, "sub/a.tif", FrameUse::Write).path, set / "sub/a.tif");
     EXPECT_EQ(locateFrame(description, "/x/a.tif", FrameUse::Read).path, fs::path("/x/a.tif"));
     EXPECT_EQ(locateFrame("set.json", "a.tif", FrameUse::Read).path, fs::path("a.tif"));
+}
+
+// Two frame names that differ after a zero byte would lead to one file ("f.tif"), so that writing one frame
+// replaced the other: every name with a zero byte is refused, for reading and writing a frame and for copy,
+// move and delete, and the refusal quotes the whole name.
+TEST_F(JsonSetWrites, NamesWithAZeroByteAreRefused) {
+    const std::string a("f.tif\0A", 7), b("f.tif\0B", 7);
+    const json doc = {{"attributes", ZanTest::frameFileAttributes(frame)},
+                      {"frames", {{{"files", {a}}}, {{"files", {b}}}}}};
+    std::ofstream(description) << doc.dump();
+    for (const IoDevice::OpenMode mode : {IoDevice::Read, IoDevice::Read | IoDevice::Update}) {
+        JsonFileDevice device(description);
+        ASSERT_TRUE(device.open(mode, 3, nullptr));
+        for (const std::string& name : {a, b})
+            ZAN_EXPECT_THROW_MSG(device.imageData(name == a ? 0 : 1), std::runtime_error,
+                                 "JsonFileDevice: frame file \"f.tif\\x00" + name.substr(6) +
+                                     "\" holds a zero byte, which no file name holds");
+        device.close();
+    }
+    EXPECT_FALSE(fs::exists(set / "f.tif"));
+    JsonFileDevice files;
+    const std::string copy = (dir.path() / "copy.json").string();
+    EXPECT_FALSE(files.copyFile(description, copy, true));
+    EXPECT_FALSE(files.moveFile(description, copy));
+    EXPECT_FALSE(files.deleteFile(description));
+    EXPECT_TRUE(fs::exists(description));
+    EXPECT_FALSE(fs::exists(copy));
+
+    // A set being written that is given such names refuses to write them, and writes no file.
+    const std::string created = (set / "new.json").string();
+    {
+        JsonFileDevice writer(created);
+        ASSERT_TRUE(writer.open(IoDevice::Write, 3, nullptr));
+        writer.setAttributes(ZanTest::frameFileAttributes(frame));
+        writer.setFrameRef(0, {a});
+        EXPECT_THROW(writer.imageData(0), std::runtime_error);
+    }
+    EXPECT_FALSE(fs::exists(set / "f.tif"));
 }
 
 } // namespace

@@ -135,60 +135,84 @@ TEST(FrameCoordinates, DeclaredCountsMustMultiplyToTheSequenceCount) {
     }
 }
 
-// A device's whole table goes as far as its file stores frames, and always as far as the floor: 65,536
-// frames and 262,144 coordinates (frames x loops), so that many loops do not make the floor dearer.
-TEST(FrameCoordinates, WholeTablesFollowTheFramesAFileStores) {
+// A device's whole table costs at most the floor (some 3.5 MiB, the cost of 65,536 frames of four loops)
+// or 16 bytes for each byte its file stores, whichever is more, and never more than the cap.
+TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
+    EXPECT_EQ(tableFloorBytes, 3'670'016u);
+    EXPECT_EQ(FrameCoordinates::tableBytes(65536, 4), tableFloorBytes);
+    EXPECT_EQ(FrameCoordinates::tableBytes(3, 0), 120u);
+    EXPECT_EQ(FrameCoordinates::tableBytes(~0ull, 2), ~0ull);
+    EXPECT_EQ(FrameCoordinates::tableBytes(2, ~std::size_t{0}), ~0ull);
+    EXPECT_EQ(FrameCoordinates::tableAllowance(0), tableFloorBytes);
+    EXPECT_EQ(FrameCoordinates::tableAllowance(1'000'000), 16'000'000u);
+    EXPECT_EQ(FrameCoordinates::tableAllowance(~0ull), ~0ull);
+
     const FrameCoordinates atTheFloor = FrameCoordinates::ofCounts({256, 256});
     const FrameTable floorTable = atTheFloor.wholeTable(0, "op");
-    ASSERT_EQ(floorTable.size(), tableFloorFrames);
+    ASSERT_EQ(floorTable.size(), 65536u);
     EXPECT_EQ(floorTable.back(), (std::vector<std::uint32_t>{255, 255}));
 
-    const std::string beyondTheFloor = "; a table of more than 65536 frames or 262144 coordinates (frames x "
-                                       "loops) is built only for frames the file stores (loopIndexes gives "
-                                       "the coordinates of one frame)";
-    const FrameCoordinates beyond = FrameCoordinates::ofCounts({70000});
-    EXPECT_EQ(beyond.wholeTable(70000, "op").size(), 70000u);
-    EXPECT_EQ(beyond.wholeTable(1000000, "op").size(), 70000u);
-    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(69999, "op"), std::runtime_error,
-                         "op: the sequence declares 70000 frames and the file stores 69999" + beyondTheFloor);
-    ZAN_EXPECT_THROW_MSG(FrameCoordinates::ofCounts({65537}).wholeTable(0, "op"), std::runtime_error,
-                         "op: the sequence declares 65537 frames and the file stores 0" + beyondTheFloor);
+    // 83,410 frames of one loop cost 3,670,040 bytes: beyond the floor, within 16 x 229,378 stored bytes.
+    const FrameCoordinates beyond = FrameCoordinates::ofCounts({83410});
+    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(229377, "op"), std::runtime_error,
+                         "op: a table of 83410 frames of 1 loops takes 3670040 bytes, more than the 3670032 "
+                         "allowed for a file that stores 229377 bytes (3670016 whatever it stores, 16 for "
+                         "each byte it stores); loopIndexes gives the coordinates of one frame");
+    EXPECT_EQ(beyond.wholeTable(229378, "op").size(), 83410u);
+    EXPECT_EQ(beyond.wholeTable(~0ull, "op").back(), std::vector<std::uint32_t>{83409});
 
     // Frames without loops: one empty tuple each.
-    EXPECT_EQ(FrameCoordinates(3).wholeTable(3, "op"), FrameTable(3));
+    EXPECT_EQ(FrameCoordinates(3).wholeTable(0, "op"), FrameTable(3));
+
+    // The shapes of small files that declare tables of gigabytes: 65,536 frames of 5,016 loops in a
+    // description of 1.47 MB, 10^6 frames of 400 loops in 2 MB; and a description of 10^7 entries of 3
+    // bytes ("{},") with one loop, whose 440 MB table is within 16 x 30 MB.
+    std::vector<std::uint32_t> wide(16, 2);
+    wide.resize(5016, 1);
+    EXPECT_EQ(FrameCoordinates::tableBytes(65536, 5016), 1'317'535'744u);
+    ZAN_EXPECT_THROW_MSG(FrameCoordinates::ofCounts(wide).wholeTable(1'470'000, "op"), std::runtime_error,
+                         "op: a table of 65536 frames of 5016 loops takes 1317535744 bytes, more than the "
+                         "23520000 allowed for a file that stores 1470000 bytes (3670016 whatever it stores, "
+                         "16 for each byte it stores); loopIndexes gives the coordinates of one frame");
+    std::vector<std::uint32_t> million = {1000, 1000};
+    million.resize(400, 1);
+    EXPECT_THROW(FrameCoordinates::ofCounts(million).wholeTable(2'000'000, "op"), std::runtime_error);
+    EXPECT_LE(FrameCoordinates::tableBytes(10'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
 }
 
-// The floor in coordinates, by the number of loops: the last table it holds whatever the file stores, and
-// the first it refuses unless the file stores its frames.
-TEST(FrameCoordinates, TheFloorHoldsWhateverTheLoops) {
+// The floor in bytes, by the number of loops: the longest table it holds whatever the file stores, and one
+// frame more, which a file of enough bytes gets.
+TEST(FrameCoordinates, TheFloorHoldsFewerFramesOfMoreLoops) {
     struct Case {
         std::size_t loops;
         // loops - 1 loops of 1, then one of lastCount: the most frames the floor holds
         std::uint32_t lastCount;
     };
-    for (const Case& c :
-         {Case{1, 65536}, Case{4, 65536}, Case{5, 52428}, Case{16, 16384}, Case{127, 2064}, Case{5016, 52}}) {
+    for (const Case& c : {Case{1, 83409}, Case{4, 65536}, Case{5, 61166}, Case{16, 35288}, Case{127, 6697},
+                          Case{5016, 182}}) {
         SCOPED_TRACE(std::to_string(c.loops) + " loops");
+        EXPECT_LE(FrameCoordinates::tableBytes(c.lastCount, c.loops), tableFloorBytes);
+        EXPECT_GT(FrameCoordinates::tableBytes(c.lastCount + 1u, c.loops), tableFloorBytes);
         std::vector<std::uint32_t> counts(c.loops - 1, 1);
         counts.push_back(c.lastCount);
-        EXPECT_TRUE(FrameCoordinates::tableFits(c.lastCount, c.loops, tableFloorFrames));
-        EXPECT_FALSE(FrameCoordinates::tableFits(c.lastCount + 1u, c.loops, tableFloorFrames));
         const FrameTable table = FrameCoordinates::ofCounts(counts).wholeTable(0, "op");
         ASSERT_EQ(table.size(), c.lastCount);
         EXPECT_EQ(table.back().back(), c.lastCount - 1);
 
         counts.back() = c.lastCount + 1;
         const FrameCoordinates beyond = FrameCoordinates::ofCounts(counts);
-        EXPECT_THROW(beyond.wholeTable(c.lastCount, "op"), std::runtime_error);
-        EXPECT_EQ(beyond.wholeTable(c.lastCount + 1u, "op").size(), c.lastCount + 1u);
+        const std::uint64_t enough = (FrameCoordinates::tableBytes(c.lastCount + 1u, c.loops) + 15) / 16;
+        EXPECT_THROW(beyond.wholeTable(enough - 1, "op"), std::runtime_error);
+        EXPECT_EQ(beyond.wholeTable(enough, "op").size(), c.lastCount + 1u);
     }
-    // Frames the file stores still stay under the cap in coordinates.
-    const FrameCoordinates wide = FrameCoordinates::ofCounts(std::vector<std::uint32_t>(5016, 1));
-    EXPECT_TRUE(FrameCoordinates::tableFits(1, 5016, tableFloorFrames));
-    const std::uint64_t mostOfTheCap = maxFrameTableFrames * tableCoordinatesPerFrame / 5016;
+    // Whatever a file stores, a table stays under the cap: the bytes of 10^8 frames of four loops.
+    const std::uint64_t mostOfTheCap =
+        FrameCoordinates::tableBytes(maxFrameTableFrames, 4) / FrameCoordinates::tableBytes(1, 5016);
     EXPECT_TRUE(FrameCoordinates::tableFits(mostOfTheCap, 5016, maxFrameTableFrames));
     EXPECT_FALSE(FrameCoordinates::tableFits(mostOfTheCap + 1, 5016, maxFrameTableFrames));
-    EXPECT_EQ(wide.wholeTable(1, "op").size(), 1u);
+    std::vector<std::uint32_t> counts(5015, 1);
+    counts.push_back(static_cast<std::uint32_t>(mostOfTheCap + 1));
+    EXPECT_THROW(FrameCoordinates::ofCounts(counts).wholeTable(~0ull, "op"), std::runtime_error);
 }
 
 } // namespace

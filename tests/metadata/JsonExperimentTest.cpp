@@ -362,16 +362,16 @@ TEST(FrameTable, LoopCountsAreCheckedBeforeAnythingIsAllocated) {
                          std::runtime_error, "Frame table: experiment loop 1 has no iterations");
     EXPECT_EQ(table.size(), 6u);
 
-    // Beyond four loops a table holds as many coordinates as its frame cap of four loops would: 8 frames,
-    // 32 coordinates, 6 frames of 5 loops.
-    const json fiveLoopsOf6 = json::parse(R"([{"count":2},{"count":1},{"count":1},{"count":1},{"count":3}])");
-    buildFrameTable(fiveLoopsOf6, attributesOf(6), table, 8);
-    EXPECT_EQ(table.size(), 6u);
+    // Beyond four loops a table costs no more bytes than its frame cap of four loops would: 8 frames of 56
+    // bytes, 7 frames of 5 loops (60 bytes each).
     const json fiveLoopsOf7 = json::parse(R"([{"count":7},{"count":1},{"count":1},{"count":1},{"count":1}])");
-    ZAN_EXPECT_THROW_MSG(buildFrameTable(fiveLoopsOf7, attributesOf(7), table, 8), std::runtime_error,
-                         "Frame table: the experiment's 5 loops give 7 frames, more than the 6 a table of 5 "
+    buildFrameTable(fiveLoopsOf7, attributesOf(7), table, 8);
+    EXPECT_EQ(table.size(), 7u);
+    const json fiveLoopsOf8 = json::parse(R"([{"count":2},{"count":1},{"count":1},{"count":1},{"count":4}])");
+    ZAN_EXPECT_THROW_MSG(buildFrameTable(fiveLoopsOf8, attributesOf(8), table, 8), std::runtime_error,
+                         "Frame table: the experiment's 5 loops give 8 frames, more than the 7 a table of 5 "
                          "loops holds");
-    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.size(), 7u);
 }
 
 } // namespace

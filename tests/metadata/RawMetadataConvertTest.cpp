@@ -451,9 +451,17 @@ TEST(RawMetadataBinary, EmptyAndDamagedReaders) {
     makeJsonFromCVkLiteVariantR(out, CVkLiteVariantR());
     EXPECT_EQ(out, (json{{"kept", 1}}));
 
+    // A root cut short is damage, refused as damage inside is.
     const Zan::ByteVector bytes = ZanTest::liteVariantBytes({{"a_i32", 1}, {"b_i32", 2}}, "R");
-    // A root cut short is no item at all.
-    EXPECT_EQ(fromBytes(Zan::ByteVector(bytes.begin(), bytes.end() - 1)), (json{{"_", nullptr}}));
+    const Zan::ByteVector cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_TRUE(jsonFromLiteVariant(cut).is_null());
+    CVkLiteVariantR reader;
+    lite_test::load(reader, lite_test::Bytes(cut.begin(), cut.end()));
+    ZAN_EXPECT_THROW_MSG(makeJsonFromCVkLiteVariantR(out, reader), std::runtime_error,
+                         "makeJsonFromCVkLiteVariantR: no readable item at the cursor of a block of " +
+                             std::to_string(cut.size()) +
+                             " bytes: its header or its stated extent is damaged");
+    EXPECT_EQ(out, (json{{"kept", 1}}));
 }
 
 // A level's count decides where the level ends and its next sibling starts. One that disagrees with the
@@ -479,6 +487,7 @@ TEST(RawMetadataBinary, LevelsWhoseCountDisagreesWithTheirItemsAreRefused) {
         {"nested count too large", inner.value, 2, 0},
         {"root count too small", root.value, 1, 0},
         {"root count too large", root.value, 3, 8},
+        {"root count too large for the block", root.value, 3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -489,12 +498,15 @@ TEST(RawMetadataBinary, LevelsWhoseCountDisagreesWithTheirItemsAreRefused) {
         EXPECT_TRUE(jsonFromLiteVariant(block).is_null());
         CVkLiteVariantR reader;
         lite_test::load(reader, damaged);
+        const std::uint8_t type = reader.GetCurrentType();
+        const std::wstring name = reader.GetCurrentName().GetString();
         json out = {{"kept", 1}};
         EXPECT_THROW(makeJsonFromCVkLiteVariantR(out, reader), std::runtime_error);
         EXPECT_EQ(out, (json{{"kept", 1}}));
-        // The reader is left at the top, on the root again.
-        EXPECT_EQ(reader.GetCurrentType(), lv::kLevel);
-        EXPECT_EQ(reader.GetCurrentName().GetString(), std::wstring(L"R"));
+        // The reader is left at the top, where it stood (on the root again where the root can be read).
+        EXPECT_EQ(reader.GetCurrentType(), type);
+        EXPECT_EQ(reader.GetCurrentName().GetString(), name);
+        EXPECT_EQ(type == lv::kLevel, c.grow > 0 || c.count < 3);
         // As the attributes part, the block gives no document at all.
         ZAN_EXPECT_THROW_MSG(readRawMetadataFromLiteVariants(block, {}, {}, {}), std::runtime_error,
                              "Cannot parse image attributes");

@@ -1,24 +1,25 @@
 #pragma once
 
-// For fuzz targets of image files: the whole frame table (allLoopIndexes) is built only as far as a file
-// stores frames, and always up to the floor every file gets (in frames and in coordinates). A fuzz input
-// stores far fewer frames than the floor, so its table is given whenever it fits the floor, refused for a
-// sequence longer than the floor before anything is allocated, and between the two (many loops) given only
-// for frames it stores; a frame's coordinates are computed from the counts at any length.
+// For fuzz targets of image files: the whole frame table (allLoopIndexes) costs at most the floor every
+// file gets (in bytes) or 16 bytes for each byte the file stores, whichever is more. A table within the floor
+// is always given; one that costs more than the input's bytes allow is refused before anything is
+// allocated; a frame's coordinates are computed from the counts at any length.
 
 #include <support/FuzzRequire.h>
 
 #include <metadata/detail/FrameCoordinates.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 namespace ZanTest {
 
 // Asks device for its whole table of frames frames and checks it against the coordinates it gives frame
-// by frame.
+// by frame; inputBytes is the size of the input, which bounds the bytes the file stores.
 template <class Device>
-void requireWholeTable(Device& device, unsigned frames) {
+void requireWholeTable(Device& device, unsigned frames, std::uint64_t inputBytes) {
+    using Zan::JsonMetadata::FrameCoordinates;
     std::vector<std::vector<unsigned>> table;
     bool refused = false;
     try {
@@ -27,9 +28,9 @@ void requireWholeTable(Device& device, unsigned frames) {
         refused = true;
     }
     const std::size_t loops = frames > 0 ? device.loopIndexes(0).size() : 0;
-    const bool floor =
-        Zan::JsonMetadata::FrameCoordinates::tableFits(frames, loops, Zan::JsonMetadata::tableFloorFrames);
-    fuzzRequire(!(refused && floor) && (refused || frames <= Zan::JsonMetadata::tableFloorFrames));
+    const std::uint64_t cost = FrameCoordinates::tableBytes(frames, loops);
+    fuzzRequire(!(refused && cost <= Zan::JsonMetadata::tableFloorBytes) &&
+                (refused || cost <= FrameCoordinates::tableAllowance(inputBytes)));
     if (!refused)
         fuzzRequire(table.size() == frames &&
                     (frames == 0 || table.back() == device.loopIndexes(frames - 1)));

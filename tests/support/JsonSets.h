@@ -198,4 +198,25 @@ inline std::vector<char> interleavedFrameFiles(const std::vector<FrameFile>& fil
     return packed;
 }
 
+// The text of a description that stores entries frame entries "{}" (three bytes each) under loops of the
+// given counts (outermost first): loops of one iteration are custom loops, the others of the given type;
+// the sequence count is the product of the counts. No frame file is named.
+inline std::string largeSetDescription(std::uint64_t entries, const std::vector<std::uint32_t>& counts,
+                                       const std::string& type = "TimeLoop") {
+    std::uint64_t frames = 1;
+    for (const std::uint32_t count : counts)
+        frames *= count;
+    std::string text = R"({"attributes":{"widthPx":8,"heightPx":4,"componentCount":1,)"
+                       R"("bitsPerComponentInMemory":8,"bitsPerComponentSignificant":8,"sequenceCount":)" +
+                       std::to_string(frames) + R"(},"experiment":[)";
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        text += (i ? ",{" : "{") + std::string(R"("type":")") + (counts[i] == 1 ? "CustomLoop" : type) +
+                R"(","count":)" + std::to_string(counts[i]) + "}";
+    text += R"(],"frames":[)";
+    text.reserve(text.size() + 3 * entries + 2);
+    for (std::uint64_t i = 0; i < entries; ++i)
+        text += i ? ",{}" : "{}";
+    return text + "]}";
+}
+
 } // namespace ZanTest

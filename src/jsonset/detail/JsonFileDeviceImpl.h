@@ -97,16 +97,24 @@ public:
     const json& cachedGlobalMetadata();
     // The stored non-empty "experiment" array with its missing members filled, else the default.
     const json& cachedExperiment();
+    // The same loops for counting frames and for the defaults built from them: default point lists are
+    // left out until cachedExperiment is asked, so that counting a set's frames builds none.
+    const json& cachedLoops();
     // The stored "textInfo" object, else null.
     const json& cachedTextInfo();
     // The frames and their loop indexes, from the attributes and the experiment: computed from the loop
     // counts, never stored. An experiment that gives no frame (a loop of count 0, a sequence count of 0)
-    // leaves one frame, without coordinates, per frame entry the description stores.
+    // leaves one frame, without coordinates, per frame entry the description stores, counted again as
+    // entries are added (a frame written counts at once).
     const JsonMetadata::FrameCoordinates& cachedFrames();
-    // The frame's entry inside the document. A writable device creates missing entries (as empty
-    // objects) up to seqIndex, whatever the declared sequence count, below maxFrames; otherwise an index
-    // beyond the entries throws std::runtime_error "JsonFileDevice: seqIndex out of range".
+    // The frame's entry inside the document, for setters and frame writes: a writable device creates
+    // missing entries (as empty objects) up to seqIndex, whatever the declared sequence count, below
+    // maxFrames; otherwise an index beyond the entries throws std::runtime_error "JsonFileDevice: seqIndex
+    // out of range".
     json& cachedFrame(unsigned seqIndex);
+    // The frame's entry for reading, or null when the description stores none: nothing is added. An index
+    // beyond the entries throws as cachedFrame does on a device that could not create it.
+    const json* storedFrame(unsigned seqIndex);
     // A frame file's path: unrooted paths relative to the description file's directory.
     std::string absoluteFramePath(const std::string& path) const;
 
@@ -121,10 +129,12 @@ public:
     // One time loop over every frame.
     static json defaultExperiment(const json& attributes, std::uint64_t maxFrames);
     // Gives each stored loop a nesting level and default "jsonParameters" when it has none. Loop counts
-    // must lie in [0, maxFrames]. A default point list holds at most maxPoints points (the device passes
-    // defaultPointCount()), so a declared count alone never sizes a document.
-    static void fixMissingExperiment(json& experiment, std::uint64_t maxFrames,
-                                     std::uint64_t maxPoints = std::numeric_limits<std::uint64_t>::max());
+    // must lie in [0, maxFrames]. A default point list holds the loop's first maxDefaultPoints points at
+    // most, whatever the set stores or declares: default point i lies at [10 i, 10 i, 0], so a frame's
+    // default position follows from its index, and a count alone never sizes a document.
+    // Without pointLists, XY loops get no default parameters (their counts are checked all the same).
+    static void fixMissingExperiment(json& experiment, std::uint64_t maxFrames, bool pointLists = true);
+    static constexpr int maxDefaultPoints = 1024;
     static json defaultTimeLapseLoopParameters(int count, double periodMs);
     static json defaultZStackLoopParameters(int homeIndex, double stepUm);
     static json defaultMPointLoopParameters(int count);
@@ -149,16 +159,17 @@ private:
     };
 
     void resetCaches();
+    // The experiment part: the stored loops with their missing members filled, or the default.
+    json loadExperiment(bool pointLists);
     // The setters: checks write access and the value's nesting (what names it in the message), stores a
     // copy under key of the document (or of the frame's entry) and marks the document changed.
     void storePart(const char* key, const json& value, Cached& cache, const char* what);
     void storeFrameMember(unsigned seqIndex, const char* key, const json& value, const char* what);
     // The number of entries of the description's "frames" array.
     std::uint64_t storedFrameEntries();
-    // The most points a default point list gets: one per frame entry the description stores and, for
-    // loops a caller gave, per frame the attributes declare up to tableFloorFrames; never the loop's own
-    // count, so that neither a file nor a caller sizes the list by a number alone.
-    std::uint64_t defaultPointCount();
+    // The bytes the description stores, which a whole table's cost follows: the file's as read, or, for a
+    // document created or changed since, what writing it back would store.
+    std::uint64_t descriptionBytes();
 
     std::uint32_t dirty_ = 0;
     // Opened to start a new document: the file is replaced (or made, when there was none) at write-back, by
@@ -176,10 +187,13 @@ private:
     Cached attributes_;
     Cached metadata_;
     Cached experiment_;
+    Cached loops_;
     Cached textInfo_;
-    // The stored experiment is the one setExperiment gave, not one read from the file.
-    bool experimentFromCaller_ = false;
+    // The bytes of the description file the document was read from; 0 for a new document.
+    std::uint64_t documentFileBytes_ = 0;
     bool framesLoaded_ = false;
+    // The loops give no frame: the frames are the stored entries.
+    bool framesFollowEntries_ = false;
     JsonMetadata::FrameCoordinates frames_;
 };
 

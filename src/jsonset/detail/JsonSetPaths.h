@@ -23,8 +23,9 @@ struct FrameLocation {
 };
 
 // Where frame name of the set whose description file is description leads, and whether use may go there.
-// Change and Write refuse names that are empty or rooted, contain "..", name a folder, or lead out of
-// the set's folder through a symbolic link on the way.
+// Every use refuses a name holding a zero byte (it leads nowhere then). Change and Write refuse names that
+// are empty or rooted, contain "..", name a folder, or lead out of the set's folder through a symbolic link
+// on the way.
 FrameLocation locateFrame(const std::string& description, const std::string& name, FrameUse use);
 
 // The folder of the set whose description file is description: its parent, "." when it has none.

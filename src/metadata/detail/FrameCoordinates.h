@@ -6,7 +6,7 @@
 // loop fastest, so no device stores a table whose size the file declares: a frame's coordinates, and the
 // frame of a coordinate tuple, cost time in proportion to the number of loops. Only callers that ask for
 // the whole table build one: the experiment's table argument under its cap, a device's allLoopIndexes
-// (wholeTable) only as far as the file stores frames.
+// (wholeTable) only as far as its cost in bytes follows the bytes the file stores.
 
 #include <metadata/JsonExperiment.h>
 
@@ -16,12 +16,20 @@
 namespace Zan {
 namespace JsonMetadata {
 
-// The longest sequence whose whole table a device builds whatever its file stores, so that ordinary files
-// are untouched: some 4 MB for four loops, and no more for more loops (see tableFits).
+// What a whole table costs in memory: each frame a vector (24 bytes, and 16 of its allocation's own) and 4
+// bytes a coordinate. Every whole table is measured in these bytes.
+constexpr std::uint64_t tableBytesPerFrame = 40;
+constexpr std::uint64_t tableBytesPerCoordinate = 4;
+// The floor: a table of tableFloorFrames frames of tableCoordinatesPerFrame loops, some 3.5 MiB, is built
+// whatever a file stores, so that ordinary files are untouched; a table of more loops gets the same bytes
+// and so fewer frames.
 constexpr std::uint64_t tableFloorFrames = 65'536;
-// A table allowed maxFrames frames holds at most this many coordinates a frame on average: its memory
-// follows its coordinates once frames have more than a few loops.
 constexpr std::uint64_t tableCoordinatesPerFrame = 4;
+constexpr std::uint64_t tableFloorBytes =
+    tableFloorFrames * (tableBytesPerFrame + tableBytesPerCoordinate * tableCoordinatesPerFrame);
+// Above the floor a table may cost this many bytes for each byte the file stores (a set's description, a
+// native file's frame chunks, a TIFF file): a small file never costs gigabytes, whatever its loops declare.
+constexpr std::uint64_t tableBytesPerStoredByte = 16;
 
 class FrameCoordinates {
 public:
@@ -55,19 +63,23 @@ public:
     // The frame whose coordinates are exactly these (one index per loop, each inside its loop); without
     // loops the empty tuple is the first frame. False when no frame has them.
     bool frameOf(const std::vector<std::uint32_t>& coordinates, std::uint64_t* frame) const;
+    // The bytes a table of frames frames of loops loops costs (saturating, never wrapping).
+    static std::uint64_t tableBytes(std::uint64_t frames, std::size_t loops);
     // The one budget of every whole table: frames frames of loops loops fit an allowance of maxFrames
-    // frames when there are at most maxFrames of them and their coordinates, frames x max(loops, 1), are
-    // at most maxFrames x tableCoordinatesPerFrame.
+    // frames when there are at most maxFrames of them and they cost no more bytes than maxFrames frames of
+    // tableCoordinatesPerFrame loops.
     static bool tableFits(std::uint64_t frames, std::size_t loops, std::uint64_t maxFrames);
+    // The bytes a whole table may cost for a file that stores storedBytes bytes: tableFloorBytes, or
+    // tableBytesPerStoredByte for each stored byte when that is more.
+    static std::uint64_t tableAllowance(std::uint64_t storedBytes);
     // Replaces table with the coordinates of every frame, in frame order. Throws std::runtime_error before
     // anything is allocated when the table does not fit an allowance of maxFrames frames.
     void fillTable(FrameTable& table, std::uint64_t maxFrames = maxFrameTableFrames) const;
-    // The whole table a device's allLoopIndexes returns. A table costs some 60 bytes a frame and 4 bytes a
-    // coordinate, so it is built when it fits the allowance of tableFloorFrames, or for a sequence no longer
-    // than the frames the file stores (storedFrames) within the cap: a longer sequence, which only a
-    // declared count makes, is refused with std::runtime_error "<operation>: ..." naming both counts before
-    // anything is allocated. loopIndexes answers for one frame at any length.
-    FrameTable wholeTable(std::uint64_t storedFrames, const char* operation) const;
+    // The whole table a device's allLoopIndexes returns, for a file that stores storedBytes bytes: built when
+    // it costs at most tableAllowance(storedBytes) (and fits the cap); otherwise refused with
+    // std::runtime_error "<operation>: ..." naming both before anything is allocated. loopIndexes answers for
+    // one frame at any length.
+    FrameTable wholeTable(std::uint64_t storedBytes, const char* operation) const;
 
 private:
     std::vector<std::uint32_t> counts_;

@@ -27,6 +27,11 @@ struct FrameChunks {
 };
 FrameChunks countFrameChunks(const QpxFileDevice::ChunkedDevice& chunked);
 
+// The bytes the frame chunks within that bound store, which the cost of a whole frame table follows: the
+// sizes the chunk map gives them (a chunk whose size the map leaves open is asked for its header), never
+// more than the file holds.
+std::uint64_t frameChunkBytes(QpxFileDevice::ChunkedDevice& chunked);
+
 // The frame chunks of one chunked device, counted again only when its map has changed since the last count
 // (the map's generation tells).
 class FrameChunkTally {
