@@ -18,6 +18,10 @@
 // allLoopIndexes build it, of 1,000, 10,000 and 100,000 frames (time, XY and Z loops), beside the floor of
 // the same run: filling a reserved table with copies of one coordinate vector. "per_frame" is the time per
 // frame; "vs_floor" is experiment's time over the floor's, which must stay flat as the frame count grows.
+//
+// BM_LooplessWriteCounted: a native file without loops written frame by frame (4 x 4 pixels), its sequence
+// count asked after each frame, as a writer that reports progress does; "per_frame" must stay flat from
+// 2,000 to 20,000 frames (a count that read every frame name again would grow with the frames written).
 
 #include <jsonset/JsonFileDevice.h>
 #include <metadata/JsonBridge.h>
@@ -254,5 +258,36 @@ void BM_ExperimentAndFrameTable(benchmark::State& state) {
 BENCHMARK(BM_ExperimentAndFrameTable)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+void BM_LooplessWriteCounted(benchmark::State& state) {
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    const ZanTest::NativeGeometry g{"gray8", 4, 4, 8, 8, 1};
+    ZanTest::TempDir dir;
+    nlohmann::json raw = ZanTest::nativeRaw(g, frames);
+    raw.erase("Experiment_dic");
+    for (auto _ : state) {
+        Zan::QpxFileDevice file(dir.file("loopless.qpx"));
+        if (!file.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr)) {
+            state.SkipWithError("cannot create the file");
+            return;
+        }
+        file.setRawMetadata(raw);
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            const auto frame = file.imageData(f);
+            frame->open(Zan::IoImageDataDevice::Write);
+            ZanTest::writeNativeFrame(*frame, g, f);
+            frame->close();
+            if (file.sequenceCount() != f + 1) {
+                state.SkipWithError("the count does not follow the frames written");
+                return;
+            }
+        }
+        file.close();
+    }
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LooplessWriteCounted)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

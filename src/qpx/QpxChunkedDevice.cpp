@@ -126,6 +126,9 @@ std::vector<std::string> ChunkedDevice::chunkNames(const std::string& prefix) co
 std::uint64_t ChunkedDevice::generation() const {
     return d_->generation;
 }
+bool ChunkedDevice::changesSince(std::uint64_t since, std::vector<MapChange>& changes) const {
+    return d_->changesSince(since, changes);
+}
 int ChunkedDevice::chunkType(const std::string& name) const {
     return d_->chunkType(name);
 }

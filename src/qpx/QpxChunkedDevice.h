@@ -118,6 +118,16 @@ public:
     // elsewhere, the map cleared or loaded), never otherwise: whoever derives something from the map
     // derives it again when this has changed.
     std::uint64_t generation() const;
+    // One change of the map: a name listed, unlisted, or pointed at another chunk.
+    struct MapChange {
+        enum Kind { Listed, Unlisted, Repointed };
+        Kind kind;
+        std::string name;
+    };
+    // The changes of the map since generation since, oldest first, so that whoever derives something from
+    // the names can follow a few changes instead of reading the whole map again. The device remembers only
+    // the last few, and none across a clear or a load: false when it no longer holds them all.
+    bool changesSince(std::uint64_t since, std::vector<MapChange>& changes) const;
     // 0 empty name, 2 the signature chunk, 3 the file map signature, 1 any other name.
     int chunkType(const std::string& name) const;
 

@@ -507,7 +507,7 @@ bool Impl::setChunkIntoMap(const std::string& name, long pos, long size) {
     if (listChunk(name, SVkChunkMapItem{pos, size})) {
         chunkMapDirty = true;
     } else if (SVkChunkMapItem& item = chunkMap.at(name); item.position != pos || item.dataSize != size) {
-        relistChunk(item, {pos, size});
+        relistChunk(name, item, {pos, size});
         chunkMapDirty = true;
     }
     chunkMapOk = true;
@@ -648,26 +648,48 @@ bool Impl::storeChunkMap() {
 bool Impl::listChunk(const std::string& name, const SVkChunkMapItem& item) {
     if (!chunkMap.try_emplace(name, item).second)
         return false;
-    ++generation;
+    noteChange(ChunkedDevice::MapChange::Listed, name);
     return true;
 }
 
 bool Impl::unlistChunk(const std::string& name) {
     if (chunkMap.erase(name) == 0)
         return false;
-    ++generation;
+    noteChange(ChunkedDevice::MapChange::Unlisted, name);
     return true;
 }
 
-void Impl::relistChunk(SVkChunkMapItem& listed, const SVkChunkMapItem& item) {
+void Impl::relistChunk(const std::string& name, SVkChunkMapItem& listed, const SVkChunkMapItem& item) {
     listed = item;
+    noteChange(ChunkedDevice::MapChange::Repointed, name);
+}
+
+void Impl::noteChange(ChunkedDevice::MapChange::Kind kind, const std::string& name) {
+    constexpr std::size_t keptChanges = 16;
     ++generation;
+    if (recentChanges.size() == keptChanges)
+        recentChanges.pop_front();
+    recentChanges.emplace_back(generation, ChunkedDevice::MapChange{kind, name});
+}
+
+bool Impl::changesSince(std::uint64_t since, std::vector<ChunkedDevice::MapChange>& changes) const {
+    changes.clear();
+    if (since == generation)
+        return true;
+    // Every generation after since must still be here: the oldest kept one follows since at once.
+    if (since > generation || recentChanges.empty() || recentChanges.front().first > since + 1)
+        return false;
+    for (const auto& [made, change] : recentChanges)
+        if (made > since)
+            changes.push_back(change);
+    return true;
 }
 
 void Impl::clearMap() {
     if (!chunkMap.empty())
         ++generation;
     chunkMap.clear();
+    recentChanges.clear();
 }
 
 std::vector<std::string> Impl::chunkNames() const {

@@ -57,11 +57,33 @@ std::uint64_t frameChunkBytes(QpxFileDevice::ChunkedDevice& chunked) {
 }
 
 const FrameChunks& FrameChunkTally::of(const QpxFileDevice::ChunkedDevice& chunked) {
-    if (generation_ != chunked.generation()) {
+    if (generation_ == chunked.generation())
+        return counted_;
+    // A writer that asks between frames changed the map by a few names: follow them rather than read every
+    // name again, which would cost a file of n frames written so n^2 / 2 names.
+    if (!generation_ || !chunked.changesSince(*generation_, changes_) || !follow(changes_))
         counted_ = countFrameChunks(chunked);
-        generation_ = chunked.generation();
-    }
+    generation_ = chunked.generation();
     return counted_;
+}
+
+bool FrameChunkTally::follow(const std::vector<QpxFileDevice::ChunkedDevice::MapChange>& changes) {
+    using Change = QpxFileDevice::ChunkedDevice::MapChange;
+    for (const Change& change : changes) {
+        std::uint32_t index = 0;
+        if (change.kind == Change::Repointed || !frameChunkIndex(change.name, index) ||
+            index >= JsonMetadata::maxFrameTableFrames)
+            continue;
+        if (change.kind == Change::Listed) {
+            ++counted_.count;
+            counted_.end = std::max<std::uint64_t>(counted_.end, index + 1ULL);
+        } else if (index + 1ULL == counted_.end || counted_.count == 0) {
+            return false; // the last frame went: which one is last now takes every name
+        } else {
+            --counted_.count;
+        }
+    }
+    return true;
 }
 
 } // namespace Zan::detail

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 using namespace chunked_test;
 
@@ -393,7 +394,9 @@ TEST(ChunkedDevice, GenerationAndFrameChunkCountsFollowTheMap) {
     };
     const auto counts = [&] {
         const Zan::detail::FrameChunks counted = tally.of(*device);
-        EXPECT_EQ(counted.count, Zan::detail::countFrameChunks(*device).count);
+        const Zan::detail::FrameChunks recounted = Zan::detail::countFrameChunks(*device);
+        EXPECT_EQ(counted.count, recounted.count);
+        EXPECT_EQ(counted.end, recounted.end);
         return std::make_pair(counted.count, counted.end);
     };
     using Counts = std::pair<std::uint64_t, std::uint64_t>;
@@ -450,4 +453,19 @@ TEST(ChunkedDevice, GenerationAndFrameChunkCountsFollowTheMap) {
     // A new file begins without frames, whatever the map held.
     ASSERT_TRUE(device->open(Write, 3, nullptr));
     EXPECT_EQ(counts(), Counts(0, 0));
+
+    // The tally follows a few changes at a time and counts again after many: any mix of frames stored,
+    // stored again and removed, looked at after 1 to 40 changes, gives what a count of every name gives.
+    std::mt19937 random(7);
+    for (int step = 0; step < 400; ++step) {
+        const int changes = 1 + static_cast<int>(random() % 40);
+        for (int c = 0; c < changes; ++c) {
+            const std::string name = "ImageDataSeq|" + std::to_string(random() % 64) + "!";
+            if (random() % 3 == 0)
+                device->removeChunkFromMap(name);
+            else
+                device->storeChunk(name, "f", 1);
+        }
+        counts();
+    }
 }

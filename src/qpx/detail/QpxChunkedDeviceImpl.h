@@ -3,6 +3,7 @@
 #include <qpx/QpxChunkedDevice.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string_view>
 
@@ -63,6 +64,7 @@ public:
     bool storeChunkMap();
     std::vector<std::string> chunkNames() const;
     std::vector<std::string> chunkNames(const std::string& prefix) const;
+    bool changesSince(std::uint64_t since, std::vector<ChunkedDevice::MapChange>& changes) const;
     int chunkType(const std::string& name) const;
 
     std::unique_ptr<IoDevice> device;
@@ -71,6 +73,8 @@ public:
     // generation.
     std::map<std::string, SVkChunkMapItem> chunkMap;
     std::uint64_t generation = 0;
+    // The last changes of the map with the generation each one made, oldest first; emptied by a clear.
+    std::deque<std::pair<std::uint64_t, ChunkedDevice::MapChange>> recentChanges;
     bool chunkMapOk = true;
     bool chunkMapDirty = false;
     std::array<int, 2> version{3, 0};
@@ -87,8 +91,9 @@ private:
     bool listChunk(const std::string& name, const SVkChunkMapItem& item);
     bool unlistChunk(const std::string& name);
     // Points a listed name at another chunk or size.
-    void relistChunk(SVkChunkMapItem& listed, const SVkChunkMapItem& item);
+    void relistChunk(const std::string& name, SVkChunkMapItem& listed, const SVkChunkMapItem& item);
     void clearMap();
+    void noteChange(ChunkedDevice::MapChange::Kind kind, const std::string& name);
     long deviceSize();
     HeaderState readHeader(long pos, ChunkHeader& header);
     // Reads the name field of the chunk at pos into name, or skips it when name is null; the device then

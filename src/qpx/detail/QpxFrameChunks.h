@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Zan::detail {
 
@@ -39,8 +40,12 @@ public:
     const FrameChunks& of(const QpxFileDevice::ChunkedDevice& chunked);
 
 private:
+    // Applies the changes to the count; false when they leave it unknown.
+    bool follow(const std::vector<QpxFileDevice::ChunkedDevice::MapChange>& changes);
+
     std::optional<std::uint64_t> generation_;
     FrameChunks counted_;
+    std::vector<QpxFileDevice::ChunkedDevice::MapChange> changes_;
 };
 
 } // namespace Zan::detail
