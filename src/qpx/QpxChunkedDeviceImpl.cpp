@@ -143,11 +143,10 @@ Impl::HeaderState Impl::readHeader(long pos, ChunkHeader& header) {
     const long fileSize = deviceSize();
     if (pos < 0 || pos > fileSize - headerSize)
         return HeaderState::Invalid;
-    // Update mode always seeks: the stream must be positioned between a write and a read.
-    if ((device->openMode() & IoDevice::Update) != 0 || device->pos() != pos)
-        device->seek(pos, IoDevice::Begin);
+    // A positioned read: most callers want only the header, and the device's position is no one's concern
+    // until a name or data follow (readName places it).
     unsigned char raw[headerSize];
-    if (device->readData(raw, headerSize) != headerSize)
+    if (device->readAt(pos, raw, headerSize) != headerSize)
         return HeaderState::Invalid;
     header = {loadLE32(raw), loadLE32(raw + 4), loadLE64(raw + 8)};
     if (header.magic != chunkMagic || header.nameLength == 0)
@@ -164,6 +163,7 @@ void Impl::readName(long pos, const ChunkHeader& header, std::string* name) {
         device->seek(dataOffset, IoDevice::Begin);
         return;
     }
+    device->seek(pos + headerSize, IoDevice::Begin);
     // A name is short and its padding up to 4 KiB long: read blocks up to the first zero byte, then skip
     // what is left. The header was checked against the device's size, so the field lies in the file.
     constexpr std::size_t block = 256;

@@ -168,10 +168,11 @@ unsigned long Impl::heldBytes(unsigned long headerBytes) {
 }
 
 IoMapping Impl::mapChunk(OpenMode mode, unsigned long& size) {
+    if ((mode & Map) == 0 || (mode & NoMap) != 0)
+        return {};
     IoDevice* bytes = parent.device();
     // A mapping that can move would point at freed memory once a chunk is appended while the frame is open.
-    if ((mode & Map) == 0 || (mode & NoMap) != 0 || !bytes || !parent.isReadible() ||
-        bytes->mappingsCanMove())
+    if (!bytes || !parent.isReadible() || bytes->mappingsCanMove())
         return {};
     return IoMapping(*bytes, parent.mapChunkData(frameChunkName, &size));
 }

@@ -45,6 +45,10 @@ public:
         reads.emplace_back(pos(), n);
         return IoMemoryBuffer::readData(buffer, n);
     }
+    unsigned long readAt(long position, void* buffer, unsigned long n) override {
+        reads.emplace_back(position, n);
+        return IoMemoryBuffer::readAt(position, buffer, n);
+    }
     std::vector<std::pair<long, unsigned long>> reads;
 };
 

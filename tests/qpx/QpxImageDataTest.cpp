@@ -53,10 +53,12 @@ public:
     }
     unsigned long readAt(long position, void* buffer, unsigned long n) override {
         ++positionedReads;
+        positionedBytes += n;
         return IoMemoryBuffer::readAt(position, buffer, shortReads && n > 1 ? n - 1 : n);
     }
     long reads = 0;           // at the position, which they move
     long positionedReads = 0; // which leave the position alone
+    unsigned long positionedBytes = 0;
     bool shortReads = false;
 };
 
@@ -716,9 +718,9 @@ TEST(FrameStreams, LongStreamsAreCheckedAsAnyOther) {
     files.chunked().storeChunk(frameName, chunk.data(), chunk.size());
     files.reopen(IoDevice::Read);
     auto frame = files.frame(g, ImageData::Lossless);
-    files.buffer()->positionedReads = 0;
+    files.buffer()->positionedBytes = 0;
     EXPECT_THROW(frame->open(IoImageDataDevice::Read), std::runtime_error);
-    EXPECT_EQ(files.buffer()->positionedReads, 1);
+    EXPECT_LE(files.buffer()->positionedBytes, 1u << 20) << "the chunk's header and one window at most";
 }
 
 // A stream of 64 MiB for a plane of 4 MiB, decoded from the file: memory is the plane and a window, by every
