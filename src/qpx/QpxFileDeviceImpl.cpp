@@ -338,7 +338,8 @@ std::unique_ptr<IoImageDataDevice> Impl::imageData(std::uint32_t seq) {
 std::unique_ptr<QpxFileDevice::ImageData> Impl::frameDevice(std::uint32_t seq) {
     checkOpen();
     const std::string name = JsonMetadata::chunkName("ImageDataSeq|", seq);
-    const json attributes = attributesDoc();
+    // The cached document, not a copy: every frame fetch comes through here. Read before metadataDoc().
+    const json& attributes = attributesDoc();
     const std::int64_t width = integerOf(attributes, "widthPx");
     const std::int64_t height = integerOf(attributes, "heightPx");
     const std::int64_t components = integerOf(attributes, "componentCount");
