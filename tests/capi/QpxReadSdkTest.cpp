@@ -868,6 +868,31 @@ std::vector<bool> residentPages(void* block, std::size_t pages) {
     return resident;
 }
 
+// A small native file held open: the C interface keeps a destroyed picture's block only while a file is.
+class HeldFile {
+public:
+    HeldFile() {
+        const std::string path = dir_.file("held.qpx");
+        {
+            Zan::QpxFileDevice writer(path);
+            ZanTest::writeNativeFile(writer, NativeGeometry{"gray8", 8, 8, 8, 8, 1}, 1);
+        }
+        handle_ = Zan_FileOpenForReadUtf8(path.c_str());
+    }
+    ~HeldFile() { close(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool open() const { return handle_ != nullptr; }
+    void close() {
+        Zan_FileClose(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    TempDir dir_;
+    Zan_FileHandle handle_ = nullptr;
+};
+
 // A picture the client makes holds zeros whichever pages of its block held other bytes (the block of the
 // picture destroyed last is reused), and the pages that no one wrote stay out of memory: zeroing them costs
 // nothing that the read into them does not pay anyway.
@@ -885,6 +910,8 @@ TEST(CapiPictures, AClientsPictureHoldsZerosAndPagesNeverWrittenStayOutOfMemory)
         {"none", [](std::size_t) { return false; }},
     };
     const std::vector<unsigned char> zeros(size, 0);
+    const HeldFile held;
+    ASSERT_TRUE(held.open());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Zan_Picture picture{};
@@ -926,15 +953,8 @@ long residentKiB() {
 // block beyond 64 MiB is not kept at all, its memory goes back with its picture.
 TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
     constexpr unsigned MiB = 1u << 20;
-    // Blocks are kept only while a file is open.
-    TempDir dir;
-    const std::string path = dir.file("kept.qpx");
-    {
-        Zan::QpxFileDevice writer(path);
-        ZanTest::writeNativeFile(writer, NativeGeometry{"gray8", 8, 8, 8, 8, 1}, 1);
-    }
-    Zan_FileHandle file = Zan_FileOpenForReadUtf8(path.c_str());
-    ASSERT_NE(file, nullptr);
+    HeldFile file;
+    ASSERT_TRUE(file.open());
     const struct {
         unsigned destroyed, next;
         bool reused;
@@ -955,10 +975,8 @@ TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
         Zan_DestroyPicture(&next);
     }
     // The address sanitizer holds freed memory back a while.
-    if (ZanTest::addressSanitized) {
-        Zan_FileClose(file);
+    if (ZanTest::addressSanitized)
         return;
-    }
     Zan_Picture huge{};
     ASSERT_EQ(Zan_InitPicture(&huge, 80 * MiB, 1, 8, 1), 80u * MiB);
     std::memset(huge.imageData, 0xA5, huge.size);
@@ -972,7 +990,7 @@ TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
     before = residentKiB();
     Zan_DestroyPicture(&kept);
     EXPECT_GT(residentKiB(), before - 8 * 1024);
-    Zan_FileClose(file);
+    file.close();
     EXPECT_LT(residentKiB(), before - 24 * 1024);
     // With no file open, a destroyed picture's block is not kept.
     ASSERT_EQ(Zan_InitPicture(&kept, 32 * MiB, 1, 8, 1), 32u * MiB);
