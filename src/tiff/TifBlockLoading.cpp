@@ -96,12 +96,15 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifRead
     block.count = count;
     const std::uint32_t blocks = block.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     // A table shorter than the directory's blocks was padded with zeros: its missing entries are damage.
-    const bool noOffset = layout.shortOffsets && offset == 0, noCount = layout.shortCounts && count == 0;
+    // (Where libtiff cuts one large uncompressed strip into several, their entries are its own, not zeros.)
+    const bool noOffset = block.index >= layout.offsetEntries && offset == 0,
+               noCount = block.index >= layout.countEntries && count == 0;
     if (noOffset || noCount) {
         const char* table = block.tile ? (noOffset ? "TileOffsets" : "TileByteCounts")
                                        : (noOffset ? "StripOffsets" : "StripByteCounts");
         failBlock(ctx, layout, block,
-                  std::string("the directory's ") + table + " table holds fewer than its " +
+                  std::string("the directory's ") + table + " table holds " +
+                      std::to_string(noOffset ? layout.offsetEntries : layout.countEntries) + " of its " +
                       std::to_string(blocks) + " entries, none for it");
         return Stored::Failed;
     }

@@ -4,6 +4,7 @@
 // (libjpeg's, the CCITT decoders') fill the rest of the strip themselves: their warning fails the strip,
 // while the notices libtiff gives about whole data (the old JPEG scheme's age) fail nothing.
 
+#include <support/DamagedTiffs.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 
@@ -196,5 +197,54 @@ TEST_P(CapiCutStrips, FailWhereTheWholeFileReads) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CapiCutStrips, testing::ValuesIn(codecCases()),
                          [](const testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
+
+// A 64 x 64 frame of 8 strips whose tables of strip offsets and byte counts hold 2 entries is refused,
+// however many tags libtiff does not know its directory carries beside them (libtiff warns about each of
+// them first), uncompressed or Deflate, in a classic TIFF or a BigTIFF; the whole file reads.
+TEST(CapiShortTables, AreRefusedWhateverElseTheDirectoryHolds) {
+    ZanTest::TempDir dir;
+    for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE}) {
+        TiffSpec spec;
+        spec.width = spec.height = 64;
+        spec.rowsPerStrip = 8;
+        spec.compression = compression;
+        const std::string whole = dir.file("whole.tif");
+        ZanTest::writeTiff(whole, spec);
+        ASSERT_EQ(readFrame(whole), 0);
+        for (std::uint16_t unknown : {0, 29, 31, 32, 40, 100}) {
+            SCOPED_TRACE(std::to_string(unknown) + " unknown tags, compression " + std::to_string(compression));
+            const std::string path = dir.file("short.tif");
+            ZanTest::writeBytes(path, ZanTest::shortTableTiff("short", spec, 2, true, true, unknown).bytes);
+            EXPECT_EQ(readFrame(path), -9);
+        }
+        TiffSpec big = spec;
+        big.bigTiff = true;
+        const std::string path = dir.file("big.tif");
+        ZanTest::writeTiff(path, big);
+        ASSERT_EQ(readFrame(path), 0);
+        ZanTest::writeBytes(path, ZanTest::shortTablesAsWritten("short", big, 5).bytes);
+        EXPECT_EQ(readFrame(path), -9) << "BigTIFF";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Whole data that libtiff or libjpeg say something about read (a last JPEG strip at a whole strip's
+// height, bytes before a JPEG stream's end marker, the old LZW and JPEG schemes); damaged data they warn
+// about are refused.
+TEST(CapiNotices, WholeDataReadsAndDamagedDataIsRefused) {
+    ZanTest::TempDir dir;
+    const std::string path = dir.file("f.tif");
+    for (const ZanTest::NoticeTiff& d : ZanTest::wholeDataWithNotices()) {
+        ZanTest::writeBytes(path, d.bytes);
+        EXPECT_EQ(readFrame(path), 0) << d.name;
+    }
+    for (const ZanTest::NoticeTiff& d : ZanTest::damagedDataWithWarnings()) {
+        ZanTest::writeBytes(path, d.bytes);
+        EXPECT_EQ(readFrame(path), -9) << d.name;
+    }
+}
 
 } // namespace

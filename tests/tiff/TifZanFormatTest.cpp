@@ -609,8 +609,7 @@ TEST(PrivateTagFrames, FramesReadInAnyOrderAndAShortBlockTableIsDamage) {
     ZAN_EXPECT_THROW_MSG(
         frame->packedImage(packed.data(), 37 * 3), std::runtime_error,
         "TifFileDevice::BaseFormat::readCurrentStrip failed: strip 1 of directory 22 of a TIFF "
-        "in memory: the directory's StripOffsets table holds fewer than its 5 entries, none "
-        "for it");
+        "in memory: the directory's StripOffsets table holds 1 of its 5 entries, none for it");
 }
 
 TEST(PrivateTagFrames, EachDirectoryIsLookedUpInItsOwnColourMap) {

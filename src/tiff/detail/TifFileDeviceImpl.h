@@ -85,10 +85,12 @@ struct ZAN_HIDDEN TifStoredLayout {
     std::uint16_t predictor = PREDICTOR_NONE;
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     TifBlockDecoder decoder = TifBlockDecoder::Libtiff;
-    // The table of block offsets, or of byte counts, holds fewer entries than the directory has blocks
-    // (libtiff pads it with zeros as it loads it): a block beyond it is damaged, not left out.
-    bool shortOffsets = false;
-    bool shortCounts = false;
+    // Entries the directory itself stores in its table of block offsets and in that of byte counts (libtiff
+    // pads a table shorter than the blocks with zeros as it loads it: a block beyond it is damaged, not left
+    // out); anyTableLength where the directory has no such table.
+    static constexpr std::uint64_t anyTableLength = ~std::uint64_t(0);
+    std::uint64_t offsetEntries = anyTableLength;
+    std::uint64_t countEntries = anyTableLength;
     // Bits of a sample as the file stores it (16 for 16-bit floats, which the tags report as 32).
     std::uint32_t storedBits() const { return halfFloat ? 16 : tags.bitsPerSample; }
 };
@@ -349,6 +351,10 @@ protected:
     // when libtiff cannot read it (*why then holds what libtiff said, if anything), std::runtime_error when
     // its tags cannot be used.
     std::optional<TifStoredLayout> readDirectory(std::uint16_t index, std::string* why);
+    // Sets the table lengths of layout to the value counts the entries of the directory at directoryOffset
+    // store for its block offsets and byte counts (read with positioned reads of the byte device, in the
+    // file's byte order, classic or BigTIFF); what went wrong, or empty.
+    std::string readTableLengths(std::uint64_t directoryOffset, TifStoredLayout& layout) const;
     // The public attributes document of a raw-metadata document of this format.
     json attributesOf(const json& rawMetadata) const;
     // The stored layout to read frame seqIndex with, the plain format's one directory selected.
