@@ -5,6 +5,7 @@
 // while the notices libtiff gives about whole data (the old JPEG scheme's age) fail nothing.
 
 #include <support/DamagedTiffs.h>
+#include <support/NoticeTiffs.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 
@@ -29,31 +30,8 @@ struct CodecCase {
     std::function<void(const std::string& path, const TiffSpec& spec)> write = nullptr;
 };
 
-// The old JPEG scheme, which libtiff reads but does not write: each strip one whole JPEG stream (tables
-// included), as libtiff's JPEG codec makes it, stored raw under the old scheme's code.
 void writeOldStyleJpeg(const std::string& path, const TiffSpec& spec) {
-    TiffSpec jpeg = spec;
-    jpeg.compression = COMPRESSION_JPEG;
-    jpeg.codecTags = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0); };
-    ZanTest::writeTiff(path, jpeg);
-    TIFF* in = ZanTest::openTiff(path, "r");
-    std::vector<std::vector<char>> strips(TIFFNumberOfStrips(in));
-    for (std::uint32_t s = 0; s < strips.size(); ++s) {
-        strips[s].resize(static_cast<std::size_t>(TIFFGetStrileByteCount(in, s)));
-        TIFFReadRawStrip(in, s, strips[s].data(), static_cast<tmsize_t>(strips[s].size()));
-    }
-    TIFFClose(in);
-    TIFF* out = ZanTest::createTiff(path);
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, spec.width);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, spec.height);
-    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, spec.bits);
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, spec.photometric);
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip == 0 ? spec.height : spec.rowsPerStrip);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
-    for (std::uint32_t s = 0; s < strips.size(); ++s)
-        TIFFWriteRawStrip(out, s, strips[s].data(), static_cast<tmsize_t>(strips[s].size()));
-    TIFFClose(out);
+    ZanTest::writeBytes(path, ZanTest::oldStyleJpeg(spec));
 }
 
 void PrintTo(const CodecCase& c, std::ostream* out) {

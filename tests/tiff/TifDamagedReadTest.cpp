@@ -7,6 +7,7 @@
 // failure, with stop-on-error on or off.
 
 #include <support/DamagedTiffs.h>
+#include <support/NoticeTiffs.h>
 #include <support/ImageDataReadPaths.h>
 #include <support/TempDir.h>
 
@@ -27,6 +28,9 @@ using Zan::IoImageDataDevice;
 
 namespace ZanTest {
 void PrintTo(const DamagedTiff& d, std::ostream* out) {
+    *out << d.name;
+}
+void PrintTo(const NoticeTiff& d, std::ostream* out) {
     *out << d.name;
 }
 } // namespace ZanTest
@@ -242,5 +246,87 @@ TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
         EXPECT_EQ(failure.find("LZWDecode: LZWDecode"), std::string::npos) << failure;
     }
 }
+
+} // namespace
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// The frame of a grey 8-bit file read through the device on one worker and on several, with stop-on-error
+// as given, into a buffer prefilled with fill; the first failure in *failure.
+std::vector<unsigned char> readFrame(const std::vector<char>& bytes, int threads, int stop, unsigned char fill,
+                                     std::string* failure) {
+    Zan::TifFileDevice device(bytes.size(), bytes.data());
+    if (!device.open(Zan::IoDevice::Read, 0, nullptr))
+        throw std::runtime_error("the device cannot open the file");
+    auto frame = device.imageData(0);
+    frame->open(IoImageDataDevice::Read);
+    frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+    frame->setPropertyInt(IoImageDataDevice::StopOnError, stop);
+    std::vector<unsigned char> packed(static_cast<std::size_t>(frame->width() * frame->height()), fill);
+    try {
+        frame->packedImage(packed.data(), frame->width());
+    } catch (...) {
+        *failure = Zan::TifFileDevice::firstReadFailure(*frame);
+        throw;
+    }
+    *failure = Zan::TifFileDevice::firstReadFailure(*frame);
+    return packed;
+}
+
+// Whole data that libtiff or libjpeg say something about while decoding them read whole under
+// stop-on-error, equal to libtiff's own decode: one row of the table of such notices each.
+class WholeDataLibtiffWarnsAbout : public testing::TestWithParam<NoticeTiff> {};
+
+TEST_P(WholeDataLibtiffWarnsAbout, ReadsWholeAsLibtiffDecodesIt) {
+    const NoticeTiff& d = GetParam();
+    const LibtiffDecode libtiff = libtiffFrame(d.bytes);
+    ASSERT_TRUE(d.raises(libtiff.said)) << joined(libtiff.said);
+    ASSERT_TRUE(libtiff.failedStrips.empty());
+    for (int threads : {1, -1})
+        for (unsigned char fill : {0x00, 0xA5}) {
+            std::string failure;
+            EXPECT_TRUE(readFrame(d.bytes, threads, 1, fill, &failure) == libtiff.frame)
+                << "threads " << threads << ", prefilled with " << int(fill);
+            EXPECT_EQ(failure, "");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeDataLibtiffWarnsAbout, testing::ValuesIn(wholeDataWithNotices()),
+                         [](const testing::TestParamInfo<NoticeTiff>& info) { return info.param.name; });
+
+// Beside it, damaged data they warn about while filling what is missing: stop-on-error fails the read; a
+// quiet one hands out libtiff's decode of the other strips and zeros for the damaged one, and keeps the
+// warning as its first failure. (The damaged-file table above holds the cut, missing and short blocks of
+// every other kind.)
+class DamagedDataLibtiffWarnsAbout : public testing::TestWithParam<NoticeTiff> {};
+
+TEST_P(DamagedDataLibtiffWarnsAbout, FailsUnderStopOnErrorAndReadsAsZerosQuietly) {
+    const NoticeTiff& d = GetParam();
+    const LibtiffDecode libtiff = libtiffFrame(d.bytes);
+    ASSERT_TRUE(d.raises(libtiff.said)) << joined(libtiff.said);
+    std::vector<unsigned char> expected = libtiff.frame;
+    const std::size_t stripBytes = 64 * 16;
+    for (std::uint32_t s : d.damagedStrips)
+        std::fill(expected.begin() + long(s * stripBytes), expected.begin() + long((s + 1) * stripBytes), 0);
+    for (int threads : {1, -1}) {
+        std::string failure;
+        EXPECT_THROW(readFrame(d.bytes, threads, 1, 0xA5, &failure), std::runtime_error);
+        for (unsigned char fill : {0x00, 0xA5}) {
+            EXPECT_TRUE(readFrame(d.bytes, threads, 0, fill, &failure) == expected)
+                << "threads " << threads << ", prefilled with " << int(fill);
+            EXPECT_NE(failure.find("libtiff warns: " + d.module + ": "), std::string::npos) << failure;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedDataLibtiffWarnsAbout, testing::ValuesIn(damagedDataWithWarnings()),
+                         [](const testing::TestParamInfo<NoticeTiff>& info) { return info.param.name; });
 
 } // namespace

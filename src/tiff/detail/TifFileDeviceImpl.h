@@ -143,7 +143,8 @@ private:
 // What libtiff says about one handle on this thread while an object of this class lives there. A block's
 // decode is judged by libtiff's result and by whether it raised a warning: libtiff passes libjpeg's and the
 // CCITT decoder's complaints about short or damaged data on as warnings, and fills the rest of the block.
-// Captures nest per thread; create and destroy them on one thread, last in first out.
+// The few notices about data decoded whole (a table of module and text) are no warning here. Captures nest
+// per thread; create and destroy them on one thread, last in first out.
 class ZAN_HIDDEN TifMessageCapture {
 public:
     explicit TifMessageCapture(TIFF* tif);
@@ -153,10 +154,8 @@ public:
 
     // A warning that concerns the pixels came.
     bool warned() const { return warned_; }
-    // The first message, "module: text"; empty when libtiff said nothing.
+    // The first message other than a notice, "module: text"; empty when libtiff said nothing else.
     const std::string& first() const { return first_; }
-    // Some message (its first few dozen kept) holds text.
-    bool said(std::string_view text) const;
     // Called by the handle's message handlers: records the message in this thread's innermost capture of
     // the handle, if any.
     static void record(TIFF* tif, bool warning, const char* module, const char* format, va_list args);
@@ -166,7 +165,6 @@ private:
     TifMessageCapture* previous_;
     bool warned_ = false;
     std::string first_;
-    std::vector<std::string> texts_;
 };
 
 // libdeflate's decompressor, freed with its owner.
