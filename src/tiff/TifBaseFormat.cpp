@@ -367,6 +367,14 @@ void TifFileDevice::BaseFormat::readPlane(TifReadContext& ctx, unsigned seqIndex
     readCurrentImage(ctx, layout, dst, stride, static_cast<unsigned short>(plane));
 }
 
+void TifFileDevice::BaseFormat::readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst,
+                                              unsigned long stride, unsigned first, unsigned count, unsigned y,
+                                              unsigned rows) {
+    const TifStoredLayout& layout = selectForReading(seqIndex);
+    readCurrentImages(ctx, layout, dst, stride, static_cast<unsigned short>(first),
+                      static_cast<unsigned short>(count), y, rows);
+}
+
 void TifFileDevice::BaseFormat::readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x,
                                          unsigned y, void* dst, unsigned long stride) {
     const TifStoredLayout& layout = selectForReading(seqIndex);

@@ -216,6 +216,10 @@ public:
     virtual long planes() const;
     virtual void readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
                            unsigned long stride);
+    // Rows [y, y + rows) of planes [first, first + count) of frame seqIndex, row y + r of plane first + k at
+    // dst + (k * rows + r) * stride.
+    virtual void readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst, unsigned long stride,
+                               unsigned first, unsigned count, unsigned y, unsigned rows);
     virtual void readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x, unsigned y,
                           void* dst, unsigned long stride);
     virtual void readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned row, void* dst,
@@ -270,6 +274,12 @@ public:
                          unsigned x, unsigned y, unsigned short plane);
     void readCurrentImage(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
                           unsigned short plane);
+    // Rows [y, y + rows) of sample planes [first, first + count) of the directory, row y + r of plane
+    // first + k at dst + (k * rows + r) * stride: where the rows begin and end on the directory's blocks,
+    // their blocks decoded as one set of jobs where the layout has its own decoder, else block by block;
+    // otherwise region by region.
+    void readCurrentImages(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
+                           unsigned short first, unsigned short count, unsigned y, unsigned rows);
     // Pixels [x, x + columns) of rows [y, y + rows), read through whichever strips or tiles hold them; dst
     // receives pixel (x, y).
     void readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
@@ -449,12 +459,13 @@ private:
     // inflateStored, then the block's predictor and byte swap undone.
     bool inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout, const BlockRead& read,
                       char* out) const;
-    // A plane of a layout with its own decoder, its blocks decoded on workers (as many as the context and
-    // the plane's bytes call for) and reported in their order on the calling thread. False when the plane
-    // is left to readCurrentImage's own loop.
+    // Rows [y, y + rows) of sample planes [first, first + count) of a layout with its own decoder, laid out
+    // as readCurrentImages says, y and y + rows on block boundaries (or the bottom): all their blocks
+    // decoded on workers (as many as the context and the blocks' bytes call for) and reported in their
+    // order on the calling thread. False when the planes are left to readCurrentImages' own loop.
     bool readOwnBlocks(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
-                       unsigned short plane);
-    // Decodes jobs, blocks of one plane in their order, and reports them.
+                       unsigned short first, unsigned short count, unsigned y, unsigned rows);
+    // Decodes jobs, blocks of planes in their order, and reports them.
     void decodeJobs(TifReadContext& ctx, const TifStoredLayout& layout, std::vector<BlockJob>& jobs,
                     unsigned long stride);
     // The blocks of a run: uncompressed ones in one read, false (nothing reported, nothing produced) when
@@ -547,6 +558,8 @@ public:
     void writeCurrentStrip(const void* src, long stride) override;
     void readCurrentPlaneRect(void* dst, long stride, const Rectangle& r) override;
     void writeCurrentPlaneRect(const void* src, long stride, const Rectangle& r) override;
+    // Rows of planes of the frame: the blocks of those a directory holds as one set of jobs.
+    void readPlaneRows(void* dst, long stride, long first, long count, long y, long rows) override;
 
     // The text of the first failure a read of this device met, thrown or not; empty when none did.
     const std::string& firstReadFailure() const { return firstFailure_; }
