@@ -16,7 +16,9 @@ namespace Zan {
 
 namespace {
 
+using detail::appendRowParts;
 using detail::clearRows;
+using detail::coalignedBytes;
 using detail::copyOut;
 using detail::invertBytes;
 using detail::maxBatchBlocks;
@@ -194,11 +196,10 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     const bool streaming = ctx.streamingRows;
 
     // Uncompressed blocks that follow each other in the file are read with one positioned read: strips
-    // whose rows are the caller's straight into them (a scattered read where the caller pads its rows), and
-    // the tiles of a row of tiles into scratch, from which the caller's rows are then written in order
-    // (measured: strips read together into scratch gain nothing over each read on its own). Runs stay small
-    // enough for every worker to have several, and bytes that are swapped or inverted after the read are
-    // still in the cache then.
+    // whose rows are the caller's straight into them (a scattered read where the caller pads its rows and
+    // they are long enough), other strips and the tiles of a row of tiles into scratch, from which the
+    // caller's rows are then written in order. Runs stay small enough for every worker to have several, and
+    // bytes that are swapped or inverted after the read are still in the cache then.
     std::vector<BlockRun> runs;
     const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
     const bool tiles = !jobs.empty() && jobs[0].read.block.tile;
@@ -213,7 +214,7 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
                             (decodesInPlace(layout, read.stride, read.rowBytes) ||
                              (uncompressed && !tiles && plainSamples(layout) &&
                               read.rowBytes >= scatteredRowBytes && read.columns * pixel == read.rowBytes));
-        if (runnable && (direct || tiles) && !runs.empty() && runs.back().direct == direct &&
+        if (runnable && !runs.empty() && runs.back().direct == direct &&
             jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
             jobs[i].band == jobs[i - 1].band) {
             const BlockRead& last = jobs[i - 1].read;
@@ -283,17 +284,20 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
     char* target = run.direct ? jobs[run.begin].read.dst : nullptr;
     try {
         if (!target) {
-            s.block.resize(static_cast<std::size_t>(run.bytes));
-            target = s.block.data();
+            if (layout.decoder == TifBlockDecoder::Uncompressed) {
+                target = coalignedBytes(s.block, run.bytes, first.offset);
+            } else {
+                s.block.resize(static_cast<std::size_t>(run.bytes));
+                target = s.block.data();
+            }
         }
         const BlockRead& head = jobs[run.begin].read;
         if (layout.decoder == TifBlockDecoder::Uncompressed && run.direct && head.stride != head.rowBytes) {
             // Rows the caller pads: each row straight to its own.
             s.parts.clear();
             for (std::size_t i = run.begin; i < run.end; ++i)
-                for (unsigned r = 0; r < jobs[i].read.rows; ++r)
-                    s.parts.push_back({jobs[i].read.dst + std::uint64_t(r) * jobs[i].read.stride,
-                                       static_cast<unsigned long>(jobs[i].read.rowBytes)});
+                appendRowParts(s.parts, jobs[i].read.dst, jobs[i].read.stride, jobs[i].read.rows,
+                               jobs[i].read.rowBytes, 0, nullptr);
             if (device->readScattered(static_cast<long>(first.offset), s.parts.data(), s.parts.size()) !=
                 run.bytes)
                 return false;
@@ -321,19 +325,29 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
     if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
         invertBytes(target, run.bytes);
     if (!run.direct) {
-        // The tiles of a row of tiles row by row across them, so that the caller's rows are written in order.
+        // The caller's rows are written in order: the strips one after another, the tiles of a row of tiles
+        // row by row across them.
         const std::uint64_t pixel = pixelBytesOf(layout.tags);
-        unsigned rows = 0;
-        for (std::size_t i = run.begin; i < run.end; ++i)
-            rows = std::max(rows, jobs[i].read.rows);
-        for (unsigned row = 0; row < rows; ++row) {
-            const char* block = target;
-            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i) {
-                const BlockRead& read = jobs[i].read;
-                if (row < read.rows && !jobs[i].retry)
-                    copyOut(read.dst + std::uint64_t(row) * read.stride,
-                            block + std::uint64_t(row) * read.rowBytes, read.columns * pixel, streaming);
+        const auto copyRow = [&](std::size_t i, const char* block, unsigned row) {
+            const BlockRead& read = jobs[i].read;
+            if (row < read.rows && !jobs[i].retry)
+                copyOut(read.dst + std::uint64_t(row) * read.stride, block + std::uint64_t(row) * read.rowBytes,
+                        read.columns * pixel, streaming);
+        };
+        if (jobs[run.begin].read.block.tile) {
+            unsigned rows = 0;
+            for (std::size_t i = run.begin; i < run.end; ++i)
+                rows = std::max(rows, jobs[i].read.rows);
+            for (unsigned row = 0; row < rows; ++row) {
+                const char* block = target;
+                for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
+                    copyRow(i, block, row);
             }
+        } else {
+            const char* block = target;
+            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
+                for (unsigned row = 0; row < jobs[i].read.rows; ++row)
+                    copyRow(i, block, row);
         }
     }
     for (std::size_t i = run.begin; i < run.end; ++i)
