@@ -150,6 +150,64 @@ TEST(LargeDamagedTiffReads, ReadOnSeveralWorkersAsOnOne) {
     }
 }
 
+// A planar colour frame whose planes are decoded as one set of blocks on the workers (band by band on one):
+// a damaged Deflate strip in the second plane and one in the third fail the read under stop-on-error; a
+// quiet read hands out zeros in their components only. The first failure is the block met first: the
+// second plane's strip when the planes are read whole, however many workers decode them.
+TEST(LargeDamagedTiffReads, PlanarFramesReadAsOneSetOfBlocks) {
+    TiffSpec spec = largeGrey(512);
+    spec.photometric = PHOTOMETRIC_RGB;
+    spec.samples = 3;
+    spec.planar = PLANARCONFIG_SEPARATE;
+    spec.compression = COMPRESSION_ADOBE_DEFLATE;
+    const FlatTiff flat = flatTiff(spec);
+    const std::size_t perPlane = flat.offsets.size() / 3;
+    const struct {
+        std::size_t plane, strip;
+    } damaged[] = {{1, 40}, {2, 7}};
+    std::vector<char> bytes = flat.bytes;
+    for (const auto& d : damaged) {
+        const std::uint64_t at = flat.offsets[d.plane * perPlane + d.strip];
+        bytes[at] = bytes[at + 1] = static_cast<char>(0xFF);
+    }
+    Zan::TifFileDevice whole(flat.bytes.size(), flat.bytes.data()), device(bytes.size(), bytes.data());
+    ASSERT_TRUE(whole.open(Zan::IoDevice::Read, 0, nullptr));
+    ASSERT_TRUE(device.open(Zan::IoDevice::Read, 0, nullptr));
+    auto reference = whole.imageData(0);
+    reference->open(IoImageDataDevice::Read);
+    const long stride = reference->packedLineSize(4);
+    std::vector<char> expected(static_cast<std::size_t>(stride * spec.height));
+    reference->packedImage(expected.data(), stride);
+    // Colour planes go to the components in reverse: plane p is component 2 - p.
+    for (const auto& d : damaged)
+        for (std::uint32_t y = d.strip * 8; y < d.strip * 8 + 8; ++y)
+            for (std::uint32_t x = 0; x < spec.width; ++x)
+                std::memset(&expected[y * stride + (x * 3 + 2 - d.plane) * 2], 0, 2);
+    std::string firstFailure;
+    for (int threads : {1, 4, -1}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        auto frame = device.imageData(0);
+        frame->open(IoImageDataDevice::Read);
+        dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
+        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+        std::vector<char> packed(expected.size(), static_cast<char>(0xA5));
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+        EXPECT_THROW(frame->packedImage(packed.data(), stride), std::runtime_error);
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 0);
+        frame->packedImage(packed.data(), stride);
+        EXPECT_TRUE(packed == expected);
+        const std::string failure = Zan::TifFileDevice::firstReadFailure(*frame);
+        const std::size_t strip = threads == 1 ? 2 * perPlane + 7 : perPlane + 40;
+        EXPECT_EQ(failure.rfind("TIFFReadEncodedStrip failed: strip " + std::to_string(strip) + " of ", 0), 0u)
+            << failure;
+        if (threads == 4)
+            firstFailure = failure;
+        if (threads == -1) {
+            EXPECT_EQ(failure, firstFailure);
+        }
+    }
+}
+
 // A file cut short after it was opened: the blocks it still holds read, those it lost fail (their bytes
 // are read together with their neighbours' on workers, and then one at a time by libtiff, which reports
 // them).
