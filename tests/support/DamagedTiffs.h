@@ -487,7 +487,8 @@ inline std::vector<DamagedTiff> damagedTiffs() {
             // of them before it warns about the table), uncompressed and Deflate; and in BigTIFFs.
             TiffSpec zipped = gray;
             zipped.compression = COMPRESSION_ADOBE_DEFLATE;
-            for (std::uint16_t unknown : {31, 32, 40, 100}) {
+            // (400 of them make a directory longer than what is read of it first.)
+            for (std::uint16_t unknown : {31, 32, 40, 100, 400}) {
                 const std::string tags = "_" + std::to_string(unknown) + "_unknown_tags" + suffix;
                 out.push_back(shortTableTiff("short_strip_tables" + tags, gray, 2, true, true, unknown));
                 out.push_back(shortTableTiff("short_deflate_strip_tables" + tags, zipped, 2, true, true, unknown));
