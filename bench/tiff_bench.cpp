@@ -204,7 +204,8 @@ double scatteredOverCopy(const std::string& path, long stride) {
         const auto t0 = Clock::now();
         for (std::size_t y = 0; y < height; y += scatteredRows)
             for (std::size_t r = y; r < std::min<std::size_t>(height, y + scatteredRows); r += parts.size()) {
-                const std::size_t n = std::min({parts.size(), std::size_t(height) - r, y + scatteredRows - r});
+                const std::size_t n =
+                    std::min({parts.size(), std::size_t(height) - r, y + scatteredRows - r});
                 for (std::size_t i = 0; i < n; ++i)
                     parts[i] = {dst + (r + i) * stride, row};
                 if (::preadv(fd, parts.data(), static_cast<int>(n), first + static_cast<off_t>(r * row)) < 0)
@@ -245,7 +246,8 @@ void PaddedFrame(benchmark::State& state) {
     }
     ZanTest::againstReference(
         state, "vs_unpadded", [&] { unpaddedRead.read(); }, [&] { paddedRead.read(); });
-    state.counters["vs_unpadded"] = state.counters["vs_unpadded"] * unpaddedRead.pixels() / paddedRead.pixels();
+    state.counters["vs_unpadded"] =
+        state.counters["vs_unpadded"] * unpaddedRead.pixels() / paddedRead.pixels();
     if (padded.compression == COMPRESSION_NONE)
         state.counters["scattered_vs_copy"] = scatteredOverCopy(fixture(padded), paddedRead.stride);
     state.SetBytesProcessed(state.iterations() * static_cast<long>(paddedRead.bytes));

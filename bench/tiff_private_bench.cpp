@@ -133,7 +133,8 @@ void CapiThreeDirectories(benchmark::State& state) {
     const auto side = static_cast<std::uint32_t>(state.range(0));
     const auto rowsPerStrip = static_cast<std::uint32_t>(state.range(1));
     const std::string name = std::to_string(side) + "-" + std::to_string(rowsPerStrip);
-    const std::string base = (std::filesystem::temp_directory_path() / ("zanfile-bench-planes-" + name)).string();
+    const std::string base =
+        (std::filesystem::temp_directory_path() / ("zanfile-bench-planes-" + name)).string();
     static std::map<std::string, bool> written;
     ZanTest::PrivateTiff file;
     file.page.width = file.page.height = side;

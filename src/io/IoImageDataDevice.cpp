@@ -429,7 +429,8 @@ public:
         // One plane's band is read in one call: as many strips or rows of tiles as fill the cache (strips no
         // more than the plane holds).
         if (way == Way::PlaneByPlane && (access.kind == Kind::Strips || access.kind == Kind::Tiles)) {
-            bands->rows_ *= std::max(1L, cacheBudget() / product(bands->rows_, std::max(1L, bands->lineSize_)));
+            bands->rows_ *=
+                std::max(1L, cacheBudget() / product(bands->rows_, std::max(1L, bands->lineSize_)));
             if (access.kind == Kind::Strips)
                 bands->rows_ = std::min(bands->rows_, device.height());
         }
@@ -674,7 +675,8 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     Way way = Way::Bands;
     if (planeCost_ == PlaneCost::CostlySwitch)
         way = Way::PlaneByPlane;
-    else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 && !memoryMappedPlane() &&
+    else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 &&
+             !memoryMappedPlane() &&
              product(product(rows, planeLineSize(*this)), planeCount) <= PlaneBands::maxBandBytes)
         way = Way::Whole;
     if (auto bands = PlaneBands::make(*this, "packedImage", way)) {
@@ -742,8 +744,8 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                             break;
                         }
                     }
-                    copyPlaneToComponent(component, all, bits, band, bands->lineSize(), out + y * stride, stride,
-                                         columns, n, components);
+                    copyPlaneToComponent(component, all, bits, band, bands->lineSize(), out + y * stride,
+                                         stride, columns, n, components);
                     y += n;
                 }
             }

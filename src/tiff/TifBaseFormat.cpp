@@ -368,8 +368,8 @@ void TifFileDevice::BaseFormat::readPlane(TifReadContext& ctx, unsigned seqIndex
 }
 
 void TifFileDevice::BaseFormat::readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst,
-                                              unsigned long stride, unsigned first, unsigned count, unsigned y,
-                                              unsigned rows) {
+                                              unsigned long stride, unsigned first, unsigned count,
+                                              unsigned y, unsigned rows) {
     const TifStoredLayout& layout = selectForReading(seqIndex);
     readCurrentImages(ctx, layout, dst, stride, static_cast<unsigned short>(first),
                       static_cast<unsigned short>(count), y, rows);

@@ -332,8 +332,8 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
                     return false;
                 passPlainSamples(layout, rows, wanted);
                 for (unsigned r = 0; r < read.rows; ++r)
-                    copyOut(read.dst + std::uint64_t(r) * read.stride, rows + std::uint64_t(r) * read.rowBytes,
-                            used, ctx.streamingRows);
+                    copyOut(read.dst + std::uint64_t(r) * read.stride,
+                            rows + std::uint64_t(r) * read.rowBytes, used, ctx.streamingRows);
                 *produced = read.rows;
                 return true;
             }

@@ -127,8 +127,8 @@ unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifSt
 }
 
 bool TifFileDevice::BaseFormat::readOwnBlocks(TifReadContext& ctx, const TifStoredLayout& layout, char* dst,
-                                              unsigned long stride, unsigned short first, unsigned short count,
-                                              unsigned y, unsigned rows) {
+                                              unsigned long stride, unsigned short first,
+                                              unsigned short count, unsigned y, unsigned rows) {
     const Fields& f = layout.tags;
     const bool striped = f.rowsPerStrip != 0;
     if (layout.decoder == TifBlockDecoder::Libtiff || f.useRgba ||
@@ -214,9 +214,8 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
                             (decodesInPlace(layout, read.stride, read.rowBytes) ||
                              (uncompressed && !tiles && plainSamples(layout) &&
                               read.rowBytes >= scatteredRowBytes && read.columns * pixel == read.rowBytes));
-        if (runnable && !runs.empty() && runs.back().direct == direct &&
-            jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
-            jobs[i].band == jobs[i - 1].band) {
+        if (runnable && !runs.empty() && runs.back().direct == direct && jobs[i].stored == Stored::InFile &&
+            jobs[i - 1].stored == Stored::InFile && jobs[i].band == jobs[i - 1].band) {
             const BlockRead& last = jobs[i - 1].read;
             BlockRun& run = runs.back();
             const std::uint64_t cap =
@@ -331,8 +330,8 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
         const auto copyRow = [&](std::size_t i, const char* block, unsigned row) {
             const BlockRead& read = jobs[i].read;
             if (row < read.rows && !jobs[i].retry)
-                copyOut(read.dst + std::uint64_t(row) * read.stride, block + std::uint64_t(row) * read.rowBytes,
-                        read.columns * pixel, streaming);
+                copyOut(read.dst + std::uint64_t(row) * read.stride,
+                        block + std::uint64_t(row) * read.rowBytes, read.columns * pixel, streaming);
         };
         if (jobs[run.begin].read.block.tile) {
             unsigned rows = 0;

@@ -150,9 +150,8 @@ const std::vector<Notice>& notices() {
 }
 
 bool isNotice(const std::string& module, const char* text) {
-    return std::any_of(notices().begin(), notices().end(), [&](const Notice& n) {
-        return module == n.module && std::regex_match(text, n.text);
-    });
+    return std::any_of(notices().begin(), notices().end(),
+                       [&](const Notice& n) { return module == n.module && std::regex_match(text, n.text); });
 }
 
 } // namespace

@@ -176,8 +176,8 @@ void TifFileDevice::ImageData::readPlaneRows(void* dst, long stride, long first,
     const long planeCount = f->planes(), height = f->height();
     if (first < 0 || count < 0 || first > planeCount - count || y < 0 || rows < 0 || y > height - rows)
         throw std::invalid_argument("TifFileDevice::ImageData: rows " + std::to_string(y) + " to " +
-                                    std::to_string(y + rows) + " of planes " + std::to_string(first) + " to " +
-                                    std::to_string(first + count) + " outside the frame's " +
+                                    std::to_string(y + rows) + " of planes " + std::to_string(first) +
+                                    " to " + std::to_string(first + count) + " outside the frame's " +
                                     std::to_string(height) + " rows and " + std::to_string(planeCount) +
                                     " planes");
     TifReadContext ctx = readContext();

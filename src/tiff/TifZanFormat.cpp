@@ -410,8 +410,8 @@ void TifFileDevice::ZanFormat::readPlaneRows(TifReadContext& ctx, unsigned seqIn
         const unsigned together = std::min(first + count, (p / perDirectory + 1) * perDirectory) - p;
         unsigned short samplePlane = 0;
         if (const TifStoredLayout* layout = selectDirectory(ctx, seqIndex, p, &samplePlane))
-            readCurrentImages(ctx, *layout, out, stride, samplePlane, static_cast<unsigned short>(together), y,
-                              rows);
+            readCurrentImages(ctx, *layout, out, stride, samplePlane, static_cast<unsigned short>(together),
+                              y, rows);
         else
             for (unsigned k = 0; k < together; ++k)
                 clearPixels(out + k * planeBytes, stride, framePixelBytes(), fields.width, rows);

@@ -190,7 +190,8 @@ TEST(CapiShortTables, AreRefusedWhateverElseTheDirectoryHolds) {
         ZanTest::writeTiff(whole, spec);
         ASSERT_EQ(readFrame(whole), 0);
         for (std::uint16_t unknown : {0, 29, 31, 32, 40, 100, 400}) {
-            SCOPED_TRACE(std::to_string(unknown) + " unknown tags, compression " + std::to_string(compression));
+            SCOPED_TRACE(std::to_string(unknown) + " unknown tags, compression " +
+                         std::to_string(compression));
             const std::string path = dir.file("short.tif");
             ZanTest::writeBytes(path, ZanTest::shortTableTiff("short", spec, 2, true, true, unknown).bytes);
             EXPECT_EQ(readFrame(path), -9);

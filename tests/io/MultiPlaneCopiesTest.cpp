@@ -254,7 +254,8 @@ long wrongSamples(const TestImageDevice& device, const Geometry& g, const std::v
                 for (long k = 0; k < g.components; ++k) {
                     const long plane = g.interpretation == IoImageDataDevice::Colour ? g.planes - 1 - p : p;
                     Sample got = 0;
-                    std::memcpy(&got, packed.data() + y * stride + ((x * g.planes + p) * g.components + k) * bytes,
+                    std::memcpy(&got,
+                                packed.data() + y * stride + ((x * g.planes + p) * g.components + k) * bytes,
                                 static_cast<size_t>(bytes));
                     wrong += got != device.sample(plane, x, y, k);
                 }
@@ -295,7 +296,10 @@ TEST(MultiPlaneCopies, PlanesCostlyToSwitchAreReadOneAfterAnotherInBands) {
         Layout layout;
         bool banded;
     } cases[] = {
-        {"3 colour planes in strips", {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour}, strips5, false},
+        {"3 colour planes in strips",
+         {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour},
+         strips5,
+         false},
         {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8, false},
         {"3 planes read as rectangles", {"rects", 37, 23, 8, 8, 1, 3, 1}, neither, false},
         {"4 planes of 6 MB in strips", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7, true},

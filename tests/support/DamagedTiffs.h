@@ -491,7 +491,8 @@ inline std::vector<DamagedTiff> damagedTiffs() {
             for (std::uint16_t unknown : {31, 32, 40, 100, 400}) {
                 const std::string tags = "_" + std::to_string(unknown) + "_unknown_tags" + suffix;
                 out.push_back(shortTableTiff("short_strip_tables" + tags, gray, 2, true, true, unknown));
-                out.push_back(shortTableTiff("short_deflate_strip_tables" + tags, zipped, 2, true, true, unknown));
+                out.push_back(
+                    shortTableTiff("short_deflate_strip_tables" + tags, zipped, 2, true, true, unknown));
             }
             const std::pair<const char*, TiffSpec> bigTiffs[] = {
                 {"short_strip_tables_bigtiff", gray},

@@ -95,7 +95,8 @@ inline std::vector<char> withRawStrips(const TiffSpec& spec, const std::vector<s
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip == 0 ? spec.height : spec.rowsPerStrip);
     TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
     for (std::uint32_t s = 0; s < strips.size(); ++s)
-        TIFFWriteRawStrip(out, s, const_cast<char*>(strips[s].data()), static_cast<tmsize_t>(strips[s].size()));
+        TIFFWriteRawStrip(out, s, const_cast<char*>(strips[s].data()),
+                          static_cast<tmsize_t>(strips[s].size()));
     TIFFClose(out);
     return readBytes(path);
 }
@@ -173,9 +174,10 @@ inline std::vector<NoticeTiff> wholeDataWithNotices() {
     {
         std::vector<std::vector<char>> strips = rawStrips(jpegGrey(1024, 1500, 16));
         strips.back() = rawStrips(jpegGrey(1024, 1504, 16)).back();
-        out.push_back({"jpeg_last_strip_at_full_height", withRawStrips(jpegGrey(1024, 1500, 16), strips,
-                                                                     COMPRESSION_JPEG),
-                       {}, "JPEGPreDecode",
+        out.push_back({"jpeg_last_strip_at_full_height",
+                       withRawStrips(jpegGrey(1024, 1500, 16), strips, COMPRESSION_JPEG),
+                       {},
+                       "JPEGPreDecode",
                        R"(JPEG strip size exceeds expected dimensions, expected 1024x12, got 1024x16)"});
     }
     // Three bytes a writer left before the end marker of strip 3 of 4.
@@ -183,8 +185,11 @@ inline std::vector<NoticeTiff> wholeDataWithNotices() {
         const TiffSpec spec = jpegGrey(64, 64, 16);
         std::vector<std::vector<char>> strips = rawStrips(spec);
         strips[3].insert(strips[3].end() - 2, {1, 2, 3});
-        out.push_back({"jpeg_bytes_before_the_end_marker", withRawStrips(spec, strips, COMPRESSION_JPEG),
-                       {}, "JPEGLib", R"(Corrupt JPEG data: \d+ extraneous bytes before marker 0xd9)"});
+        out.push_back({"jpeg_bytes_before_the_end_marker",
+                       withRawStrips(spec, strips, COMPRESSION_JPEG),
+                       {},
+                       "JPEGLib",
+                       R"(Corrupt JPEG data: \d+ extraneous bytes before marker 0xd9)"});
     }
     // The old LZW codes.
     {
@@ -199,17 +204,26 @@ inline std::vector<NoticeTiff> wholeDataWithNotices() {
                     rows.push_back(static_cast<unsigned char>(storedSample(spec, 0, x, r)));
             strips.push_back(oldStyleLzw(rows));
         }
-        out.push_back({"old_style_lzw", withRawStrips(spec, strips, COMPRESSION_LZW), {}, "LZWPreDecode",
+        out.push_back({"old_style_lzw",
+                       withRawStrips(spec, strips, COMPRESSION_LZW),
+                       {},
+                       "LZWPreDecode",
                        "Old-style LZW codes, convert file"});
     }
     // The old JPEG scheme (a grey image, which takes no colour subsampling).
     {
         TiffSpec spec = jpegGrey(64, 64, 0);
         const std::vector<char> bytes = oldStyleJpeg(spec);
-        out.push_back({"old_style_jpeg", bytes, {}, "OJPEGSetupDecode",
+        out.push_back({"old_style_jpeg",
+                       bytes,
+                       {},
+                       "OJPEGSetupDecode",
                        "Deprecated and troublesome old-style JPEG compression mode, please convert to "
                        "new-style JPEG compression and notify vendor of writing software"});
-        out.push_back({"old_style_jpeg_grey_subsampling", bytes, {}, "OJPEGSubsamplingCorrect",
+        out.push_back({"old_style_jpeg_grey_subsampling",
+                       bytes,
+                       {},
+                       "OJPEGSubsamplingCorrect",
                        "Subsampling tag not appropriate for this Photometric and/or SamplesPerPixel"});
     }
     return out;
@@ -222,11 +236,17 @@ inline std::vector<NoticeTiff> damagedDataWithWarnings() {
     std::vector<NoticeTiff> out;
     std::vector<std::vector<char>> cut = rawStrips(spec);
     cut[1].resize(cut[1].size() / 2);
-    out.push_back({"jpeg_cut_strip", withRawStrips(spec, cut, COMPRESSION_JPEG), {1}, "JPEGLib",
+    out.push_back({"jpeg_cut_strip",
+                   withRawStrips(spec, cut, COMPRESSION_JPEG),
+                   {1},
+                   "JPEGLib",
                    "Premature end of JPEG file"});
     std::vector<std::vector<char>> noEnd = rawStrips(spec);
     noEnd[2].resize(noEnd[2].size() - 2);
-    out.push_back({"jpeg_without_end_marker", withRawStrips(spec, noEnd, COMPRESSION_JPEG), {2}, "JPEGLib",
+    out.push_back({"jpeg_without_end_marker",
+                   withRawStrips(spec, noEnd, COMPRESSION_JPEG),
+                   {2},
+                   "JPEGLib",
                    "Premature end of JPEG file"});
     return out;
 }

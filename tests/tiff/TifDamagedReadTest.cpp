@@ -7,8 +7,8 @@
 // failure, with stop-on-error on or off.
 
 #include <support/DamagedTiffs.h>
-#include <support/NoticeTiffs.h>
 #include <support/ImageDataReadPaths.h>
+#include <support/NoticeTiffs.h>
 #include <support/TempDir.h>
 
 #include <imagefile/IoImageFile.h>
@@ -162,9 +162,7 @@ TEST(LargeDamagedTiffReads, PlanarFramesReadAsOneSetOfBlocks) {
     spec.compression = COMPRESSION_ADOBE_DEFLATE;
     const FlatTiff flat = flatTiff(spec);
     const std::size_t perPlane = flat.offsets.size() / 3;
-    const struct {
-        std::size_t plane, strip;
-    } damaged[] = {{1, 40}, {2, 7}};
+    const struct { std::size_t plane, strip; } damaged[] = {{1, 40}, {2, 7}};
     std::vector<char> bytes = flat.bytes;
     for (const auto& d : damaged) {
         const std::uint64_t at = flat.offsets[d.plane * perPlane + d.strip];
@@ -198,7 +196,8 @@ TEST(LargeDamagedTiffReads, PlanarFramesReadAsOneSetOfBlocks) {
         EXPECT_TRUE(packed == expected);
         const std::string failure = Zan::TifFileDevice::firstReadFailure(*frame);
         const std::size_t strip = threads == 1 ? 2 * perPlane + 7 : perPlane + 40;
-        EXPECT_EQ(failure.rfind("TIFFReadEncodedStrip failed: strip " + std::to_string(strip) + " of ", 0), 0u)
+        EXPECT_EQ(failure.rfind("TIFFReadEncodedStrip failed: strip " + std::to_string(strip) + " of ", 0),
+                  0u)
             << failure;
         if (threads == 4)
             firstFailure = failure;
@@ -318,8 +317,8 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // The frame of a grey 8-bit file read through the device on one worker and on several, with stop-on-error
 // as given, into a buffer prefilled with fill; the first failure in *failure.
-std::vector<unsigned char> readFrame(const std::vector<char>& bytes, int threads, int stop, unsigned char fill,
-                                     std::string* failure) {
+std::vector<unsigned char> readFrame(const std::vector<char>& bytes, int threads, int stop,
+                                     unsigned char fill, std::string* failure) {
     Zan::TifFileDevice device(bytes.size(), bytes.data());
     if (!device.open(Zan::IoDevice::Read, 0, nullptr))
         throw std::runtime_error("the device cannot open the file");

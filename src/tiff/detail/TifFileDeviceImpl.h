@@ -278,8 +278,9 @@ public:
     // first + k at dst + (k * rows + r) * stride: where the rows begin and end on the directory's blocks,
     // their blocks decoded as one set of jobs where the layout has its own decoder, else block by block;
     // otherwise region by region.
-    void readCurrentImages(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
-                           unsigned short first, unsigned short count, unsigned y, unsigned rows);
+    void readCurrentImages(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
+                           unsigned long stride, unsigned short first, unsigned short count, unsigned y,
+                           unsigned rows);
     // Pixels [x, x + columns) of rows [y, y + rows), read through whichever strips or tiles hold them; dst
     // receives pixel (x, y).
     void readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
