@@ -381,6 +381,15 @@ public:
     // The most the bands (or whole planes) of a copy may take: a format's strips or tiles may be far larger
     // than the cache.
     static constexpr long maxBandBytes = 64L << 20;
+    // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
+    // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
+    static long cacheBudget() {
+        static const long budget = [] {
+            const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+            return l2 > 0 ? std::clamp(l2 / 2, 128L << 10, 1L << 20) : 256L << 10;
+        }();
+        return budget;
+    }
 
     // Null when the format offers none of these accesses, its planes do not share one, or its bands would
     // be large. The planes' geometry must agree (requireUniformPlanes) before a band is made.
@@ -494,15 +503,6 @@ private:
         else
             access = {Kind::Rectangles, 0, 0};
         return access;
-    }
-    // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
-    // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
-    static long cacheBudget() {
-        static const long budget = [] {
-            const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
-            return l2 > 0 ? std::clamp(l2 / 2, 128L << 10, 1L << 20) : 256L << 10;
-        }();
-        return budget;
     }
 
     PlaneBands(IoImageDataDevice& device, long planes, Way way)
@@ -668,16 +668,17 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     char* out = static_cast<char*>(dst);
     // How the planes are read, chosen here once from what the format states about their cost: band by band,
     // so that the destination is written once; one plane after another where turning to another plane is
-    // costly; whole where the format decodes whole planes on workers and they fit. Plane by plane into a
-    // buffer of the plane where the format offers no bands.
+    // costly (whole, and interleaved once, where all of them fit in the cache); whole where the format
+    // decodes whole planes on workers and they fit. Plane by plane into a buffer of the plane where the
+    // format offers no bands.
     const int threads = propertyInt(Threads);
+    const long frameBytes = product(product(rows, planeLineSize(*this)), planeCount);
     using Way = PlaneBands::Way;
     Way way = Way::Bands;
     if (planeCost_ == PlaneCost::CostlySwitch)
-        way = Way::PlaneByPlane;
+        way = frameBytes <= PlaneBands::cacheBudget() && !memoryMappedPlane() ? Way::Whole : Way::PlaneByPlane;
     else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 &&
-             !memoryMappedPlane() &&
-             product(product(rows, planeLineSize(*this)), planeCount) <= PlaneBands::maxBandBytes)
+             !memoryMappedPlane() && frameBytes <= PlaneBands::maxBandBytes)
         way = Way::Whole;
     if (auto bands = PlaneBands::make(*this, "packedImage", way)) {
         // A frame well beyond the cache is written past it, as memcpy does.

@@ -110,8 +110,12 @@ std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uin
     }
     TifStoredLayout layout = loadStoredLayout(index);
     // libtiff pads a short table with zeros, which nothing in what it hands out tells from the entries of
-    // blocks left out: the lengths the directory stores tell.
-    *why = readTableLengths(directoryOffsets[index], layout);
+    // blocks left out: the lengths the directory stores tell, where a table holds a zero at all.
+    const std::uint32_t blocks = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    bool zero = false;
+    for (std::uint32_t b = 0; b < blocks && !zero; ++b)
+        zero = TIFFGetStrileOffset(tif, b) == 0 || TIFFGetStrileByteCount(tif, b) == 0;
+    *why = zero ? readTableLengths(directoryOffsets[index], layout) : std::string();
     if (!why->empty())
         return std::nullopt;
     return layout;
