@@ -213,6 +213,24 @@ TEST(CapiShortTables, AreRefusedWhateverElseTheDirectoryHolds) {
 
 namespace {
 
+// One uncompressed strip of 32 KiB, which libtiff reads as several strips of its own making beyond the one
+// entry of each table: whole, it reads; cut short with the file, it is refused.
+TEST(CapiShortTables, OneStripLibtiffCutsIntoSeveralReadsWhole) {
+    ZanTest::TempDir dir;
+    TiffSpec spec;
+    spec.width = 64;
+    spec.height = 512;
+    spec.rowsPerStrip = 0;
+    ZanTest::FlatTiff flat = ZanTest::flatTiff(spec);
+    const std::string path = dir.file("one.tif");
+    ZanTest::writeBytes(path, flat.bytes);
+    EXPECT_EQ(readFrame(path), 0);
+    ZanTest::put32At(flat.bytes, flat.countsAt, 10000);
+    flat.bytes.resize(flat.offsets[0] + 10000);
+    ZanTest::writeBytes(path, flat.bytes);
+    EXPECT_EQ(readFrame(path), -9);
+}
+
 // Whole data that libtiff or libjpeg say something about read (a last JPEG strip at a whole strip's
 // height, bytes before a JPEG stream's end marker, the old LZW and JPEG schemes); damaged data they warn
 // about are refused.
