@@ -12,8 +12,9 @@
 // CapiThreeDirectories/<side>/<rows per strip>: a 4096 x 4096 frame of 16-bit grey in 3 directories (planes,
 // 96 MB), or one of 2048 x 2048 (24 MB), fetched through the C interface into one reused picture, against
 // the same samples stored as one directory of 3 separate planes fetched the same way in the same run
-// ("vs_one_directory"); strips of 1 or 16 rows. Goal for 4096 x 4096 in strips of 1 row: within 1.3
-// (planes that are directories of their own are read one after another).
+// ("vs_one_directory"); strips of 1 or 16 rows, uncompressed (and 2048 x 2048 in strips of 16 rows Deflate
+// too). Goal for 4096 x 4096 in strips of 1 row: within 1.3 (planes that are directories of their own are
+// read one after another).
 // Files are written once per process into the temporary directory. Linked to the shared libraries, as C
 // clients are.
 
@@ -132,7 +133,9 @@ struct CapiFetch {
 void CapiThreeDirectories(benchmark::State& state) {
     const auto side = static_cast<std::uint32_t>(state.range(0));
     const auto rowsPerStrip = static_cast<std::uint32_t>(state.range(1));
-    const std::string name = std::to_string(side) + "-" + std::to_string(rowsPerStrip);
+    const bool deflate = state.range(2) != 0;
+    const std::string name =
+        std::to_string(side) + "-" + std::to_string(rowsPerStrip) + (deflate ? "-deflate" : "");
     const std::string base =
         (std::filesystem::temp_directory_path() / ("zanfile-bench-planes-" + name)).string();
     static std::map<std::string, bool> written;
@@ -140,6 +143,8 @@ void CapiThreeDirectories(benchmark::State& state) {
     file.page.width = file.page.height = side;
     file.page.bits = 16;
     file.page.rowsPerStrip = rowsPerStrip;
+    if (deflate)
+        file.page.compression = COMPRESSION_ADOBE_DEFLATE;
     file.directories = 3;
     file.compPlanes = 3;
     file.data = ZanTest::namedBlob({{u"Custom", ZanTest::textBytes("bench")}});
@@ -171,8 +176,9 @@ void CapiThreeDirectories(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(CapiThreeDirectories)
-    ->ArgNames({"side", "rows_per_strip"})
-    ->ArgsProduct({{4096, 2048}, {1, 16}})
+    ->ArgNames({"side", "rows_per_strip", "deflate"})
+    ->ArgsProduct({{4096, 2048}, {1, 16}, {0}})
+    ->Args({2048, 16, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(SequentialFrames)

@@ -122,16 +122,19 @@ long sampleBytes(long bits, const char* routine) {
     throw std::logic_error(std::string(routine) + ": unsupported bitdepth for conversion");
 }
 
+// The cores the Threads property allows: -1 the hardware's.
+long coresAllowed(int threads) {
+    if (threads >= 0)
+        return std::max(threads, 1);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<long>(hardware);
+}
+
 // Workers that interleave a frame of bytes bytes whose planes are in memory: threads as the Threads
 // property says, each for a few megabytes at least (starting a thread costs tens of microseconds).
 int interleavingWorkers(int threads, long bytes) {
     constexpr long bytesPerWorker = 4L << 20;
-    long cores = threads;
-    if (threads < 0) {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        cores = hardware == 0 ? 1 : static_cast<long>(hardware);
-    }
-    return static_cast<int>(std::clamp(bytes / bytesPerWorker, 1L, std::max(cores, 1L)));
+    return static_cast<int>(std::clamp(bytes / bytesPerWorker, 1L, coresAllowed(threads)));
 }
 
 constexpr const char* toComponent = "copyPlaneToComponent";
@@ -393,7 +396,8 @@ public:
 
     // Null when the format offers none of these accesses, its planes do not share one, or its bands would
     // be large. The planes' geometry must agree (requireUniformPlanes) before a band is made.
-    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation, Way way) {
+    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation, Way way,
+                                            int threads) {
         const long planeCount = device.planes(), pixel = pixelSize(device), lineSize = planeLineSize(device);
         auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount, way));
         const long planeBytes = product(device.height(), lineSize);
@@ -435,11 +439,11 @@ public:
             break;
         }
         }
-        // One plane's band is read in one call: as many strips or rows of tiles as fill the cache (strips no
-        // more than the plane holds).
+        // One plane's band is read in one call: as many strips or rows of tiles as fill the cache, or give
+        // each worker the Threads property allows a megabyte to decode (strips no more than the plane holds).
         if (way == Way::PlaneByPlane && (access.kind == Kind::Strips || access.kind == Kind::Tiles)) {
-            bands->rows_ *=
-                std::max(1L, cacheBudget() / product(bands->rows_, std::max(1L, bands->lineSize_)));
+            const long bandBytes = std::min(maxBandBytes, std::max(cacheBudget(), coresAllowed(threads) << 20));
+            bands->rows_ *= std::max(1L, bandBytes / product(bands->rows_, std::max(1L, bands->lineSize_)));
             if (access.kind == Kind::Strips)
                 bands->rows_ = std::min(bands->rows_, device.height());
         }
@@ -668,19 +672,20 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     char* out = static_cast<char*>(dst);
     // How the planes are read, chosen here once from what the format states about their cost: band by band,
     // so that the destination is written once; one plane after another where turning to another plane is
-    // costly (whole, and interleaved once, where all of them fit in the cache); whole where the format
-    // decodes whole planes on workers and they fit. Plane by plane into a buffer of the plane where the
-    // format offers no bands.
+    // costly: whole where all of them fit in a bounded buffer, then interleaved once (measured: two to three
+    // times as fast as copying each into its component), otherwise in bands copied straight into its
+    // component; whole where the format decodes whole planes on workers and they fit. Plane by plane into a
+    // buffer of the plane where the format offers no bands.
     const int threads = propertyInt(Threads);
     const long frameBytes = product(product(rows, planeLineSize(*this)), planeCount);
     using Way = PlaneBands::Way;
     Way way = Way::Bands;
+    const bool wholeFits = !memoryMappedPlane() && frameBytes <= PlaneBands::maxBandBytes;
     if (planeCost_ == PlaneCost::CostlySwitch)
-        way = frameBytes <= PlaneBands::cacheBudget() && !memoryMappedPlane() ? Way::Whole : Way::PlaneByPlane;
-    else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 &&
-             !memoryMappedPlane() && frameBytes <= PlaneBands::maxBandBytes)
+        way = wholeFits ? Way::Whole : Way::PlaneByPlane;
+    else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 && wholeFits)
         way = Way::Whole;
-    if (auto bands = PlaneBands::make(*this, "packedImage", way)) {
+    if (auto bands = PlaneBands::make(*this, "packedImage", way, threads)) {
         // A frame well beyond the cache is written past it, as memcpy does.
         const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
         // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... go to the destination.
@@ -745,8 +750,19 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                             break;
                         }
                     }
-                    copyPlaneToComponent(component, all, bits, band, bands->lineSize(), out + y * stride,
-                                         stride, columns, n, components);
+                    // A band of many megabytes (one for each worker to decode) is copied on the workers too.
+                    const int workers = interleavingWorkers(threads, product(n, stride));
+                    const long slice = (n + workers - 1) / workers;
+                    ParallelFor(
+                        0, workers,
+                        [&](int w) {
+                            const long first = w * slice, count = std::min(slice, n - first);
+                            if (count > 0)
+                                copyPlaneToComponent(component, all, bits, band + first * bands->lineSize(),
+                                                     bands->lineSize(), out + (y + first) * stride, stride,
+                                                     columns, count, components);
+                        },
+                        workers);
                     y += n;
                 }
             }

@@ -172,9 +172,9 @@ protected:
     //   - Even (the default): a strip or tile of one plane costs what one of another does. Band by band:
     //     the strips or tiles of every plane in turn, interleaved while they are in the cache.
     //   - CostlySwitch: turning from one plane to another costs far more than a strip or tile (a directory
-    //     is loaded). One plane after another, each read in bands of rows (readPlaneRows) that are copied
-    //     straight into its component of the destination, never going back to a plane already read; planes
-    //     that all fit in the cache are read whole, one after another, and interleaved once.
+    //     is loaded). One plane after another, never going back to a plane already read: where the frame's
+    //     planes take a bounded amount of memory, each whole, then interleaved once; otherwise each in bands
+    //     of rows (readPlaneRows) that are copied straight into its component of the destination.
     //   - WholeOnWorkers: readPlaneRows decodes the planes on workers, faster than their strips or tiles
     //     once the Threads property allows workers. Then every plane whole (where the frame's planes take a
     //     bounded amount of memory), interleaved on workers; otherwise as Even.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -286,39 +287,27 @@ void expectPackedReads(const Geometry& g, const Layout& layout, CostedDevice::Pl
     }
 }
 
-// Planes costly to switch between are read one after another, each in bands copied straight into its
-// component (a plane that fits in one band whole), never going back to a plane once left: on one worker and
-// on several, whatever the frame's size, with the same result.
-TEST(MultiPlaneCopies, PlanesCostlyToSwitchAreReadOneAfterAnotherInBands) {
+// Planes costly to switch between are read one after another, never going back to a plane once left; where
+// the frame fits in a bounded buffer, each whole: on one worker and on several, with the same result.
+TEST(MultiPlaneCopies, PlanesCostlyToSwitchAreReadOneAfterAnother) {
     const struct {
         const char* what;
         Geometry geometry;
         Layout layout;
-        bool banded;
     } cases[] = {
-        {"3 colour planes in strips",
-         {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour},
-         strips5,
-         false},
-        {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8, false},
-        {"3 planes read as rectangles", {"rects", 37, 23, 8, 8, 1, 3, 1}, neither, false},
-        {"4 planes of 6 MB in strips", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7, true},
-        {"2 planes of 3 MB in tiles", {"tiled", 1100, 700, 16, 16, 1, 2, 1}, tiles16x4, true},
+        {"3 colour planes in strips", {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour}, strips5},
+        {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8},
+        {"3 planes read as rectangles", {"rects", 37, 23, 8, 8, 1, 3, 1}, neither},
+        {"4 planes of 6 MB in strips", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         expectPackedReads(c.geometry, c.layout, CostedDevice::PlaneCost::CostlySwitch,
                           [&](const CostedDevice& device, int) {
-                              if (c.banded) {
-                                  EXPECT_EQ(device.planeReads, 0);
-                              }
-                              ASSERT_GE(static_cast<long>(device.planeOfRead.size()), c.geometry.planes);
-                              long switches = 0;
-                              for (std::size_t i = 1; i < device.planeOfRead.size(); ++i) {
-                                  ASSERT_GE(device.planeOfRead[i], device.planeOfRead[i - 1]) << "read " << i;
-                                  switches += device.planeOfRead[i] != device.planeOfRead[i - 1];
-                              }
-                              EXPECT_EQ(switches, c.geometry.planes - 1);
+                              EXPECT_EQ(device.planeReads, c.geometry.planes);
+                              std::vector<long> order(static_cast<size_t>(c.geometry.planes));
+                              std::iota(order.begin(), order.end(), 0L);
+                              EXPECT_TRUE(device.planeOfRead == order);
                           });
     }
 }
@@ -348,8 +337,8 @@ TEST(MultiPlaneCopies, FormatsThatDecodeWholePlanesOnWorkersAreReadWholeOnWorker
 }
 
 // A format that reads rows of several planes, or many rows, in one call (their blocks as one set of jobs):
-// the packed copy that reads whole planes asks for all of them at once, as the planar copy does; the one
-// of planes costly to switch asks for one plane's band at a time, whole strips of it that fill the cache.
+// the packed copy that reads whole planes asks for all of them at once, as the planar copy does; for a large
+// frame of planes costly to switch it asks for one plane's band at a time, whole strips of it.
 class RowsTogether : public CostedDevice {
 public:
     using CostedDevice::CostedDevice;
@@ -371,11 +360,11 @@ TEST(MultiPlaneCopies, AFormatReadsRowsOfPlanesTogether) {
     using Call = RowsTogether::Call;
     const Geometry g{"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour};
     const long stride = g.width * g.planes * 2;
+    std::vector<char> packed(static_cast<size_t>(stride * g.height));
     {
         RowsTogether device(g, strips5, Cost::WholeOnWorkers);
         device.setPropertyInt(IoImageDataDevice::Threads, 4);
         device.fill(pattern);
-        std::vector<char> packed(static_cast<size_t>(stride * g.height));
         device.packedImage(packed.data(), stride);
         EXPECT_TRUE((device.calls == std::vector<Call>{{0, 3, 0, 23}}));
         EXPECT_EQ(wrongSamples(device, g, packed), 0);
@@ -390,30 +379,56 @@ TEST(MultiPlaneCopies, AFormatReadsRowsOfPlanesTogether) {
                     ASSERT_EQ(got, device.sample(p, x, y, 0));
                 }
     }
-    // 1000 rows of 16-bit samples in strips of 7 rows: bands of whole strips, one plane after another.
-    const Geometry tall{"tall", 300, 1000, 16, 16, 1, 2, 1};
-    RowsTogether device(tall, strips7, Cost::CostlySwitch);
-    device.fill(pattern);
-    std::vector<char> packed(static_cast<size_t>(tall.width * 4 * tall.height));
-    device.packedImage(packed.data(), tall.width * 4);
-    EXPECT_EQ(wrongSamples(device, tall, packed), 0);
-    ASSERT_GT(device.calls.size(), 2u);
-    long plane = 0, next = 0;
-    for (const Call& c : device.calls) {
-        if (c.y == 0 && c.first != plane) {
-            EXPECT_EQ(next, tall.height);
-            plane = c.first;
-            next = 0;
+    // Planes costly to switch, all of them in one call too: the format reads them one after another.
+    RowsTogether costly(g, strips5, Cost::CostlySwitch);
+    costly.fill(pattern);
+    costly.packedImage(packed.data(), stride);
+    EXPECT_TRUE((costly.calls == std::vector<Call>{{0, 3, 0, 23}}));
+    EXPECT_EQ(wrongSamples(costly, g, packed), 0);
+}
+
+// A frame of planes costly to switch that is larger than the buffer of whole planes may be: one plane after
+// another, each read in bands of whole strips of many megabytes and copied straight into its component, on
+// one worker and on several.
+TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInBands) {
+    using Call = RowsTogether::Call;
+    const Geometry g{"large", 6000, 6000, 8, 8, 1, 2, 1};
+    RowsTogether device(g, strips7, CostedDevice::PlaneCost::CostlySwitch);
+    device.fill([](long p, long x, long y, long) { return Sample((x * 3 + y * 5 + p * 101) & 0xFF); });
+    const long stride = g.width * g.planes;
+    std::vector<char> packed(static_cast<size_t>(stride * g.height));
+    for (int threads : {1, -1}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        device.calls.clear();
+        device.setPropertyInt(IoImageDataDevice::Threads, threads);
+        std::fill(packed.begin(), packed.end(), static_cast<char>(0xA5));
+        device.packedImage(packed.data(), stride);
+        long wrong = 0;
+        for (long y = 0; y < g.height; ++y)
+            for (long x = 0; x < g.width; ++x)
+                for (long p = 0; p < g.planes; ++p)
+                    wrong += static_cast<unsigned char>(packed[static_cast<size_t>(y * stride + x * 2 + p)]) !=
+                             device.sample(p, x, y, 0);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(device.planeReads, 0);
+        ASSERT_GT(device.calls.size(), 2u);
+        long plane = 0, next = 0;
+        for (const Call& c : device.calls) {
+            if (c.y == 0 && c.first != plane) {
+                EXPECT_EQ(next, g.height);
+                plane = c.first;
+                next = 0;
+            }
+            EXPECT_EQ(c.first, plane);
+            EXPECT_EQ(c.count, 1);
+            EXPECT_EQ(c.y, next);
+            EXPECT_TRUE(c.rows % 7 == 0 || c.y + c.rows == g.height) << c.y << " + " << c.rows;
+            EXPECT_GT(c.rows, 7);
+            next = c.y + c.rows;
         }
-        EXPECT_EQ(c.first, plane);
-        EXPECT_EQ(c.count, 1);
-        EXPECT_EQ(c.y, next);
-        EXPECT_TRUE(c.rows % 7 == 0 || c.y + c.rows == tall.height) << c.y << " + " << c.rows;
-        EXPECT_GT(c.rows, 7);
-        next = c.y + c.rows;
+        EXPECT_EQ(plane, 1);
+        EXPECT_EQ(next, g.height);
     }
-    EXPECT_EQ(plane, 1);
-    EXPECT_EQ(next, tall.height);
 }
 
 } // namespace
