@@ -57,7 +57,9 @@ int TifReadContext::workersFor(std::uint64_t bytes, std::size_t count) const {
         const unsigned hardware = std::thread::hardware_concurrency();
         cores = hardware == 0 ? 1 : hardware;
     }
-    const std::uint64_t byBytes = bytes / std::max<std::uint64_t>(bytesPerWorker, 1);
+    // To the nearest worker: a frame a row narrower than another gets as many.
+    const std::uint64_t per = std::max<std::uint64_t>(bytesPerWorker, 1);
+    const std::uint64_t byBytes = bytes / per + (bytes % per >= per - per / 2 ? 1 : 0);
     return static_cast<int>(
         std::max<std::uint64_t>(1, std::min({cores, byBytes, std::uint64_t(count), std::uint64_t(256)})));
 }

@@ -59,10 +59,10 @@ std::vector<TiffSpec> storages() {
                             out.push_back(spec);
                         }
             }
-    // Uncompressed rows of 2 KiB, which reach padded rows of the caller through scratch, and of 3 KiB and
+    // Uncompressed rows of 1 KiB, which reach padded rows of the caller through scratch, and of 2 KiB and
     // more, which reach them straight from the file.
     for (bool bigEndian : {false, true})
-        for (std::uint32_t bytes : {2049u, 3073u}) {
+        for (std::uint32_t bytes : {1025u, 2049u}) {
             TiffSpec wide;
             wide.width = bigEndian ? (bytes + 1) / 2 : bytes;
             wide.bits = bigEndian ? 16 : 8;

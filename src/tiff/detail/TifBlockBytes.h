@@ -57,9 +57,10 @@ inline void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, s
 // Uncompressed rows at least this long go from the file straight to the caller's padded rows, one part of a
 // scattered read each; shorter ones are read into scratch (at their offset within a page) with the rest of
 // their run of strips and copied out. Measured into page-aligned rows (tiff_bench's PaddedFrame rows,
-// counter "scattered_vs_copy"): rows of 1 KiB read a tenth slower scattered, rows of 2 KiB as fast, rows of
-// 4 KiB a sixth faster.
-constexpr std::uint64_t scatteredRowBytes = 3072;
+// counter "scattered_vs_copy", and the frames beside it on the default threads): rows of 1 KiB read a
+// tenth slower scattered, rows of 2 KiB as fast on one thread and a tenth faster on several, rows of 4 KiB
+// a sixth faster.
+constexpr std::uint64_t scatteredRowBytes = 1536;
 // The most bytes one read of blocks that follow each other in the file takes: into the caller's rows, and
 // into scratch that should stay in the cache until its rows are copied out.
 constexpr std::uint64_t maxDirectRunBytes = std::uint64_t(4) << 20;
