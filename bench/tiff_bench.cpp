@@ -12,12 +12,17 @@
 //   Stored: 4096 x 4096 grey of 16 bits in strips of 16 rows (or tiles of 256 x 256) with the horizontal
 //   predictor or in big-endian byte order, which libtiff undoes after the codec and the device's own
 //   decoder undoes after libdeflate.
-//   Padded: grey of 8 or 16 bits 1023, 1024, 2047 or 2048 pixels wide and 4096 high in strips of 16 rows,
-//   read with the C interface's rows (a multiple of 4 bytes: the odd widths are padded); uncompressed or
-//   Deflate.
-//   Goal: a padded width within 1.15 of the unpadded one beside it per pixel (compare the ratios).
-//   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows, stored one plane per component or contiguous
-//   (the same pixels), uncompressed or Deflate. Goal: planar within 1.2 of contiguous (compare the times).
+//   Padded: grey of 8 or 16 bits 1023 or 2047 pixels wide and 4096 high in strips of 16 rows, read with
+//   the C interface's rows (a multiple of 4 bytes: padded), taking turns in the same run with the frame one
+//   pixel wider (whose rows need no padding); uncompressed or Deflate. "vs_unpadded" is the padded frame's
+//   time per pixel over the unpadded one's. Goal: within 1.15. Uncompressed rows also time, in the same
+//   run, the two ways the padded strips can reach the caller's rows: "scattered_vs_copy" is a scattered read
+//   of each strip straight into the padded rows (preadv) over a read of the strip into scratch and a copy
+//   of its rows (pread and memcpy), on one thread. The device reads rows scattered from the length where
+//   this counter falls below 1.
+//   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows stored one plane per component, taking turns in
+//   the same run with the same pixels stored contiguous ("vs_contiguous"), uncompressed or Deflate. Goal:
+//   within 1.2 on the default threads.
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
@@ -27,6 +32,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,19 +149,122 @@ void StoredFrame(benchmark::State& state) {
           static_cast<int>(state.range(4)));
 }
 
+// A frame of the fixture read by packedImage into rows aligned as alignment says, in a buffer that starts
+// on a page as the C interface's pictures do.
+struct FrameRead {
+    Zan::TifFileDevice device;
+    std::unique_ptr<Zan::IoImageDataDevice> frame;
+    long stride = 0;
+    std::size_t bytes = 0;
+    std::unique_ptr<char, decltype(&std::free)> dst{nullptr, &std::free};
+    FrameRead(const std::string& path, int threads, long alignment) : device(path) {
+        if (!device.open(Zan::IoDevice::Read, 0, nullptr))
+            throw std::runtime_error("cannot open " + path);
+        frame = device.imageData(0);
+        frame->open(Zan::IoImageDataDevice::Read);
+        frame->setPropertyInt(Zan::IoImageDataDevice::Threads, threads);
+        stride = frame->packedLineSize(alignment);
+        bytes = static_cast<std::size_t>(stride * frame->height());
+        dst.reset(static_cast<char*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)));
+        std::memset(dst.get(), 0, bytes);
+    }
+    void read() { frame->packedImage(dst.get(), stride); }
+    double pixels() const { return double(frame->width()) * double(frame->height()); }
+    bool operator==(const FrameRead& other) const {
+        return bytes == other.bytes && std::memcmp(dst.get(), other.dst.get(), bytes) == 0;
+    }
+};
+
+// The strips of an uncompressed file (which lie one after another) reach rows stride bytes apart (in a
+// buffer that starts on a page) in two
+// ways, as the device reads runs of strips on one thread: a scattered read of up to 4 MiB of strips at a
+// time straight into the rows (preadv, at most 1024 rows a call), and a read of up to 1 MiB of strips into
+// scratch that stands at the strips' offset within a page, followed by a copy of their rows (pread and
+// memcpy). The first's time over the second's, taking turns.
+double scatteredOverCopy(const std::string& path, long stride) {
+    TIFF* tif = ZanTest::openTiff(path, "rm");
+    const auto row = static_cast<std::size_t>(TIFFScanlineSize64(tif));
+    std::uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    const auto first = static_cast<off_t>(TIFFGetStrileOffset(tif, 0));
+    TIFFClose(tif);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const std::size_t bytes = static_cast<std::size_t>(stride) * height;
+    const std::unique_ptr<char, decltype(&std::free)> rows(
+        static_cast<char*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)), &std::free);
+    char* const dst = rows.get();
+    std::memset(dst, 0, bytes);
+    const std::size_t scratchRows = std::max<std::size_t>(1, (std::size_t(1) << 20) / row),
+                      scatteredRows = std::max<std::size_t>(1, (std::size_t(4) << 20) / row);
+    std::vector<char> scratchBytes(row * scratchRows + 4096);
+    std::vector<iovec> parts(1024);
+    using Clock = std::chrono::steady_clock;
+    double scattered = 0, copied = 0;
+    for (int turn = 0; turn < 40; ++turn) {
+        const auto t0 = Clock::now();
+        for (std::size_t y = 0; y < height; y += scatteredRows)
+            for (std::size_t r = y; r < std::min<std::size_t>(height, y + scatteredRows); r += parts.size()) {
+                const std::size_t n =
+                    std::min({parts.size(), std::size_t(height) - r, y + scatteredRows - r});
+                for (std::size_t i = 0; i < n; ++i)
+                    parts[i] = {dst + (r + i) * stride, row};
+                if (::preadv(fd, parts.data(), static_cast<int>(n), first + static_cast<off_t>(r * row)) < 0)
+                    throw std::runtime_error("preadv");
+            }
+        const auto t1 = Clock::now();
+        for (std::size_t y = 0; y < height; y += scratchRows) {
+            const std::size_t n = std::min<std::size_t>(scratchRows, height - y);
+            const auto at = static_cast<std::uint64_t>(first) + y * row;
+            char* scratch =
+                scratchBytes.data() + ((at - reinterpret_cast<std::uintptr_t>(scratchBytes.data())) & 4095);
+            if (::pread(fd, scratch, row * n, static_cast<off_t>(at)) < 0)
+                throw std::runtime_error("pread");
+            for (std::size_t r = 0; r < n; ++r)
+                std::memcpy(dst + (y + r) * stride, scratch + r * row, row);
+        }
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(dst);
+        scattered += std::chrono::duration<double>(t1 - t0).count();
+        copied += std::chrono::duration<double>(t2 - t1).count();
+    }
+    ::close(fd);
+    return scattered / copied;
+}
+
 void PaddedFrame(benchmark::State& state) {
-    TiffSpec spec = specOf(static_cast<std::uint16_t>(state.range(1)), false,
-                           state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, false);
-    spec.width = static_cast<std::uint32_t>(state.range(0));
-    Frame(state, spec, static_cast<int>(state.range(3)), 4);
+    TiffSpec padded = specOf(static_cast<std::uint16_t>(state.range(1)), false,
+                             state.range(2) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, false);
+    padded.width = static_cast<std::uint32_t>(state.range(0));
+    TiffSpec unpadded = padded;
+    unpadded.width = padded.width + 1;
+    const int threads = static_cast<int>(state.range(3));
+    FrameRead paddedRead(fixture(padded), threads, 4), unpaddedRead(fixture(unpadded), threads, 4);
+    if (paddedRead.stride == paddedRead.frame->packedLineSize(1) ||
+        unpaddedRead.stride != unpaddedRead.frame->packedLineSize(1)) {
+        state.SkipWithError("the widths do not pad as the row says");
+        return;
+    }
+    ZanTest::againstReference(
+        state, "vs_unpadded", [&] { unpaddedRead.read(); }, [&] { paddedRead.read(); });
+    state.counters["vs_unpadded"] =
+        state.counters["vs_unpadded"] * unpaddedRead.pixels() / paddedRead.pixels();
+    if (padded.compression == COMPRESSION_NONE)
+        state.counters["scattered_vs_copy"] = scatteredOverCopy(fixture(padded), paddedRead.stride);
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(paddedRead.bytes));
 }
 
 void RgbFrame(benchmark::State& state) {
-    TiffSpec spec = specOf(16, false, state.range(1) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, true);
-    spec.width = spec.height = 2048;
-    if (!state.range(0))
-        spec.planar = PLANARCONFIG_CONTIG;
-    Frame(state, spec, static_cast<int>(state.range(2)));
+    TiffSpec planar = specOf(16, false, state.range(0) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE, true);
+    planar.width = planar.height = 2048;
+    TiffSpec contiguous = planar;
+    contiguous.planar = PLANARCONFIG_CONTIG;
+    const int threads = static_cast<int>(state.range(1));
+    FrameRead planarRead(fixture(planar), threads, 1), contiguousRead(fixture(contiguous), threads, 1);
+    ZanTest::againstReference(
+        state, "vs_contiguous", [&] { contiguousRead.read(); }, [&] { planarRead.read(); });
+    if (!(planarRead == contiguousRead))
+        state.SkipWithError("the two files do not read as the same frame");
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(planarRead.bytes));
 }
 
 } // namespace
@@ -173,12 +288,12 @@ BENCHMARK(StoredFrame)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PaddedFrame)
     ->ArgNames({"width", "bits", "deflate", "threads"})
-    ->ArgsProduct({{1023, 1024, 2047, 2048}, {8, 16}, {0, 1}, {1, -1}})
+    ->ArgsProduct({{1023, 2047}, {8, 16}, {0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(RgbFrame)
-    ->ArgNames({"planar", "deflate", "threads"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, -1}})
+    ->ArgNames({"deflate", "threads"})
+    ->ArgsProduct({{0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

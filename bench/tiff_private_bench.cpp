@@ -9,15 +9,24 @@
 // PackedAgainstPlanar/<frame>: frame 0 or 999 of a file of 1,000 frames of 3 directories (planes) of
 // 128 x 128 grey of 8 bits, read by a new frame device each time through packedImage, against the same
 // through planarImage in the same run ("vs_planarImage"). Goal: within 1.2.
-// Files are written once per process into the temporary directory.
+// CapiThreeDirectories/<side>/<rows per strip>: a 4096 x 4096 frame of 16-bit grey in 3 directories (planes,
+// 96 MB), or one of 2048 x 2048 (24 MB), fetched through the C interface into one reused picture, against
+// the same samples stored as one directory of 3 separate planes fetched the same way in the same run
+// ("vs_one_directory"); strips of 1 or 16 rows, uncompressed (and 2048 x 2048 in strips of 16 rows Deflate
+// too). Goal for 4096 x 4096 in strips of 1 row: within 1.3 (planes that are directories of their own are
+// read one after another).
+// Files are written once per process into the temporary directory. Linked to the shared libraries, as C
+// clients are.
 
 #include <support/AgainstMemcpy.h>
 #include <support/TiffPrivateTagFiles.h>
 
+#include <capi/QpxReadSdk.h>
 #include <tiff/TifFileDevice.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -109,8 +118,69 @@ void PackedAgainstPlanar(benchmark::State& state) {
     device.close();
 }
 
+// Frame seq fetched into a picture the interface sized on the first fetch.
+struct CapiFetch {
+    Zan_FileHandle handle = nullptr;
+    Zan_Picture picture{};
+    explicit CapiFetch(const std::string& path) : handle(Zan_FileOpenForReadUtf8(path.c_str())) {}
+    ~CapiFetch() {
+        Zan_DestroyPicture(&picture);
+        Zan_FileClose(handle);
+    }
+    bool fetch() { return handle && Zan_FileGetImageData(handle, 0, &picture) == 0; }
+};
+
+void CapiThreeDirectories(benchmark::State& state) {
+    const auto side = static_cast<std::uint32_t>(state.range(0));
+    const auto rowsPerStrip = static_cast<std::uint32_t>(state.range(1));
+    const bool deflate = state.range(2) != 0;
+    const std::string name =
+        std::to_string(side) + "-" + std::to_string(rowsPerStrip) + (deflate ? "-deflate" : "");
+    const std::string base =
+        (std::filesystem::temp_directory_path() / ("zanfile-bench-planes-" + name)).string();
+    static std::map<std::string, bool> written;
+    ZanTest::PrivateTiff file;
+    file.page.width = file.page.height = side;
+    file.page.bits = 16;
+    file.page.rowsPerStrip = rowsPerStrip;
+    if (deflate)
+        file.page.compression = COMPRESSION_ADOBE_DEFLATE;
+    file.directories = 3;
+    file.compPlanes = 3;
+    file.data = ZanTest::namedBlob({{u"Custom", ZanTest::textBytes("bench")}});
+    if (!written[name]) {
+        ZanTest::writeBytes(base + "-private.tif", ZanTest::writePrivateTiff(file));
+        // Plane s holds what directory s of the private-tag file holds.
+        ZanTest::TiffSpec planar = file.page;
+        planar.samples = 3;
+        planar.planar = PLANARCONFIG_SEPARATE;
+        planar.sample = [&file](unsigned s, std::uint32_t x, std::uint32_t y) {
+            return ZanTest::pageOf(file, s).sample(0, x, y);
+        };
+        ZanTest::writeTiff(base + "-planar.tif", planar);
+        written[name] = true;
+    }
+    CapiFetch threeDirectories(base + "-private.tif"), oneDirectory(base + "-planar.tif");
+    if (!threeDirectories.fetch() || !oneDirectory.fetch() ||
+        threeDirectories.picture.size != oneDirectory.picture.size ||
+        std::memcmp(threeDirectories.picture.imageData, oneDirectory.picture.imageData,
+                    threeDirectories.picture.size) != 0) {
+        state.SkipWithError("the two files do not read as the same frame");
+        return;
+    }
+    ZanTest::againstReference(
+        state, "vs_one_directory", [&] { oneDirectory.fetch(); }, [&] { threeDirectories.fetch(); });
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(threeDirectories.picture.size));
+}
+
 } // namespace
 
+BENCHMARK(CapiThreeDirectories)
+    ->ArgNames({"side", "rows_per_strip", "deflate"})
+    ->ArgsProduct({{4096, 2048}, {1, 16}, {0}})
+    ->Args({2048, 16, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(SequentialFrames)
     ->ArgName("directories")
     ->Arg(1000)

@@ -122,16 +122,19 @@ long sampleBytes(long bits, const char* routine) {
     throw std::logic_error(std::string(routine) + ": unsupported bitdepth for conversion");
 }
 
+// The cores the Threads property allows: -1 the hardware's.
+long coresAllowed(int threads) {
+    if (threads >= 0)
+        return std::max(threads, 1);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<long>(hardware);
+}
+
 // Workers that interleave a frame of bytes bytes whose planes are in memory: threads as the Threads
 // property says, each for a few megabytes at least (starting a thread costs tens of microseconds).
 int interleavingWorkers(int threads, long bytes) {
     constexpr long bytesPerWorker = 4L << 20;
-    long cores = threads;
-    if (threads < 0) {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        cores = hardware == 0 ? 1 : static_cast<long>(hardware);
-    }
-    return static_cast<int>(std::clamp(bytes / bytesPerWorker, 1L, std::max(cores, 1L)));
+    return static_cast<int>(std::clamp(bytes / bytesPerWorker, 1L, coresAllowed(threads)));
 }
 
 constexpr const char* toComponent = "copyPlaneToComponent";
@@ -366,22 +369,40 @@ private:
     BlockCache cache_;
 };
 
-// Rows of every plane, band after band, for the multi-plane packed copy: read where they lie in memory,
-// read strip by strip or tile row by tile row, read as rectangles, or (for a format whose fast path is the
-// read of a whole plane) read plane by plane whole once. A band fits the cache, so that it is interleaved
-// into the destination in one pass over the destination's memory.
+// Rows of the planes, band after band, for the multi-plane packed copy: read where they lie in memory, read
+// strip by strip or tile row by tile row, or read as rectangles; band by band of every plane in turn, or of
+// one plane after another; or (for a format whose fast path is the read of all planes whole) every plane
+// whole at once. A band fits the cache, so that it is written into the destination in one pass over the
+// destination's memory.
 class PlaneBands {
 public:
+    enum class Way {
+        Bands,        // rows [y, y + n) of every plane, then the next rows
+        PlaneByPlane, // all rows of one plane, band by band, then the next plane
+        Whole,        // every plane whole, read by the caller into planesBuffer()
+    };
+    // The most the bands (or whole planes) of a copy may take: a format's strips or tiles may be far larger
+    // than the cache.
+    static constexpr long maxBandBytes = 64L << 20;
+    // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
+    // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
+    static long cacheBudget() {
+        static const long budget = [] {
+            const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+            return l2 > 0 ? std::clamp(l2 / 2, 128L << 10, 1L << 20) : 256L << 10;
+        }();
+        return budget;
+    }
+
     // Null when the format offers none of these accesses, its planes do not share one, or its bands would
     // be large. The planes' geometry must agree (requireUniformPlanes) before a band is made.
-    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation,
-                                            bool wholePlanes) {
+    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation, Way way,
+                                            int threads) {
         const long planeCount = device.planes(), pixel = pixelSize(device), lineSize = planeLineSize(device);
-        auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount));
-        // Planes too large to be held all at once are read band by band, and planes in memory where they are.
+        auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount, way));
         const long planeBytes = product(device.height(), lineSize);
         Access access{Kind::Planes};
-        if (!wholePlanes || device.memoryMappedPlane() || product(planeBytes, planeCount) > maxBandBytes) {
+        if (way != Way::Whole) {
             // Every plane is read with one band layout: planes read in different ways (strips of other
             // sizes, say) are read plane by plane instead, each into a buffer of its own size.
             device.setCurrentPlane(0);
@@ -393,11 +414,13 @@ public:
             }
         }
         bands->kind_ = access.kind;
+        // Bands of one plane at a time hold one plane's rows.
+        const long held = way == Way::PlaneByPlane ? 1 : planeCount;
         switch (access.kind) {
         case Kind::Memory:
         case Kind::Rectangles:
         case Kind::Planes:
-            bands->rows_ = std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
+            bands->rows_ = std::max(1L, cacheBudget() / product(held, std::max(1L, lineSize)));
             bands->lineSize_ = lineSize;
             break;
         case Kind::Strips:
@@ -416,23 +439,39 @@ public:
             break;
         }
         }
+        // One plane's band is read in one call: as many strips or rows of tiles as fill the cache, or give
+        // each worker the Threads property allows a megabyte to decode (strips no more than the plane holds).
+        if (way == Way::PlaneByPlane && (access.kind == Kind::Strips || access.kind == Kind::Tiles)) {
+            const long bandBytes = std::min(maxBandBytes, std::max(cacheBudget(), coresAllowed(threads) << 20));
+            bands->rows_ *= std::max(1L, bandBytes / product(bands->rows_, std::max(1L, bands->lineSize_)));
+            if (access.kind == Kind::Strips)
+                bands->rows_ = std::min(bands->rows_, device.height());
+        }
         bands->planeBytes_ = bands->kind_ == Kind::Memory   ? 0
                              : bands->kind_ == Kind::Planes ? planeBytes
                                                             : product(bands->rows_, bands->lineSize_);
-        if (product(bands->planeBytes_, planeCount) > maxBandBytes)
+        if (product(bands->planeBytes_, held) > maxBandBytes)
             return nullptr;
         // Zeroed: a format that leaves part of a strip or tile unwritten hands out zeros there, never what
         // the heap held. A format that reads whole planes best writes every byte of them.
         if (bands->kind_ == Kind::Planes)
-            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * planeCount));
+            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * held));
         else
-            bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * planeCount), 0);
+            bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * held), 0);
         return bands;
     }
 
+    Way way() const { return way_; }
     long lineSize() const { return lineSize_; }
-    // Every plane is read whole by the first load: plane(p) then holds all its rows, lineSize apart.
-    bool wholePlanes() const { return kind_ == Kind::Planes; }
+    // Where the caller reads whole planes (plane p at planesBuffer() + p * height() * lineSize()), or one
+    // plane's band.
+    char* planesBuffer() { return scratch_.data(); }
+    // Rows of a band; those of one plane's band lie on its strip or tile boundaries.
+    long bandRows() const { return rows_; }
+    // The planes are in memory, read where they are; or read as rectangles.
+    bool inMemory() const { return kind_ == Kind::Memory; }
+    bool rectangles() const { return kind_ == Kind::Rectangles; }
+    // The rows the last load gave plane p (the one plane for loadPlane), lineSize apart.
     const char* plane(long p) const {
         return kind_ == Kind::Memory || kind_ == Kind::Planes ? direct_[p]
                                                               : scratch_.data() + p * planeBytes_;
@@ -442,51 +481,9 @@ public:
     // format turns out not to read rectangles (nothing has been loaded then).
     long load(long y) {
         const long n = std::min(rows_, device_.height() - y);
-        for (long p = 0; p < planes_; ++p) {
-            char* out = scratch_.data() + p * planeBytes_;
-            if (kind_ == Kind::Planes) {
-                if (y == 0) {
-                    device_.setCurrentPlane(p);
-                    device_.readCurrentPlane(out, lineSize_);
-                }
-                direct_[p] = out + y * lineSize_;
-                continue;
-            }
-            device_.setCurrentPlane(p);
-            switch (kind_) {
-            case Kind::Memory: {
-                const char* plane = static_cast<const char*>(device_.memoryMappedPlane());
-                if (!plane)
-                    throw std::logic_error(name("packedImage") + ": plane " + std::to_string(p) +
-                                           " is no longer in memory");
-                direct_[p] = plane + y * lineSize_;
-                break;
-            }
-            case Kind::Strips:
-                device_.setCurrentStrip(y);
-                device_.readCurrentStrip(out, lineSize_);
-                break;
-            case Kind::Tiles:
-                for (long x = 0; x < device_.width(); x += tileWidth_) {
-                    device_.setCurrentTile(x, y);
-                    device_.readCurrentTile(out + x * pixelSize(device_), lineSize_);
-                }
-                break;
-            case Kind::Rectangles:
-                try {
-                    device_.readCurrentPlaneRect(out, lineSize_, {0, y, device_.width(), n});
-                } catch (const std::logic_error&) {
-                    // Formats may leave rectangle reads out; they are then read plane by plane. Nothing has
-                    // reached the destination before the first band is complete.
-                    if (y == 0)
-                        return -1;
-                    throw;
-                }
-                break;
-            case Kind::Planes:
-                break;
-            }
-        }
+        for (long p = 0; p < planes_; ++p)
+            if (!loadInto(p, y, n, p))
+                return -1;
         return n;
     }
 
@@ -511,24 +508,59 @@ private:
             access = {Kind::Rectangles, 0, 0};
         return access;
     }
-    // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
-    // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
-    static long cacheBudget() {
-        static const long budget = [] {
-            const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
-            return l2 > 0 ? std::clamp(l2 / 2, 128L << 10, 1L << 20) : 256L << 10;
-        }();
-        return budget;
-    }
-    // The most a band may take (a format's strips or tiles may be far larger than the cache).
-    static constexpr long maxBandBytes = 64L << 20;
 
-    PlaneBands(IoImageDataDevice& device, long planes)
-        : device_(device), planes_(planes), direct_(static_cast<size_t>(planes)) {}
+    PlaneBands(IoImageDataDevice& device, long planes, Way way)
+        : device_(device), planes_(planes), way_(way), direct_(static_cast<size_t>(planes)) {}
+
+    // Rows [y, y + n) of plane p into the place of plane `slot`; false when the format turns out not to
+    // read rectangles at its first band (nothing has reached the destination then).
+    bool loadInto(long p, long y, long n, long slot) {
+        char* out = scratch_.data() + slot * planeBytes_;
+        if (kind_ == Kind::Planes) {
+            direct_[slot] = scratch_.data() + p * planeBytes_ + y * lineSize_;
+            return true;
+        }
+        device_.setCurrentPlane(p);
+        switch (kind_) {
+        case Kind::Memory: {
+            const char* plane = static_cast<const char*>(device_.memoryMappedPlane());
+            if (!plane)
+                throw std::logic_error(name("packedImage") + ": plane " + std::to_string(p) +
+                                       " is no longer in memory");
+            direct_[slot] = plane + y * lineSize_;
+            break;
+        }
+        case Kind::Strips:
+            device_.setCurrentStrip(y);
+            device_.readCurrentStrip(out, lineSize_);
+            break;
+        case Kind::Tiles:
+            for (long x = 0; x < device_.width(); x += tileWidth_) {
+                device_.setCurrentTile(x, y);
+                device_.readCurrentTile(out + x * pixelSize(device_), lineSize_);
+            }
+            break;
+        case Kind::Rectangles:
+            try {
+                device_.readCurrentPlaneRect(out, lineSize_, {0, y, device_.width(), n});
+            } catch (const std::logic_error&) {
+                // Formats may leave rectangle reads out; they are then read plane by plane. Nothing has
+                // reached the destination before the first band is complete.
+                if (y == 0)
+                    return false;
+                throw;
+            }
+            break;
+        case Kind::Planes:
+            break;
+        }
+        return true;
+    }
 
     IoImageDataDevice& device_;
     long planes_;
-    // Planes in memory are read where they are; the other kinds load into scratch_.
+    Way way_;
+    // Planes in memory (and whole planes) are read where they are; the other kinds load into scratch_.
     std::vector<const char*> direct_;
     Kind kind_ = Kind::Memory;
     long rows_ = 1, lineSize_ = 0, planeBytes_ = 0, tileWidth_ = 1;
@@ -638,12 +670,22 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     const long bytes = sampleBytes(bits, toComponent), rows = height(), columns = width();
     const int interp = interpretation();
     char* out = static_cast<char*>(dst);
-    // Band by band, so that the destination is written once; plane by plane where the format offers no
-    // bands.
+    // How the planes are read, chosen here once from what the format states about their cost: band by band,
+    // so that the destination is written once; one plane after another where turning to another plane is
+    // costly: whole where all of them fit in a bounded buffer, then interleaved once (measured: two to three
+    // times as fast as copying each into its component), otherwise in bands copied straight into its
+    // component; whole where the format decodes whole planes on workers and they fit. Plane by plane into a
+    // buffer of the plane where the format offers no bands.
     const int threads = propertyInt(Threads);
-    const bool wholePlanes = packedPlanes_ == PackedPlanes::Whole ||
-                             (packedPlanes_ == PackedPlanes::WholeOnWorkers && threads != 0 && threads != 1);
-    if (auto bands = PlaneBands::make(*this, "packedImage", wholePlanes)) {
+    const long frameBytes = product(product(rows, planeLineSize(*this)), planeCount);
+    using Way = PlaneBands::Way;
+    Way way = Way::Bands;
+    const bool wholeFits = !memoryMappedPlane() && frameBytes <= PlaneBands::maxBandBytes;
+    if (planeCost_ == PlaneCost::CostlySwitch)
+        way = wholeFits ? Way::Whole : Way::PlaneByPlane;
+    else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 && wholeFits)
+        way = Way::Whole;
+    if (auto bands = PlaneBands::make(*this, "packedImage", way, threads)) {
         // A frame well beyond the cache is written past it, as memcpy does.
         const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
         // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... go to the destination.
@@ -661,34 +703,89 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                 detail::interleavePlanes(byComponent.data(), planeCount, bands->lineSize(), out + y * stride,
                                          stride, columns, n, bytes, streaming);
         };
-        if (bands->wholePlanes()) {
+        switch (bands->way()) {
+        case Way::Whole: {
             // Every plane is read whole first; its bands are then independent, and a large frame's are
             // interleaved on several workers.
-            const long band = bands->load(0), count = (rows + band - 1) / band;
+            char* whole = bands->planesBuffer();
+            readPlaneRows(whole, bands->lineSize(), 0, planeCount, 0, rows);
+            const long band = bands->bandRows(), count = (rows + band - 1) / band;
             ParallelFor(
                 0L, count,
                 [&](long b) {
                     throwIfAborted();
                     std::vector<const char*> plane(static_cast<size_t>(planeCount));
                     for (long p = 0; p < planeCount; ++p)
-                        plane[p] = bands->plane(p) + b * band * bands->lineSize();
+                        plane[p] = whole + (p * rows + b * band) * bands->lineSize();
                     interleave(plane.data(), b * band, std::min(band, rows - b * band));
                 },
                 interleavingWorkers(threads, product(rows, stride)));
             return;
         }
-        std::vector<const char*> plane(static_cast<size_t>(planeCount));
-        for (long y = 0; y < rows;) {
-            throwIfAborted();
-            const long n = bands->load(y);
-            if (n < 0)
-                break;
-            for (long p = 0; p < planeCount; ++p)
-                plane[p] = bands->plane(p);
-            interleave(plane.data(), y, n);
-            y += n;
-            if (y >= rows)
+        case Way::PlaneByPlane: {
+            // Each band of a plane is copied into its component while it is in the cache.
+            bool read = true;
+            for (long p = 0; p < planeCount && read; ++p) {
+                const long component = componentOfPlane(p, planeCount, interp) * components;
+                for (long y = 0; y < rows;) {
+                    throwIfAborted();
+                    const long n = std::min(bands->bandRows(), rows - y);
+                    const char* band = bands->planesBuffer();
+                    if (bands->inMemory()) {
+                        setCurrentPlane(p);
+                        band = static_cast<const char*>(memoryMappedPlane());
+                        if (!band)
+                            throw std::logic_error(name("packedImage") + ": plane " + std::to_string(p) +
+                                                   " is no longer in memory");
+                        band += y * bands->lineSize();
+                    } else {
+                        try {
+                            readPlaneRows(bands->planesBuffer(), bands->lineSize(), p, 1, y, n);
+                        } catch (const std::logic_error&) {
+                            // Formats may leave rectangle reads out; they are then read plane by plane.
+                            // Nothing has reached the destination before the first band is complete.
+                            if (!bands->rectangles() || p != 0 || y != 0)
+                                throw;
+                            read = false;
+                            break;
+                        }
+                    }
+                    // A band of many megabytes (one for each worker to decode) is copied on the workers too.
+                    const int workers = interleavingWorkers(threads, product(n, stride));
+                    const long slice = (n + workers - 1) / workers;
+                    ParallelFor(
+                        0, workers,
+                        [&](int w) {
+                            const long first = w * slice, count = std::min(slice, n - first);
+                            if (count > 0)
+                                copyPlaneToComponent(component, all, bits, band + first * bands->lineSize(),
+                                                     bands->lineSize(), out + (y + first) * stride, stride,
+                                                     columns, count, components);
+                        },
+                        workers);
+                    y += n;
+                }
+            }
+            if (read)
                 return;
+            break;
+        }
+        case Way::Bands: {
+            std::vector<const char*> plane(static_cast<size_t>(planeCount));
+            for (long y = 0; y < rows;) {
+                throwIfAborted();
+                const long n = bands->load(y);
+                if (n < 0)
+                    break;
+                for (long p = 0; p < planeCount; ++p)
+                    plane[p] = bands->plane(p);
+                interleave(plane.data(), y, n);
+                y += n;
+                if (y >= rows)
+                    return;
+            }
+            break;
+        }
         }
     }
     PlaneSource source(*this);
@@ -696,6 +793,39 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
         setCurrentPlane(p);
         copyPlaneToComponent(componentOfPlane(p, planeCount, interp) * components, all, bits,
                              source.current(), source.lineSize(), dst, stride, columns, rows, components);
+    }
+}
+
+void IoImageDataDevice::readPlaneRows(void* dst, long stride, long first, long count, long y, long rows) {
+    char* out = static_cast<char*>(dst);
+    const long columns = width(), whole = height(), pixel = pixelSize(*this);
+    for (long p = first; p < first + count; ++p, out += product(rows, stride)) {
+        setCurrentPlane(p);
+        long rowsPerStrip = 0, tileWidth = 0, tileHeight = 0;
+        if (y == 0 && rows == whole) {
+            readCurrentPlane(out, stride);
+        } else if (const void* plane = memoryMappedPlane()) {
+            const long lineSize = planeLineSize(*this);
+            for (long r = 0; r < rows; ++r)
+                std::memcpy(out + r * stride, static_cast<const char*>(plane) + (y + r) * lineSize,
+                            static_cast<size_t>(product(columns, pixel)));
+        } else if (isStriped(&rowsPerStrip)) {
+            requirePositive(rowsPerStrip, "readPlaneRows", "rows per strip");
+            for (long row = y; row < y + rows; row += rowsPerStrip) {
+                setCurrentStrip(row);
+                readCurrentStrip(out + (row - y) * stride, stride);
+            }
+        } else if (isTiled(&tileWidth, &tileHeight)) {
+            requirePositive(tileWidth, "readPlaneRows", "tile width");
+            requirePositive(tileHeight, "readPlaneRows", "tile height");
+            for (long row = y; row < y + rows; row += tileHeight)
+                for (long x = 0; x < columns; x += tileWidth) {
+                    setCurrentTile(x, row);
+                    readCurrentTile(out + (row - y) * stride + x * pixel, stride);
+                }
+        } else {
+            readCurrentPlaneRect(out, stride, {0, y, columns, rows});
+        }
     }
 }
 
@@ -791,10 +921,7 @@ void IoImageDataDevice::planarImage(void* dst, long stride) {
     const long planeCount = planes(), components = componentsPerPixel(), rows = height();
     char* out = static_cast<char*>(dst);
     if (components == 1) {
-        for (long p = 0; p < planeCount; ++p) {
-            setCurrentPlane(p);
-            readCurrentPlane(out + p * rows * stride, stride);
-        }
+        readPlaneRows(out, stride, 0, planeCount, 0, rows);
         return;
     }
     const long bits = bitsPerComponentStored();

@@ -167,14 +167,28 @@ protected:
 
     // Throws Zan::Exception::Aborted while the abort flag is set; for the long loops of frame devices.
     void throwIfAborted() const;
-    // How the multi-plane packed copy reads the planes: band by band (the strips or tiles of every plane in
-    // turn, interleaved while they are in the cache), or each plane whole, then all of them interleaved
-    // once: always, or when the Threads property allows workers. The whole-plane ways are for a format whose
-    // plane read writes every byte of the plane and is faster than its strip or tile reads (it decodes the
-    // plane's blocks on workers, or its planes are costly to switch between).
-    enum class PackedPlanes { Bands, Whole, WholeOnWorkers };
-    // A format's own choice of PackedPlanes.
-    void setPackedPlanes(PackedPlanes way) { packedPlanes_ = way; }
+    // What reading its planes costs a format, as the format states it; the multi-plane packed copy chooses
+    // from it, once, how it reads them:
+    //   - Even (the default): a strip or tile of one plane costs what one of another does. Band by band:
+    //     the strips or tiles of every plane in turn, interleaved while they are in the cache.
+    //   - CostlySwitch: turning from one plane to another costs far more than a strip or tile (a directory
+    //     is loaded). One plane after another, never going back to a plane already read: where the frame's
+    //     planes take a bounded amount of memory, each whole, then interleaved once; otherwise each in bands
+    //     of rows (readPlaneRows) that are copied straight into its component of the destination.
+    //   - WholeOnWorkers: readPlaneRows decodes the planes on workers, faster than their strips or tiles
+    //     once the Threads property allows workers. Then every plane whole (where the frame's planes take a
+    //     bounded amount of memory), interleaved on workers; otherwise as Even.
+    enum class PlaneCost { Even, CostlySwitch, WholeOnWorkers };
+    void setPlaneCost(PlaneCost cost) { planeCost_ = cost; }
+    // Rows [y, y + rows) of planes [first, first + count): row y + r of plane first + k at
+    // dst + (k * rows + r) * stride (planarImage's layout for whole planes). Unless the rows are whole
+    // planes, y and y + rows lie on the planes' strip or tile boundaries (or y + rows at the frame's
+    // bottom) and stride holds the rows' tiles whole, the last one across reaching beyond the frame. Leaves
+    // the plane cursor anywhere. The base reads plane after plane: whole with readCurrentPlane, else through
+    // its rows in memory, its strips, tiles or rectangle. A format that reads the rows of several planes, or
+    // many rows, faster together (their blocks as one set of jobs) reads them so. (The last of the virtual
+    // operations.)
+    virtual void readPlaneRows(void* dst, long stride, long first, long count, long y, long rows);
 
     // Reads count bytes at a file offset into buffer and returns how many it read.
     using ReadAt = std::function<unsigned long(long offset, void* buffer, unsigned long count)>;
@@ -196,7 +210,7 @@ private:
 
     OpenMode mode_ = NotOpen;
     bool* abortFlag_ = nullptr;
-    PackedPlanes packedPlanes_ = PackedPlanes::Bands;
+    PlaneCost planeCost_ = PlaneCost::Even;
     std::map<Property, int> properties_;
 };
 

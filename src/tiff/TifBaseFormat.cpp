@@ -109,13 +109,66 @@ std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uin
         return std::nullopt;
     }
     TifStoredLayout layout = loadStoredLayout(index);
-    // libtiff pads a short table with zeros and says so, and nothing else tells its entries from those of
-    // blocks left out.
-    layout.shortOffsets = messages.said("Incorrect count for \"StripOffsets\"") ||
-                          messages.said("Incorrect count for \"TileOffsets\"");
-    layout.shortCounts = messages.said("Incorrect count for \"StripByteCounts\"") ||
-                         messages.said("Incorrect count for \"TileByteCounts\"");
+    // libtiff pads a short table with zeros, which nothing in what it hands out tells from the entries of
+    // blocks left out: the lengths the directory stores tell, where a table holds a zero at all.
+    const std::uint32_t blocks = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    bool zero = false;
+    for (std::uint32_t b = 0; b < blocks && !zero; ++b)
+        zero = TIFFGetStrileOffset(tif, b) == 0 || TIFFGetStrileByteCount(tif, b) == 0;
+    *why = zero ? readTableLengths(directoryOffsets[index], layout) : std::string();
+    if (!why->empty())
+        return std::nullopt;
     return layout;
+}
+
+std::string TifFileDevice::BaseFormat::readTableLengths(std::uint64_t directoryOffset,
+                                                        TifStoredLayout& layout) const {
+    IoDevice* device = byteDevice();
+    const bool big = TIFFIsBigTIFF(tif) != 0, bigEndian = TIFFIsBigEndian(tif) != 0;
+    // The entry count, then entries of a tag, a type, a value count and a value or its offset: 2 + 12n bytes
+    // in a classic TIFF, 8 + 20n in a BigTIFF.
+    const std::uint64_t head = big ? 8 : 2, entryBytes = big ? 20 : 12;
+    const auto load = [&](const unsigned char* p, unsigned bytes) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i)
+            v = v << 8 | p[bigEndian ? i : bytes - 1 - i]; // the most significant byte first
+        return v;
+    };
+    const std::string where = "the entries of the directory at offset " + std::to_string(directoryOffset);
+    if (!device || directoryOffset >= fileBytes ||
+        directoryOffset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+        return where + " cannot be read again";
+    // One read holds the entries of any directory of a few hundred tags; a larger one is read whole after it.
+    const std::uint64_t left = fileBytes - directoryOffset;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096)));
+    const auto readFrom = [&](std::uint64_t count) {
+        bytes.resize(static_cast<std::size_t>(count));
+        return device->readAt(static_cast<long>(directoryOffset), bytes.data(),
+                              static_cast<unsigned long>(count)) == count;
+    };
+    if (bytes.size() < head || !readFrom(bytes.size()))
+        return where + " cannot be read again";
+    const std::uint64_t entries = load(bytes.data(), static_cast<unsigned>(head));
+    if (entries > (left - head) / entryBytes)
+        return where + ": " + std::to_string(entries) + " entries run past the file's end";
+    const std::uint64_t need = head + entries * entryBytes;
+    if (need > bytes.size() && !readFrom(need))
+        return where + " cannot be read again";
+    // libtiff takes the first entry of a tag and, as either tag of a table fills the same table, the later
+    // of the two.
+    bool seen[4] = {};
+    constexpr std::uint16_t tables[4] = {TIFFTAG_STRIPOFFSETS, TIFFTAG_TILEOFFSETS, TIFFTAG_STRIPBYTECOUNTS,
+                                         TIFFTAG_TILEBYTECOUNTS};
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const unsigned char* entry = bytes.data() + head + e * entryBytes;
+        const auto tag = static_cast<std::uint16_t>(load(entry, 2));
+        for (int t = 0; t < 4; ++t)
+            if (tag == tables[t] && !seen[t]) {
+                seen[t] = true;
+                (t < 2 ? layout.offsetEntries : layout.countEntries) = load(entry + 4, big ? 8 : 4);
+            }
+    }
+    return {};
 }
 
 TifStoredLayout TifFileDevice::BaseFormat::loadStoredLayout(std::uint16_t index) {
@@ -316,6 +369,14 @@ void TifFileDevice::BaseFormat::readPlane(TifReadContext& ctx, unsigned seqIndex
                                           unsigned long stride) {
     const TifStoredLayout& layout = selectForReading(seqIndex);
     readCurrentImage(ctx, layout, dst, stride, static_cast<unsigned short>(plane));
+}
+
+void TifFileDevice::BaseFormat::readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst,
+                                              unsigned long stride, unsigned first, unsigned count,
+                                              unsigned y, unsigned rows) {
+    const TifStoredLayout& layout = selectForReading(seqIndex);
+    readCurrentImages(ctx, layout, dst, stride, static_cast<unsigned short>(first),
+                      static_cast<unsigned short>(count), y, rows);
 }
 
 void TifFileDevice::BaseFormat::readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x,

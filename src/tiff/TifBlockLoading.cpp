@@ -20,7 +20,9 @@ namespace Zan {
 
 namespace {
 
+using detail::appendRowParts;
 using detail::blockName;
+using detail::coalignedBytes;
 using detail::complaint;
 using detail::copyOut;
 using detail::invertBytes;
@@ -56,7 +58,9 @@ int TifReadContext::workersFor(std::uint64_t bytes, std::size_t count) const {
         const unsigned hardware = std::thread::hardware_concurrency();
         cores = hardware == 0 ? 1 : hardware;
     }
-    const std::uint64_t byBytes = bytes / std::max<std::uint64_t>(bytesPerWorker, 1);
+    // To the nearest worker: a frame a row narrower than another gets as many.
+    const std::uint64_t per = std::max<std::uint64_t>(bytesPerWorker, 1);
+    const std::uint64_t byBytes = bytes / per + (bytes % per >= per - per / 2 ? 1 : 0);
     return static_cast<int>(
         std::max<std::uint64_t>(1, std::min({cores, byBytes, std::uint64_t(count), std::uint64_t(256)})));
 }
@@ -97,12 +101,15 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::storedBlock(TifRead
     block.count = count;
     const std::uint32_t blocks = block.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     // A table shorter than the directory's blocks was padded with zeros: its missing entries are damage.
-    const bool noOffset = layout.shortOffsets && offset == 0, noCount = layout.shortCounts && count == 0;
+    // (Where libtiff cuts one large uncompressed strip into several, their entries are its own, not zeros.)
+    const bool noOffset = block.index >= layout.offsetEntries && offset == 0,
+               noCount = block.index >= layout.countEntries && count == 0;
     if (noOffset || noCount) {
         const char* table = block.tile ? (noOffset ? "TileOffsets" : "TileByteCounts")
                                        : (noOffset ? "StripOffsets" : "StripByteCounts");
         failBlock(ctx, layout, block,
-                  std::string("the directory's ") + table + " table holds fewer than its " +
+                  std::string("the directory's ") + table + " table holds " +
+                      std::to_string(noOffset ? layout.offsetEntries : layout.countEntries) + " of its " +
                       std::to_string(blocks) + " entries, none for it");
         return Stored::Failed;
     }
@@ -280,18 +287,17 @@ bool TifFileDevice::BaseFormat::inflateStored(TifBlockScratch& s, const TifStore
     if (!device || block.count == 0 || block.count > maxBlockBytes ||
         block.offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
         return false;
-    if (s.raw.size() < block.count)
-        s.raw.resize(static_cast<std::size_t>(block.count));
+    char* raw = coalignedBytes(s.raw, block.count, block.offset);
     const auto count = static_cast<unsigned long>(block.count);
-    if (device->readAt(static_cast<long>(block.offset), s.raw.data(), count) != count)
+    if (device->readAt(static_cast<long>(block.offset), raw, count) != count)
         return false;
     if (layout.fillOrder == FILLORDER_LSB2MSB)
-        TIFFReverseBits(reinterpret_cast<std::uint8_t*>(s.raw.data()), static_cast<tmsize_t>(count));
+        TIFFReverseBits(reinterpret_cast<std::uint8_t*>(raw), static_cast<tmsize_t>(count));
     if (!s.inflater)
         s.inflater.reset(libdeflate_alloc_decompressor());
     // Without a count of the bytes written, libdeflate succeeds only when the stream fills the block
     // exactly.
-    return s.inflater && libdeflate_zlib_decompress(s.inflater.get(), s.raw.data(), count, out,
+    return s.inflater && libdeflate_zlib_decompress(s.inflater.get(), raw, count, out,
                                                     static_cast<std::size_t>(block.decodedBytes),
                                                     nullptr) == LIBDEFLATE_SUCCESS;
 }
@@ -324,28 +330,19 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
             // read into scratch and copied.
             if (!contiguous && used < scatteredRowBytes) {
                 const std::uint64_t wanted = read.rows * read.rowBytes - skip;
-                s.block.resize(static_cast<std::size_t>(wanted));
-                if (device->readAt(at, s.block.data(), static_cast<unsigned long>(wanted)) != wanted)
+                char* rows = coalignedBytes(s.block, wanted, block.offset);
+                if (device->readAt(at, rows, static_cast<unsigned long>(wanted)) != wanted)
                     return false;
-                passPlainSamples(layout, s.block.data(), wanted);
+                passPlainSamples(layout, rows, wanted);
                 for (unsigned r = 0; r < read.rows; ++r)
                     copyOut(read.dst + std::uint64_t(r) * read.stride,
-                            s.block.data() + std::uint64_t(r) * read.rowBytes, used, ctx.streamingRows);
+                            rows + std::uint64_t(r) * read.rowBytes, used, ctx.streamingRows);
                 *produced = read.rows;
                 return true;
             }
             s.parts.clear();
-            if (skip == 0 && read.stride == used) {
-                s.parts.push_back({read.dst, static_cast<unsigned long>(used * read.rows)});
-            } else {
-                s.skipped.resize(static_cast<std::size_t>(skip));
-                for (unsigned r = 0; r < read.rows; ++r) {
-                    s.parts.push_back(
-                        {read.dst + std::uint64_t(r) * read.stride, static_cast<unsigned long>(used)});
-                    if (skip != 0 && r + 1 < read.rows)
-                        s.parts.push_back({s.skipped.data(), static_cast<unsigned long>(skip)});
-                }
-            }
+            s.skipped.resize(static_cast<std::size_t>(skip));
+            appendRowParts(s.parts, read.dst, read.stride, read.rows, used, skip, s.skipped.data());
             const std::uint64_t wanted = read.rows * read.rowBytes - skip;
             if (device->readScattered(at, s.parts.data(), s.parts.size()) != wanted)
                 return false;
@@ -355,10 +352,9 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
             return true;
         }
         if (layout.decoder == TifBlockDecoder::Uncompressed) {
-            s.block.resize(static_cast<std::size_t>(bytes));
-            if (device->readAt(at, s.block.data(), static_cast<unsigned long>(bytes)) != bytes)
+            decoded = coalignedBytes(s.block, bytes, block.offset);
+            if (device->readAt(at, decoded, static_cast<unsigned long>(bytes)) != bytes)
                 return false;
-            decoded = s.block.data();
             if (!undoStorage(layout, decoded, bytes, read.rowBytes, s.line))
                 return false;
         } else {

@@ -16,7 +16,9 @@ namespace Zan {
 
 namespace {
 
+using detail::appendRowParts;
 using detail::clearRows;
+using detail::coalignedBytes;
 using detail::copyOut;
 using detail::invertBytes;
 using detail::maxBatchBlocks;
@@ -125,38 +127,48 @@ unsigned TifFileDevice::BaseFormat::convertTile(TifReadContext& ctx, const TifSt
 }
 
 bool TifFileDevice::BaseFormat::readOwnBlocks(TifReadContext& ctx, const TifStoredLayout& layout, char* dst,
-                                              unsigned long stride, unsigned short plane) {
+                                              unsigned long stride, unsigned short first,
+                                              unsigned short count, unsigned y, unsigned rows) {
     const Fields& f = layout.tags;
     const bool striped = f.rowsPerStrip != 0;
     if (layout.decoder == TifBlockDecoder::Libtiff || f.useRgba ||
-        (!striped && (f.tileWidth == 0 || f.tileLength == 0)))
+        (!striped && (f.tileWidth == 0 || f.tileLength == 0)) || count == 0 || rows == 0)
         return false;
     // A palette image whose colour map cannot be loaded is read block by block, which reports it.
     if (loadPalette(layout))
         return false;
-    requireInside(f, presentedPlanes(f), 0, 0, plane, striped ? "readCurrentStrip" : "readCurrentTile");
-    const std::uint64_t pixel = pixelBytesOf(f);
+    const char* operation = striped ? "readCurrentStrip" : "readCurrentTile";
+    requireInside(f, presentedPlanes(f), 0, 0, first, operation);
+    requireInside(f, presentedPlanes(f), 0, 0, static_cast<unsigned short>(first + count - 1), operation);
+    const std::uint64_t pixel = pixelBytesOf(f), planeBytes = std::uint64_t(rows) * stride;
     const std::uint64_t across = striped ? 1 : (std::uint64_t(f.width) + f.tileWidth - 1) / f.tileWidth;
     const std::uint64_t blockHeight = striped ? f.rowsPerStrip : f.tileLength;
-    const std::uint64_t blocks = across * ((std::uint64_t(f.height) + blockHeight - 1) / blockHeight);
-    // In batches, so that the bookkeeping of a frame of very many small blocks stays small beside it.
+    const std::uint64_t firstBand = y / blockHeight;
+    const std::uint64_t bands = (std::uint64_t(y) + rows + blockHeight - 1) / blockHeight - firstBand;
+    const std::uint64_t perPlane = across * bands, blocks = perPlane * count;
+    // Every plane's blocks as one set, in batches, so that the bookkeeping of a frame of very many small
+    // blocks stays small beside it.
     std::vector<BlockJob> jobs;
-    for (std::uint64_t first = 0; first < blocks; first += maxBatchBlocks) {
+    for (std::uint64_t firstBlock = 0; firstBlock < blocks; firstBlock += maxBatchBlocks) {
         jobs.clear();
-        for (std::uint64_t b = first; b < std::min(blocks, first + maxBatchBlocks); ++b) {
+        for (std::uint64_t b = firstBlock; b < std::min(blocks, firstBlock + maxBatchBlocks); ++b) {
             BlockJob& job = jobs.emplace_back();
-            job.band = b / across;
-            const std::uint64_t y = job.band * blockHeight, x = b % across * f.tileWidth;
-            const auto rows = static_cast<unsigned>(std::min<std::uint64_t>(blockHeight, f.height - y));
+            const std::uint64_t k = b / perPlane, inPlane = b % perPlane;
+            const auto plane = static_cast<unsigned short>(first + k);
+            char* out = dst + k * planeBytes;
+            const std::uint64_t band = inPlane / across;
+            const std::uint64_t top = (firstBand + band) * blockHeight, x = inPlane % across * f.tileWidth;
+            const auto height = static_cast<unsigned>(std::min<std::uint64_t>(blockHeight, f.height - top));
+            char* at = out + (top - y) * stride;
             job.read =
-                striped ? stripRead(layout, dst + y * stride, stride, static_cast<unsigned>(y), rows, plane)
-                        : tileRead(layout, dst + y * stride + x * pixel, stride, static_cast<unsigned>(x),
-                                   static_cast<unsigned>(y),
+                striped ? stripRead(layout, at, stride, static_cast<unsigned>(top), height, plane)
+                        : tileRead(layout, at + x * pixel, stride, static_cast<unsigned>(x),
+                                   static_cast<unsigned>(top),
                                    static_cast<unsigned>(std::min<std::uint64_t>(f.tileWidth, f.width - x)),
-                                   rows, plane);
-            // Strips are one row of blocks: any of them may be read together with the next.
-            if (striped)
-                job.band = 0;
+                                   height, plane);
+            // Strips are one row of blocks: any of them may be read together with the next. Tiles only with
+            // those of their own row of their own plane.
+            job.band = striped ? 0 : k * bands + band;
         }
         decodeJobs(ctx, layout, jobs, stride);
     }
@@ -184,11 +196,10 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     const bool streaming = ctx.streamingRows;
 
     // Uncompressed blocks that follow each other in the file are read with one positioned read: strips
-    // whose rows are the caller's straight into them (a scattered read where the caller pads its rows), and
-    // the tiles of a row of tiles into scratch, from which the caller's rows are then written in order
-    // (measured: strips read together into scratch gain nothing over each read on its own). Runs stay small
-    // enough for every worker to have several, and bytes that are swapped or inverted after the read are
-    // still in the cache then.
+    // whose rows are the caller's straight into them (a scattered read where the caller pads its rows and
+    // they are long enough), other strips and the tiles of a row of tiles into scratch, from which the
+    // caller's rows are then written in order. Runs stay small enough for every worker to have several, and
+    // bytes that are swapped or inverted after the read are still in the cache then.
     std::vector<BlockRun> runs;
     const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
     const bool tiles = !jobs.empty() && jobs[0].read.block.tile;
@@ -203,9 +214,8 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
                             (decodesInPlace(layout, read.stride, read.rowBytes) ||
                              (uncompressed && !tiles && plainSamples(layout) &&
                               read.rowBytes >= scatteredRowBytes && read.columns * pixel == read.rowBytes));
-        if (runnable && (direct || tiles) && !runs.empty() && runs.back().direct == direct &&
-            jobs[i].stored == Stored::InFile && jobs[i - 1].stored == Stored::InFile &&
-            jobs[i].band == jobs[i - 1].band) {
+        if (runnable && !runs.empty() && runs.back().direct == direct && jobs[i].stored == Stored::InFile &&
+            jobs[i - 1].stored == Stored::InFile && jobs[i].band == jobs[i - 1].band) {
             const BlockRead& last = jobs[i - 1].read;
             BlockRun& run = runs.back();
             const std::uint64_t cap =
@@ -273,17 +283,20 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
     char* target = run.direct ? jobs[run.begin].read.dst : nullptr;
     try {
         if (!target) {
-            s.block.resize(static_cast<std::size_t>(run.bytes));
-            target = s.block.data();
+            if (layout.decoder == TifBlockDecoder::Uncompressed) {
+                target = coalignedBytes(s.block, run.bytes, first.offset);
+            } else {
+                s.block.resize(static_cast<std::size_t>(run.bytes));
+                target = s.block.data();
+            }
         }
         const BlockRead& head = jobs[run.begin].read;
         if (layout.decoder == TifBlockDecoder::Uncompressed && run.direct && head.stride != head.rowBytes) {
             // Rows the caller pads: each row straight to its own.
             s.parts.clear();
             for (std::size_t i = run.begin; i < run.end; ++i)
-                for (unsigned r = 0; r < jobs[i].read.rows; ++r)
-                    s.parts.push_back({jobs[i].read.dst + std::uint64_t(r) * jobs[i].read.stride,
-                                       static_cast<unsigned long>(jobs[i].read.rowBytes)});
+                appendRowParts(s.parts, jobs[i].read.dst, jobs[i].read.stride, jobs[i].read.rows,
+                               jobs[i].read.rowBytes, 0, nullptr);
             if (device->readScattered(static_cast<long>(first.offset), s.parts.data(), s.parts.size()) !=
                 run.bytes)
                 return false;
@@ -311,19 +324,29 @@ bool TifFileDevice::BaseFormat::readRun(TifBlockScratch& s, const TifStoredLayou
     if (layout.tags.photometric == PHOTOMETRIC_MINISWHITE)
         invertBytes(target, run.bytes);
     if (!run.direct) {
-        // The tiles of a row of tiles row by row across them, so that the caller's rows are written in order.
+        // The caller's rows are written in order: the strips one after another, the tiles of a row of tiles
+        // row by row across them.
         const std::uint64_t pixel = pixelBytesOf(layout.tags);
-        unsigned rows = 0;
-        for (std::size_t i = run.begin; i < run.end; ++i)
-            rows = std::max(rows, jobs[i].read.rows);
-        for (unsigned row = 0; row < rows; ++row) {
-            const char* block = target;
-            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i) {
-                const BlockRead& read = jobs[i].read;
-                if (row < read.rows && !jobs[i].retry)
-                    copyOut(read.dst + std::uint64_t(row) * read.stride,
-                            block + std::uint64_t(row) * read.rowBytes, read.columns * pixel, streaming);
+        const auto copyRow = [&](std::size_t i, const char* block, unsigned row) {
+            const BlockRead& read = jobs[i].read;
+            if (row < read.rows && !jobs[i].retry)
+                copyOut(read.dst + std::uint64_t(row) * read.stride,
+                        block + std::uint64_t(row) * read.rowBytes, read.columns * pixel, streaming);
+        };
+        if (jobs[run.begin].read.block.tile) {
+            unsigned rows = 0;
+            for (std::size_t i = run.begin; i < run.end; ++i)
+                rows = std::max(rows, jobs[i].read.rows);
+            for (unsigned row = 0; row < rows; ++row) {
+                const char* block = target;
+                for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
+                    copyRow(i, block, row);
             }
+        } else {
+            const char* block = target;
+            for (std::size_t i = run.begin; i < run.end; block += jobs[i].read.block.decodedBytes, ++i)
+                for (unsigned row = 0; row < jobs[i].read.rows; ++row)
+                    copyRow(i, block, row);
         }
     }
     for (std::size_t i = run.begin; i < run.end; ++i)
@@ -358,13 +381,21 @@ void TifFileDevice::BaseFormat::readCurrentTile(TifReadContext& ctx, const TifSt
 
 void TifFileDevice::BaseFormat::readCurrentImage(TifReadContext& ctx, const TifStoredLayout& layout,
                                                  void* dst, unsigned long stride, unsigned short plane) {
+    readCurrentImages(ctx, layout, dst, stride, plane, 1, 0, layout.tags.height);
+}
+
+void TifFileDevice::BaseFormat::readCurrentImages(TifReadContext& ctx, const TifStoredLayout& layout,
+                                                  void* dst, unsigned long stride, unsigned short first,
+                                                  unsigned short count, unsigned y, unsigned rows) {
     const Fields& f = layout.tags;
+    if (count == 0 || rows == 0)
+        return;
     char* out = static_cast<char*>(dst);
     // The rows of a large image go past the cache, fenced once at the end; whatever ends the read, later
     // reads of the context do not. Only rows that meet: a line of memory that such stores leave partly
     // unwritten (the padding of the caller's rows) costs far more than an ordinary store (measured: four
     // times over a frame of padded rows).
-    ctx.streamingRows = std::uint64_t(f.height) * stride >= std::uint64_t(detail::streamingCopyBytes) &&
+    ctx.streamingRows = std::uint64_t(rows) * stride * count >= std::uint64_t(detail::streamingCopyBytes) &&
                         stride == f.width * pixelBytesOf(f);
     const struct StreamingEnds {
         bool& on;
@@ -374,25 +405,39 @@ void TifFileDevice::BaseFormat::readCurrentImage(TifReadContext& ctx, const TifS
             on = false;
         }
     } streamingEnds{ctx.streamingRows};
-    if (readOwnBlocks(ctx, layout, out, stride, plane))
+    const std::uint64_t blockHeight = f.rowsPerStrip != 0 ? f.rowsPerStrip : f.tileLength;
+    const std::uint64_t end = std::uint64_t(y) + rows;
+    // Rows that begin and end where the directory's blocks do (a directory of another layout than the
+    // frame's may not) are read block by block, the others region by region.
+    const bool onBlocks =
+        blockHeight != 0 && y % blockHeight == 0 && (end % blockHeight == 0 || end == f.height);
+    if (onBlocks && readOwnBlocks(ctx, layout, out, stride, first, count, y, rows))
         return;
-    if (f.rowsPerStrip != 0) {
-        for (std::uint64_t row = 0; row < f.height; row += f.rowsPerStrip) {
-            ctx.checkAbort();
-            readCurrentStrip(ctx, layout, out + row * stride, stride, static_cast<unsigned>(row), plane);
-        }
-    } else if (f.tileWidth != 0 && f.tileLength != 0) {
-        const std::uint64_t pixel = pixelBytesOf(f);
-        for (std::uint64_t y = 0; y < f.height; y += f.tileLength)
-            for (std::uint64_t x = 0; x < f.width; x += f.tileWidth) {
+    const std::uint64_t planeBytes = std::uint64_t(rows) * stride;
+    for (unsigned k = 0; k < count; ++k, out += planeBytes) {
+        const auto plane = static_cast<unsigned short>(first + k);
+        if (!onBlocks && blockHeight != 0) {
+            readCurrentRegion(ctx, layout, out, stride, 0, y, f.width, rows, plane);
+        } else if (f.rowsPerStrip != 0) {
+            for (std::uint64_t row = y; row < end; row += f.rowsPerStrip) {
                 ctx.checkAbort();
-                readCurrentTile(ctx, layout, out + y * stride + x * pixel, stride, static_cast<unsigned>(x),
-                                static_cast<unsigned>(y), plane);
+                readCurrentStrip(ctx, layout, out + (row - y) * stride, stride, static_cast<unsigned>(row),
+                                 plane);
             }
-    } else {
-        // Neither strips nor tiles (libtiff always gives rows per strip, so this is no file it read).
-        ctx.fail(blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
-        clearPixels(dst, stride, pixelBytesOf(f), f.width, f.height);
+        } else if (f.tileWidth != 0 && f.tileLength != 0) {
+            const std::uint64_t pixel = pixelBytesOf(f);
+            for (std::uint64_t top = y; top < end; top += f.tileLength)
+                for (std::uint64_t x = 0; x < f.width; x += f.tileWidth) {
+                    ctx.checkAbort();
+                    readCurrentTile(ctx, layout, out + (top - y) * stride + x * pixel, stride,
+                                    static_cast<unsigned>(x), static_cast<unsigned>(top), plane);
+                }
+        } else {
+            // Neither strips nor tiles (libtiff always gives rows per strip, so this is no file it read).
+            ctx.fail(
+                blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
+            clearPixels(out, stride, pixelBytesOf(f), f.width, rows);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -129,39 +130,60 @@ TifMessageCapture::~TifMessageCapture() {
     innermostCapture = previous_;
 }
 
+namespace {
+
+// What libtiff and libjpeg say about data they decode whole, by module and text: libtiff cuts a last JPEG
+// strip stored at a whole strip's height to its rows, libjpeg skips bytes a writer left before the end of
+// the stream, and the old LZW and JPEG schemes are read as they are (with the colour subsampling of the
+// data). Each has a file that reads whole and as libtiff decodes it; any other warning fails the block.
+struct Notice {
+    const char* module;
+    std::regex text;
+};
+
+const std::vector<Notice>& notices() {
+    static const std::vector<Notice> table = {
+        {"JPEGPreDecode",
+         std::regex(R"(JPEG strip size exceeds expected dimensions, expected \d+x\d+, got \d+x\d+)")},
+        {"JPEGLib", std::regex(R"(Corrupt JPEG data: \d+ extraneous bytes before marker 0xd9)")},
+        {"LZWPreDecode", std::regex("Old-style LZW codes, convert file")},
+        {"OJPEGSetupDecode",
+         std::regex("Deprecated and troublesome old-style JPEG compression mode, please convert to new-style "
+                    "JPEG compression and notify vendor of writing software")},
+        {"OJPEGSubsamplingCorrect",
+         std::regex("Subsampling tag not appropriate for this Photometric and/or SamplesPerPixel")},
+    };
+    return table;
+}
+
+bool isNotice(const std::string& module, const char* text) {
+    return std::any_of(notices().begin(), notices().end(),
+                       [&](const Notice& n) { return module == n.module && std::regex_match(text, n.text); });
+}
+
+} // namespace
+
 void TifMessageCapture::record(TIFF* tif, bool warning, const char* module, const char* format,
                                va_list args) {
     TifMessageCapture* capture = innermostCapture;
     while (capture && capture->tif_ != tif)
         capture = capture->previous_;
-    if (!capture)
+    if (!capture || !format)
         return;
     const std::string from = module ? module : "";
-    // Notices libtiff gives while it decodes data it decodes in full: LZW codes of its first style, the old
-    // JPEG scheme, subsampling tags it corrects for that scheme.
-    const bool notice = warning && (from == "LZWPreDecode" || from == "OJPEGSetupDecode" ||
-                                    from == "OJPEGSubsamplingCorrect");
-    if (warning && !notice)
-        capture->warned_ = true;
-    // Enough for what a directory load or a decode says; a file cannot make the list grow without bound.
-    constexpr std::size_t keptTexts = 32;
-    if (!format || capture->texts_.size() >= keptTexts)
-        return;
     char formatted[512];
     std::vsnprintf(formatted, sizeof formatted, format, args);
+    if (warning && isNotice(from, formatted))
+        return;
+    if (warning)
+        capture->warned_ = true;
+    if (!capture->first_.empty())
+        return;
     // libtiff's codecs often name themselves in their texts already.
     const std::string_view said(formatted);
     const bool named =
         from.empty() || (said.substr(0, from.size()) == from && said.substr(from.size(), 1) == ":");
-    std::string text = named ? std::string(said) : from + ": " + formatted;
-    if (capture->first_.empty() && !notice)
-        capture->first_ = text;
-    capture->texts_.push_back(std::move(text));
-}
-
-bool TifMessageCapture::said(std::string_view text) const {
-    return std::any_of(texts_.begin(), texts_.end(),
-                       [&](const std::string& t) { return t.find(text) != std::string::npos; });
+    capture->first_ = named ? std::string(said) : from + ": " + formatted;
 }
 
 bool isDeviceHandle(TIFF* tif) {

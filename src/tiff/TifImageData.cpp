@@ -19,16 +19,16 @@ std::string name(const char* operation) {
 
 TifFileDevice::ImageData::ImageData(std::weak_ptr<BaseFormat> format, unsigned seqIndex)
     : format_(std::move(format)), seqIndex_(seqIndex) {
-    // Planes that are directories of their own are best read whole: each switch loads a directory. A plane
-    // read decodes Deflate blocks on workers, which pays for interleaving whole planes from memory once
-    // there are workers; uncompressed planes read band by band are interleaved while still in the cache
-    // (measured: twice as fast as whole).
+    // Planes that are directories of their own are costly to switch between: each switch loads a directory.
+    // A read of the planes decodes Deflate blocks on workers, which pays for interleaving whole planes from
+    // memory once there are workers; uncompressed planes read band by band are interleaved while still in
+    // the cache (measured: twice as fast as whole).
     if (const auto f = format_.lock(); f && f->readable()) {
         const Fields& tags = f->frameFields();
         if (f->planes() > presentedPlanes(tags))
-            setPackedPlanes(PackedPlanes::Whole);
+            setPlaneCost(PlaneCost::CostlySwitch);
         else if (tags.compression == COMPRESSION_ADOBE_DEFLATE || tags.compression == COMPRESSION_DEFLATE)
-            setPackedPlanes(PackedPlanes::WholeOnWorkers);
+            setPlaneCost(PlaneCost::WholeOnWorkers);
     }
 }
 
@@ -168,6 +168,21 @@ void TifFileDevice::ImageData::readCurrentPlane(void* dst, long stride) {
     auto f = readingFormat("readCurrentPlane");
     TifReadContext ctx = readContext();
     f->readPlane(ctx, seqIndex_, checkedPlane(*f), dst, checkedStride(stride));
+}
+
+void TifFileDevice::ImageData::readPlaneRows(void* dst, long stride, long first, long count, long y,
+                                             long rows) {
+    auto f = readingFormat("readCurrentPlane");
+    const long planeCount = f->planes(), height = f->height();
+    if (first < 0 || count < 0 || first > planeCount - count || y < 0 || rows < 0 || y > height - rows)
+        throw std::invalid_argument("TifFileDevice::ImageData: rows " + std::to_string(y) + " to " +
+                                    std::to_string(y + rows) + " of planes " + std::to_string(first) +
+                                    " to " + std::to_string(first + count) + " outside the frame's " +
+                                    std::to_string(height) + " rows and " + std::to_string(planeCount) +
+                                    " planes");
+    TifReadContext ctx = readContext();
+    f->readPlaneRows(ctx, seqIndex_, dst, checkedStride(stride), static_cast<unsigned>(first),
+                     static_cast<unsigned>(count), static_cast<unsigned>(y), static_cast<unsigned>(rows));
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* dst, long stride) {

@@ -399,6 +399,28 @@ void TifFileDevice::ZanFormat::readPlane(TifReadContext& ctx, unsigned seqIndex,
         clearPixels(dst, stride, framePixelBytes(), fields.width, fields.height);
 }
 
+void TifFileDevice::ZanFormat::readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst,
+                                             unsigned long stride, unsigned first, unsigned count, unsigned y,
+                                             unsigned rows) {
+    const auto perDirectory = static_cast<unsigned>(BaseFormat::planes());
+    const std::uint64_t planeBytes = std::uint64_t(rows) * stride;
+    char* out = static_cast<char*>(dst);
+    for (unsigned p = first; p < first + count;) {
+        ctx.checkAbort();
+        // The planes of one directory together.
+        const unsigned together = std::min(first + count, (p / perDirectory + 1) * perDirectory) - p;
+        unsigned short samplePlane = 0;
+        if (const TifStoredLayout* layout = selectDirectory(ctx, seqIndex, p, &samplePlane))
+            readCurrentImages(ctx, *layout, out, stride, samplePlane, static_cast<unsigned short>(together),
+                              y, rows);
+        else
+            for (unsigned k = 0; k < together; ++k)
+                clearPixels(out + k * planeBytes, stride, framePixelBytes(), fields.width, rows);
+        p += together;
+        out += together * planeBytes;
+    }
+}
+
 // Strips and tiles are those of the frame's geometry: a directory that stores its pixels otherwise is read
 // through its own.
 void TifFileDevice::ZanFormat::readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x,

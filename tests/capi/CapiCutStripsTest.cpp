@@ -4,6 +4,8 @@
 // (libjpeg's, the CCITT decoders') fill the rest of the strip themselves: their warning fails the strip,
 // while the notices libtiff gives about whole data (the old JPEG scheme's age) fail nothing.
 
+#include <support/DamagedTiffs.h>
+#include <support/NoticeTiffs.h>
 #include <support/TempDir.h>
 #include <support/TiffFixtures.h>
 
@@ -28,31 +30,8 @@ struct CodecCase {
     std::function<void(const std::string& path, const TiffSpec& spec)> write = nullptr;
 };
 
-// The old JPEG scheme, which libtiff reads but does not write: each strip one whole JPEG stream (tables
-// included), as libtiff's JPEG codec makes it, stored raw under the old scheme's code.
 void writeOldStyleJpeg(const std::string& path, const TiffSpec& spec) {
-    TiffSpec jpeg = spec;
-    jpeg.compression = COMPRESSION_JPEG;
-    jpeg.codecTags = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0); };
-    ZanTest::writeTiff(path, jpeg);
-    TIFF* in = ZanTest::openTiff(path, "r");
-    std::vector<std::vector<char>> strips(TIFFNumberOfStrips(in));
-    for (std::uint32_t s = 0; s < strips.size(); ++s) {
-        strips[s].resize(static_cast<std::size_t>(TIFFGetStrileByteCount(in, s)));
-        TIFFReadRawStrip(in, s, strips[s].data(), static_cast<tmsize_t>(strips[s].size()));
-    }
-    TIFFClose(in);
-    TIFF* out = ZanTest::createTiff(path);
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, spec.width);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, spec.height);
-    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, spec.bits);
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, spec.photometric);
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip == 0 ? spec.height : spec.rowsPerStrip);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
-    for (std::uint32_t s = 0; s < strips.size(); ++s)
-        TIFFWriteRawStrip(out, s, strips[s].data(), static_cast<tmsize_t>(strips[s].size()));
-    TIFFClose(out);
+    ZanTest::writeBytes(path, ZanTest::oldStyleJpeg(spec));
 }
 
 void PrintTo(const CodecCase& c, std::ostream* out) {
@@ -196,5 +175,76 @@ TEST_P(CapiCutStrips, FailWhereTheWholeFileReads) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CapiCutStrips, testing::ValuesIn(codecCases()),
                          [](const testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
+
+// A 64 x 64 frame of 8 strips whose tables of strip offsets and byte counts hold 2 entries is refused,
+// however many tags libtiff does not know its directory carries beside them (libtiff warns about each of
+// them first), uncompressed or Deflate, in a classic TIFF or a BigTIFF; the whole file reads.
+TEST(CapiShortTables, AreRefusedWhateverElseTheDirectoryHolds) {
+    ZanTest::TempDir dir;
+    for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE}) {
+        TiffSpec spec;
+        spec.width = spec.height = 64;
+        spec.rowsPerStrip = 8;
+        spec.compression = compression;
+        const std::string whole = dir.file("whole.tif");
+        ZanTest::writeTiff(whole, spec);
+        ASSERT_EQ(readFrame(whole), 0);
+        for (std::uint16_t unknown : {0, 29, 31, 32, 40, 100, 400}) {
+            SCOPED_TRACE(std::to_string(unknown) + " unknown tags, compression " +
+                         std::to_string(compression));
+            const std::string path = dir.file("short.tif");
+            ZanTest::writeBytes(path, ZanTest::shortTableTiff("short", spec, 2, true, true, unknown).bytes);
+            EXPECT_EQ(readFrame(path), -9);
+            // Tables of all the blocks beside as many unknown tags read.
+            ZanTest::writeBytes(path, ZanTest::flatTiff(spec, unknown).bytes);
+            EXPECT_EQ(readFrame(path), 0);
+        }
+        TiffSpec big = spec;
+        big.bigTiff = true;
+        const std::string path = dir.file("big.tif");
+        ZanTest::writeTiff(path, big);
+        ASSERT_EQ(readFrame(path), 0);
+        ZanTest::writeBytes(path, ZanTest::shortTablesAsWritten("short", big, 5).bytes);
+        EXPECT_EQ(readFrame(path), -9) << "BigTIFF";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One uncompressed strip of 32 KiB, which libtiff reads as several strips of its own making beyond the one
+// entry of each table: whole, it reads; cut short with the file, it is refused.
+TEST(CapiShortTables, OneStripLibtiffCutsIntoSeveralReadsWhole) {
+    ZanTest::TempDir dir;
+    TiffSpec spec;
+    spec.width = 64;
+    spec.height = 512;
+    spec.rowsPerStrip = 0;
+    ZanTest::FlatTiff flat = ZanTest::flatTiff(spec);
+    const std::string path = dir.file("one.tif");
+    ZanTest::writeBytes(path, flat.bytes);
+    EXPECT_EQ(readFrame(path), 0);
+    ZanTest::put32At(flat.bytes, flat.countsAt, 10000);
+    flat.bytes.resize(flat.offsets[0] + 10000);
+    ZanTest::writeBytes(path, flat.bytes);
+    EXPECT_EQ(readFrame(path), -9);
+}
+
+// Whole data that libtiff or libjpeg say something about read (a last JPEG strip at a whole strip's
+// height, bytes before a JPEG stream's end marker, the old LZW and JPEG schemes); damaged data they warn
+// about are refused.
+TEST(CapiNotices, WholeDataReadsAndDamagedDataIsRefused) {
+    ZanTest::TempDir dir;
+    const std::string path = dir.file("f.tif");
+    for (const ZanTest::NoticeTiff& d : ZanTest::wholeDataWithNotices()) {
+        ZanTest::writeBytes(path, d.bytes);
+        EXPECT_EQ(readFrame(path), 0) << d.name;
+    }
+    for (const ZanTest::NoticeTiff& d : ZanTest::damagedDataWithWarnings()) {
+        ZanTest::writeBytes(path, d.bytes);
+        EXPECT_EQ(readFrame(path), -9) << d.name;
+    }
+}
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -232,70 +233,201 @@ TEST(MultiPlaneCopies, RowsAFormatLeavesUnreadReachTheCallerAsZeros) {
 
 namespace {
 
-// A format whose fast path is the read of a whole plane, always or with workers.
-class WholePlaneDevice : public TestImageDevice {
+// A format that states what reading its planes costs; it notes the plane of every raw read it makes.
+class CostedDevice : public TestImageDevice {
 public:
-    using IoImageDataDevice::PackedPlanes;
-    WholePlaneDevice(const Geometry& g, const Layout& layout, PackedPlanes way) : TestImageDevice(g, layout) {
-        setPackedPlanes(way);
+    using IoImageDataDevice::PlaneCost;
+    CostedDevice(const Geometry& g, const Layout& layout, PlaneCost cost) : TestImageDevice(g, layout) {
+        setPlaneCost(cost);
         open(Read);
+        beforeRead = [this] { planeOfRead.push_back(currentPlane()); };
     }
+    std::vector<long> planeOfRead;
 };
 
-// Its packed copies read every plane once, whole, never a strip or tile, and interleave them: on several
-// workers for a frame of several megabytes, with the same result as on one. One that reads whole planes
-// only with workers reads strips or tiles on one.
-TEST(MultiPlaneCopies, FormatsThatReadWholePlanesBestAreReadPlaneByPlaneOnce) {
-    using Way = WholePlaneDevice::PackedPlanes;
+// A packed frame of device holds its samples: colour planes go to the components in reverse.
+long wrongSamples(const TestImageDevice& device, const Geometry& g, const std::vector<char>& packed) {
+    const long bytes = g.bitsStored / 8, stride = g.width * g.components * g.planes * bytes;
+    long wrong = 0;
+    for (long y = 0; y < g.height; ++y)
+        for (long x = 0; x < g.width; ++x)
+            for (long p = 0; p < g.planes; ++p)
+                for (long k = 0; k < g.components; ++k) {
+                    const long plane = g.interpretation == IoImageDataDevice::Colour ? g.planes - 1 - p : p;
+                    Sample got = 0;
+                    std::memcpy(&got,
+                                packed.data() + y * stride + ((x * g.planes + p) * g.components + k) * bytes,
+                                static_cast<size_t>(bytes));
+                    wrong += got != device.sample(plane, x, y, k);
+                }
+    return wrong;
+}
+
+Sample pattern(long p, long x, long y, long k) {
+    return Sample((x * 7 + y * 13 + p * 59 + k) & 0xFF);
+}
+
+// Reads a frame of the costed format packed, on one worker and on several: every sample where it belongs
+// and the same bytes both times; check looks at what each read asked of the format.
+void expectPackedReads(const Geometry& g, const Layout& layout, CostedDevice::PlaneCost cost,
+                       const std::function<void(const CostedDevice&, int threads)>& check) {
+    const long stride = g.width * g.components * g.planes * (g.bitsStored / 8);
+    std::vector<char> first(static_cast<size_t>(stride * g.height));
+    for (int threads : {1, -1}) {
+        CostedDevice device(g, layout, cost);
+        device.setPropertyInt(IoImageDataDevice::Threads, threads);
+        device.fill(pattern);
+        std::vector<char> packed(first.size(), static_cast<char>(0xA5));
+        device.packedImage(packed.data(), stride);
+        check(device, threads);
+        EXPECT_EQ(wrongSamples(device, g, packed), 0) << "threads " << threads;
+        if (threads == 1)
+            first = packed;
+        EXPECT_TRUE(packed == first);
+    }
+}
+
+// Planes costly to switch between are read one after another, never going back to a plane once left; where
+// the frame fits in a bounded buffer, each whole: on one worker and on several, with the same result.
+TEST(MultiPlaneCopies, PlanesCostlyToSwitchAreReadOneAfterAnother) {
     const struct {
         const char* what;
         Geometry geometry;
         Layout layout;
-        Way way;
     } cases[] = {
-        {"3 colour planes in strips",
-         {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour},
-         strips5,
-         Way::Whole},
-        {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8, Way::Whole},
-        {"4 planes of 6 MB", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7, Way::Whole},
-        {"whole with workers", {"workers", 37, 23, 8, 8, 1, 3, 4}, strips5, Way::WholeOnWorkers},
+        {"3 colour planes in strips", {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour}, strips5},
+        {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8},
+        {"3 planes read as rectangles", {"rects", 37, 23, 8, 8, 1, 3, 1}, neither},
+        {"4 planes of 6 MB in strips", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Geometry& g = c.geometry;
-        const long bytes = g.bitsStored / 8, all = g.components * g.planes, stride = g.width * all * bytes;
-        std::vector<char> first(static_cast<size_t>(stride * g.height));
-        for (int threads : {1, -1}) {
-            WholePlaneDevice device(g, c.layout, c.way);
-            device.setPropertyInt(IoImageDataDevice::Threads, threads);
-            device.fill(
-                [](long p, long x, long y, long k) { return Sample((x * 7 + y * 13 + p * 59 + k) & 0xFF); });
-            std::vector<char> packed(first.size(), static_cast<char>(0xA5));
-            device.packedImage(packed.data(), stride);
-            const bool whole = c.way == Way::Whole || threads != 1;
-            EXPECT_EQ(device.planeReads, whole ? g.planes : 0);
-            EXPECT_EQ(device.stripReads + device.tileReads + device.rectReads == 0, whole);
-            long wrong = 0;
+        expectPackedReads(c.geometry, c.layout, CostedDevice::PlaneCost::CostlySwitch,
+                          [&](const CostedDevice& device, int) {
+                              EXPECT_EQ(device.planeReads, c.geometry.planes);
+                              std::vector<long> order(static_cast<size_t>(c.geometry.planes));
+                              std::iota(order.begin(), order.end(), 0L);
+                              EXPECT_TRUE(device.planeOfRead == order);
+                          });
+    }
+}
+
+// A format that decodes whole planes on workers has every plane read whole once when workers are allowed
+// (and the frame's planes fit in memory), interleaved on several workers for a frame of several megabytes;
+// on one worker, band by band. The result is the same.
+TEST(MultiPlaneCopies, FormatsThatDecodeWholePlanesOnWorkersAreReadWholeOnWorkers) {
+    const struct {
+        const char* what;
+        Geometry geometry;
+        Layout layout;
+    } cases[] = {
+        {"3 colour planes in strips", {"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour}, strips5},
+        {"2 planes of 2 components in tiles", {"two", 37, 23, 8, 8, 2, 2, 4}, tiles8},
+        {"4 planes of 6 MB", {"large", 1100, 700, 16, 16, 1, 4, 1}, strips7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectPackedReads(c.geometry, c.layout, CostedDevice::PlaneCost::WholeOnWorkers,
+                          [&](const CostedDevice& device, int threads) {
+                              const bool whole = threads != 1;
+                              EXPECT_EQ(device.planeReads, whole ? c.geometry.planes : 0);
+                              EXPECT_EQ(device.stripReads + device.tileReads + device.rectReads == 0, whole);
+                          });
+    }
+}
+
+// A format that reads rows of several planes, or many rows, in one call (their blocks as one set of jobs):
+// the packed copy that reads whole planes asks for all of them at once, as the planar copy does; for a large
+// frame of planes costly to switch it asks for one plane's band at a time, whole strips of it.
+class RowsTogether : public CostedDevice {
+public:
+    using CostedDevice::CostedDevice;
+    struct Call {
+        long first, count, y, rows;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+
+protected:
+    void readPlaneRows(void* dst, long stride, long first, long count, long y, long rows) override {
+        calls.push_back({first, count, y, rows});
+        IoImageDataDevice::readPlaneRows(dst, stride, first, count, y, rows);
+    }
+};
+
+TEST(MultiPlaneCopies, AFormatReadsRowsOfPlanesTogether) {
+    using Cost = CostedDevice::PlaneCost;
+    using Call = RowsTogether::Call;
+    const Geometry g{"rgb", 37, 23, 16, 16, 1, 3, 1, IoImageDataDevice::Colour};
+    const long stride = g.width * g.planes * 2;
+    std::vector<char> packed(static_cast<size_t>(stride * g.height));
+    {
+        RowsTogether device(g, strips5, Cost::WholeOnWorkers);
+        device.setPropertyInt(IoImageDataDevice::Threads, 4);
+        device.fill(pattern);
+        device.packedImage(packed.data(), stride);
+        EXPECT_TRUE((device.calls == std::vector<Call>{{0, 3, 0, 23}}));
+        EXPECT_EQ(wrongSamples(device, g, packed), 0);
+        std::vector<char> planar(static_cast<size_t>(g.width * 2 * g.height * g.planes));
+        device.planarImage(planar.data(), g.width * 2);
+        EXPECT_TRUE(device.calls == (std::vector<Call>{{0, 3, 0, 23}, {0, 3, 0, 23}}));
+        for (long p = 0; p < g.planes; ++p)
             for (long y = 0; y < g.height; ++y)
-                for (long x = 0; x < g.width; ++x)
-                    for (long p = 0; p < g.planes; ++p)
-                        for (long k = 0; k < g.components; ++k) {
-                            // Colour planes go to the components in reverse.
-                            const long plane =
-                                g.interpretation == IoImageDataDevice::Colour ? g.planes - 1 - p : p;
-                            Sample got = 0;
-                            std::memcpy(&got,
-                                        packed.data() + y * stride +
-                                            ((x * g.planes + p) * g.components + k) * bytes,
-                                        static_cast<size_t>(bytes));
-                            wrong += got != device.sample(plane, x, y, k);
-                        }
-            EXPECT_EQ(wrong, 0) << "threads " << threads;
-            if (threads == 1)
-                first = packed;
-            EXPECT_TRUE(packed == first);
+                for (long x = 0; x < g.width; ++x) {
+                    Sample got = 0;
+                    std::memcpy(&got, planar.data() + ((p * g.height + y) * g.width + x) * 2, 2);
+                    ASSERT_EQ(got, device.sample(p, x, y, 0));
+                }
+    }
+    // Planes costly to switch, all of them in one call too: the format reads them one after another.
+    RowsTogether costly(g, strips5, Cost::CostlySwitch);
+    costly.fill(pattern);
+    costly.packedImage(packed.data(), stride);
+    EXPECT_TRUE((costly.calls == std::vector<Call>{{0, 3, 0, 23}}));
+    EXPECT_EQ(wrongSamples(costly, g, packed), 0);
+}
+
+// A frame of planes costly to switch that is larger than the buffer of whole planes may be: one plane after
+// another, each read in bands of whole strips of many megabytes and copied straight into its component, on
+// one worker and on several.
+TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInBands) {
+    using Call = RowsTogether::Call;
+    const Geometry g{"large", 6000, 6000, 8, 8, 1, 2, 1};
+    RowsTogether device(g, strips7, CostedDevice::PlaneCost::CostlySwitch);
+    device.fill([](long p, long x, long y, long) { return Sample((x * 3 + y * 5 + p * 101) & 0xFF); });
+    const long stride = g.width * g.planes;
+    std::vector<char> packed(static_cast<size_t>(stride * g.height));
+    for (int threads : {1, -1}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        device.calls.clear();
+        device.setPropertyInt(IoImageDataDevice::Threads, threads);
+        std::fill(packed.begin(), packed.end(), static_cast<char>(0xA5));
+        device.packedImage(packed.data(), stride);
+        long wrong = 0;
+        for (long y = 0; y < g.height; ++y)
+            for (long x = 0; x < g.width; ++x)
+                for (long p = 0; p < g.planes; ++p)
+                    wrong += static_cast<unsigned char>(packed[static_cast<size_t>(y * stride + x * 2 + p)]) !=
+                             device.sample(p, x, y, 0);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(device.planeReads, 0);
+        ASSERT_GT(device.calls.size(), 2u);
+        long plane = 0, next = 0;
+        for (const Call& c : device.calls) {
+            if (c.y == 0 && c.first != plane) {
+                EXPECT_EQ(next, g.height);
+                plane = c.first;
+                next = 0;
+            }
+            EXPECT_EQ(c.first, plane);
+            EXPECT_EQ(c.count, 1);
+            EXPECT_EQ(c.y, next);
+            EXPECT_TRUE(c.rows % 7 == 0 || c.y + c.rows == g.height) << c.y << " + " << c.rows;
+            EXPECT_GT(c.rows, 7);
+            next = c.y + c.rows;
         }
+        EXPECT_EQ(plane, 1);
+        EXPECT_EQ(next, g.height);
     }
 }
 

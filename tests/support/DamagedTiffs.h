@@ -38,6 +38,8 @@ struct FlatDirectory {
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;                   // the blocks are in that bit order too
     bool bigEndian = false;                                        // the blocks are in that order too
     std::uint32_t rowsPerStrip = 0, tileWidth = 0, tileLength = 0; // tiles when tileWidth is set
+    // Entries of tags libtiff does not know (60000, 60001, ...), as writers of GIS files leave them.
+    std::uint16_t unknownTags = 0;
 };
 
 // Stores v at bytes[at] in the file's byte order.
@@ -78,6 +80,8 @@ inline FlatTiff layOutTiff(const FlatDirectory& d, const std::vector<std::vector
     entries.push_back({339, SHORT, 1, d.sampleFormat});
     if (d.predictor != PREDICTOR_NONE)
         entries.push_back({317, SHORT, 1, d.predictor});
+    for (std::uint16_t i = 0; i < d.unknownTags; ++i)
+        entries.push_back({static_cast<std::uint16_t>(60000 + i), SHORT, 1, i});
     // Entries in ascending order of their tags.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
 
@@ -159,8 +163,9 @@ inline FlatDirectory flatDirectoryOf(const TiffSpec& spec) {
     return d;
 }
 
-// The fixture's blocks as libtiff encoded them, laid out behind their directory.
-inline FlatTiff flatTiff(const TiffSpec& spec) {
+// The fixture's blocks as libtiff encoded them, laid out behind their directory (with unknownTags entries of
+// tags libtiff does not know).
+inline FlatTiff flatTiff(const TiffSpec& spec, std::uint16_t unknownTags = 0) {
     TempDir dir;
     const std::string path = dir.file("blocks.tif");
     writeTiff(path, spec);
@@ -179,7 +184,9 @@ inline FlatTiff flatTiff(const TiffSpec& spec) {
         blocks.push_back(std::move(block));
     }
     TIFFClose(tif);
-    return layOutTiff(flatDirectoryOf(spec), blocks);
+    FlatDirectory directory = flatDirectoryOf(spec);
+    directory.unknownTags = unknownTags;
+    return layOutTiff(directory, blocks);
 }
 
 struct DamagedTiff {
@@ -240,10 +247,11 @@ inline void setEntryCount(FlatTiff& flat, std::uint16_t tag, std::uint32_t count
 }
 
 // The fixture whose table of block offsets, of byte counts, or both, holds `entries` entries: the blocks
-// beyond are damaged, whatever libtiff pads the table with.
+// beyond are damaged, whatever libtiff pads the table with (and however many tags it does not know the
+// directory carries besides).
 inline DamagedTiff shortTableTiff(std::string name, const TiffSpec& spec, std::uint32_t entries, bool offsets,
-                                  bool counts) {
-    FlatTiff flat = flatTiff(spec);
+                                  bool counts, std::uint16_t unknownTags = 0) {
+    FlatTiff flat = flatTiff(spec, unknownTags);
     const bool tiled = spec.tiled();
     if (offsets)
         setEntryCount(flat, tiled ? 324 : 273, entries);
@@ -253,6 +261,52 @@ inline DamagedTiff shortTableTiff(std::string name, const TiffSpec& spec, std::u
     for (std::size_t b = entries; b < flat.offsets.size(); ++b)
         beyond.push_back(b);
     return damagedTiff(std::move(name), spec, flat, flat.bytes, beyond);
+}
+
+// Sets the value count of the entry of tag in the first directory of a TIFF, classic or BigTIFF, in either
+// byte order; std::runtime_error when it has no such entry.
+inline void setFirstDirectoryEntryCount(std::vector<char>& bytes, std::uint16_t tag, std::uint64_t count) {
+    const bool be = bytes.at(0) == 'M', big = bytes.at(2) == 43 || bytes.at(3) == 43;
+    const auto load = [&](std::size_t at, unsigned n) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(at + (be ? i : n - 1 - i)));
+        return v;
+    };
+    const auto store = [&](std::size_t at, unsigned n, std::uint64_t v) {
+        for (unsigned i = 0; i < n; ++i)
+            bytes.at(at + (be ? n - 1 - i : i)) = static_cast<char>(v >> (8 * i));
+    };
+    const std::size_t ifd = big ? load(8, 8) : load(4, 4), head = big ? 8 : 2, entry = big ? 20 : 12;
+    for (std::uint64_t e = 0, n = load(ifd, static_cast<unsigned>(head)); e < n; ++e) {
+        const std::size_t at = ifd + head + e * entry;
+        if (load(at, 2) == tag) {
+            store(at + 4, big ? 8 : 4, count);
+            return;
+        }
+    }
+    throw std::runtime_error("setFirstDirectoryEntryCount: no tag " + std::to_string(tag));
+}
+
+// The fixture as libtiff writes it (a BigTIFF, say) with tables of block offsets and byte counts of
+// `entries` entries: the blocks beyond are damaged.
+inline DamagedTiff shortTablesAsWritten(std::string name, const TiffSpec& spec, std::uint32_t entries) {
+    TempDir dir;
+    const std::string path = dir.file("short.tif");
+    writeTiff(path, spec);
+    std::vector<char> bytes = readBytes(path);
+    const bool tiled = spec.tiled();
+    setFirstDirectoryEntryCount(bytes, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, entries);
+    setFirstDirectoryEntryCount(bytes, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, entries);
+    TIFF* tif = openTiff(path, "r");
+    if (!tif)
+        throw std::runtime_error("shortTablesAsWritten: libtiff cannot read " + path);
+    const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    TIFFClose(tif);
+    std::vector<bool> damaged(blocks, false);
+    for (std::uint32_t b = entries; b < blocks; ++b)
+        damaged[b] = true;
+    return {std::move(name), spec, std::move(bytes), std::move(damaged)};
 }
 
 // The blocks of a fixture, each a vector of its stored bytes.
@@ -429,6 +483,26 @@ inline std::vector<DamagedTiff> damagedTiffs() {
             out.push_back(shortTableTiff("short_strip_offsets" + suffix, gray, 2, true, false));
             out.push_back(shortTableTiff("short_strip_byte_counts" + suffix, gray, 3, false, true));
             out.push_back(shortTableTiff("short_tile_tables" + suffix, tiled, 5, true, true));
+            // Beside tags libtiff does not know, as files of GIS writers carry them (libtiff warns about each
+            // of them before it warns about the table), uncompressed and Deflate; and in BigTIFFs.
+            TiffSpec zipped = gray;
+            zipped.compression = COMPRESSION_ADOBE_DEFLATE;
+            // (400 of them make a directory longer than what is read of it first.)
+            for (std::uint16_t unknown : {31, 32, 40, 100, 400}) {
+                const std::string tags = "_" + std::to_string(unknown) + "_unknown_tags" + suffix;
+                out.push_back(shortTableTiff("short_strip_tables" + tags, gray, 2, true, true, unknown));
+                out.push_back(
+                    shortTableTiff("short_deflate_strip_tables" + tags, zipped, 2, true, true, unknown));
+            }
+            const std::pair<const char*, TiffSpec> bigTiffs[] = {
+                {"short_strip_tables_bigtiff", gray},
+                {"short_deflate_strip_tables_bigtiff", zipped},
+                {"short_tile_tables_bigtiff", tiled}};
+            for (auto [name, big] : bigTiffs) {
+                big.bigTiff = true;
+                // Five values of any type lie outside the entry, where the full table lay.
+                out.push_back(shortTablesAsWritten(name + suffix, big, 5));
+            }
             // Through libtiff's RGBA interface: all of a tile's samples are left out together.
             TiffSpec cmyk = tiled;
             cmyk.bits = 8;

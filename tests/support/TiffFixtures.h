@@ -34,6 +34,7 @@ struct TiffSpec {
     std::uint32_t tileLength = 0;
     std::uint16_t predictor = PREDICTOR_NONE; // of a compression that has one (LZW, Deflate, ZSTD, LZMA)
     bool bigEndian = false;                   // the file's byte order; samples are the same values
+    bool bigTiff = false;                     // a BigTIFF (64-bit offsets and counts)
     int maxSampleValue = -1;                  // -1: no MAXSAMPLEVALUE tag
     unsigned paletteSeed = 0;                 // chooses the colour map of a palette image
     // Sample s of pixel (x, y) as stored, before packing; the default follows a pattern.
@@ -142,6 +143,8 @@ inline std::string fixtureName(const TiffSpec& spec) {
     name += "-" + compressionName(spec.compression);
     if (spec.predictor != PREDICTOR_NONE)
         name += "-pred" + std::to_string(spec.predictor);
+    if (spec.bigTiff)
+        name += "-bigtiff";
     return spec.bigEndian ? name + "-be" : name;
 }
 
@@ -221,9 +224,9 @@ inline TIFF* openTiff(const std::string& path, const char* mode) {
     return tif;
 }
 
-// A handle for writing path in either byte order; std::runtime_error when it fails.
-inline TIFF* createTiff(const std::string& path, bool bigEndian = false) {
-    TIFF* tif = openTiff(path, bigEndian ? "wb" : "wl");
+// A handle for writing path in either byte order, classic or BigTIFF; std::runtime_error when it fails.
+inline TIFF* createTiff(const std::string& path, bool bigEndian = false, bool bigTiff = false) {
+    TIFF* tif = openTiff(path, bigTiff ? (bigEndian ? "w8b" : "w8l") : (bigEndian ? "wb" : "wl"));
     if (!tif)
         throw std::runtime_error("cannot create " + path);
     return tif;
@@ -318,7 +321,7 @@ inline void writeTiffPage(TIFF* tif, const TiffSpec& spec) {
 
 // Writes the fixture to path with libtiff; std::runtime_error when libtiff refuses something.
 inline void writeTiff(const std::string& path, const TiffSpec& spec) {
-    TIFF* tif = createTiff(path, spec.bigEndian);
+    TIFF* tif = createTiff(path, spec.bigEndian, spec.bigTiff);
     try {
         writeTiffPage(tif, spec);
         if (TIFFWriteDirectory(tif) != 1)

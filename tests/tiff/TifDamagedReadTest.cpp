@@ -8,6 +8,7 @@
 
 #include <support/DamagedTiffs.h>
 #include <support/ImageDataReadPaths.h>
+#include <support/NoticeTiffs.h>
 #include <support/TempDir.h>
 
 #include <imagefile/IoImageFile.h>
@@ -27,6 +28,9 @@ using Zan::IoImageDataDevice;
 
 namespace ZanTest {
 void PrintTo(const DamagedTiff& d, std::ostream* out) {
+    *out << d.name;
+}
+void PrintTo(const NoticeTiff& d, std::ostream* out) {
     *out << d.name;
 }
 } // namespace ZanTest
@@ -146,6 +150,63 @@ TEST(LargeDamagedTiffReads, ReadOnSeveralWorkersAsOnOne) {
     }
 }
 
+// A planar colour frame whose planes are decoded as one set of blocks on the workers (band by band on one):
+// a damaged Deflate strip in the second plane and one in the third fail the read under stop-on-error; a
+// quiet read hands out zeros in their components only. The first failure is the block met first: the
+// second plane's strip when the planes are read whole, however many workers decode them.
+TEST(LargeDamagedTiffReads, PlanarFramesReadAsOneSetOfBlocks) {
+    TiffSpec spec = largeGrey(512);
+    spec.photometric = PHOTOMETRIC_RGB;
+    spec.samples = 3;
+    spec.planar = PLANARCONFIG_SEPARATE;
+    spec.compression = COMPRESSION_ADOBE_DEFLATE;
+    const FlatTiff flat = flatTiff(spec);
+    const std::size_t perPlane = flat.offsets.size() / 3;
+    const struct { std::size_t plane, strip; } damaged[] = {{1, 40}, {2, 7}};
+    std::vector<char> bytes = flat.bytes;
+    for (const auto& d : damaged) {
+        const std::uint64_t at = flat.offsets[d.plane * perPlane + d.strip];
+        bytes[at] = bytes[at + 1] = static_cast<char>(0xFF);
+    }
+    Zan::TifFileDevice whole(flat.bytes.size(), flat.bytes.data()), device(bytes.size(), bytes.data());
+    ASSERT_TRUE(whole.open(Zan::IoDevice::Read, 0, nullptr));
+    ASSERT_TRUE(device.open(Zan::IoDevice::Read, 0, nullptr));
+    auto reference = whole.imageData(0);
+    reference->open(IoImageDataDevice::Read);
+    const long stride = reference->packedLineSize(4);
+    std::vector<char> expected(static_cast<std::size_t>(stride * spec.height));
+    reference->packedImage(expected.data(), stride);
+    // Colour planes go to the components in reverse: plane p is component 2 - p.
+    for (const auto& d : damaged)
+        for (std::uint32_t y = d.strip * 8; y < d.strip * 8 + 8; ++y)
+            for (std::uint32_t x = 0; x < spec.width; ++x)
+                std::memset(&expected[y * stride + (x * 3 + 2 - d.plane) * 2], 0, 2);
+    std::string firstFailure;
+    for (int threads : {1, 4, -1}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        auto frame = device.imageData(0);
+        frame->open(IoImageDataDevice::Read);
+        dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
+        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+        std::vector<char> packed(expected.size(), static_cast<char>(0xA5));
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+        EXPECT_THROW(frame->packedImage(packed.data(), stride), std::runtime_error);
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 0);
+        frame->packedImage(packed.data(), stride);
+        EXPECT_TRUE(packed == expected);
+        const std::string failure = Zan::TifFileDevice::firstReadFailure(*frame);
+        const std::size_t strip = threads == 1 ? 2 * perPlane + 7 : perPlane + 40;
+        EXPECT_EQ(failure.rfind("TIFFReadEncodedStrip failed: strip " + std::to_string(strip) + " of ", 0),
+                  0u)
+            << failure;
+        if (threads == 4)
+            firstFailure = failure;
+        if (threads == -1) {
+            EXPECT_EQ(failure, firstFailure);
+        }
+    }
+}
+
 // A file cut short after it was opened: the blocks it still holds read, those it lost fail (their bytes
 // are read together with their neighbours' on workers, and then one at a time by libtiff, which reports
 // them).
@@ -211,10 +272,10 @@ TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
         {"cut_strips", ownStrip + "5 of directory 0 of a TIFF in memory: 1024 bytes at offset ",
          " lie beyond the file's 5630 bytes"},
         {"short_strip_tables", ownStrip + "2 of directory 0 of a TIFF in memory: ",
-         "the directory's StripOffsets table holds fewer than its 8 entries, none for it"},
+         "the directory's StripOffsets table holds 2 of its 8 entries, none for it"},
         {"short_tile_tables",
          "TifFileDevice::BaseFormat::readCurrentTile failed: tile 5 of directory 0 of a TIFF in memory: ",
-         "the directory's TileOffsets table holds fewer than its 16 entries, none for it"},
+         "the directory's TileOffsets table holds 5 of its 16 entries, none for it"},
         {"failed_deflate_strip",
          "TIFFReadEncodedStrip failed: strip 3 of directory 0 of a TIFF in memory: ZIPDecode: Decoding error",
          "incorrect header check"},
@@ -242,5 +303,87 @@ TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
         EXPECT_EQ(failure.find("LZWDecode: LZWDecode"), std::string::npos) << failure;
     }
 }
+
+} // namespace
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// The frame of a grey 8-bit file read through the device on one worker and on several, with stop-on-error
+// as given, into a buffer prefilled with fill; the first failure in *failure.
+std::vector<unsigned char> readFrame(const std::vector<char>& bytes, int threads, int stop,
+                                     unsigned char fill, std::string* failure) {
+    Zan::TifFileDevice device(bytes.size(), bytes.data());
+    if (!device.open(Zan::IoDevice::Read, 0, nullptr))
+        throw std::runtime_error("the device cannot open the file");
+    auto frame = device.imageData(0);
+    frame->open(IoImageDataDevice::Read);
+    frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+    frame->setPropertyInt(IoImageDataDevice::StopOnError, stop);
+    std::vector<unsigned char> packed(static_cast<std::size_t>(frame->width() * frame->height()), fill);
+    try {
+        frame->packedImage(packed.data(), frame->width());
+    } catch (...) {
+        *failure = Zan::TifFileDevice::firstReadFailure(*frame);
+        throw;
+    }
+    *failure = Zan::TifFileDevice::firstReadFailure(*frame);
+    return packed;
+}
+
+// Whole data that libtiff or libjpeg say something about while decoding them read whole under
+// stop-on-error, equal to libtiff's own decode: one row of the table of such notices each.
+class WholeDataLibtiffWarnsAbout : public testing::TestWithParam<NoticeTiff> {};
+
+TEST_P(WholeDataLibtiffWarnsAbout, ReadsWholeAsLibtiffDecodesIt) {
+    const NoticeTiff& d = GetParam();
+    const LibtiffDecode libtiff = libtiffFrame(d.bytes);
+    ASSERT_TRUE(d.raises(libtiff.said)) << joined(libtiff.said);
+    ASSERT_TRUE(libtiff.failedStrips.empty());
+    for (int threads : {1, -1})
+        for (unsigned char fill : {0x00, 0xA5}) {
+            std::string failure;
+            EXPECT_TRUE(readFrame(d.bytes, threads, 1, fill, &failure) == libtiff.frame)
+                << "threads " << threads << ", prefilled with " << int(fill);
+            EXPECT_EQ(failure, "");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WholeDataLibtiffWarnsAbout, testing::ValuesIn(wholeDataWithNotices()),
+                         [](const testing::TestParamInfo<NoticeTiff>& info) { return info.param.name; });
+
+// Beside it, damaged data they warn about while filling what is missing: stop-on-error fails the read; a
+// quiet one hands out libtiff's decode of the other strips and zeros for the damaged one, and keeps the
+// warning as its first failure. (The damaged-file table above holds the cut, missing and short blocks of
+// every other kind.)
+class DamagedDataLibtiffWarnsAbout : public testing::TestWithParam<NoticeTiff> {};
+
+TEST_P(DamagedDataLibtiffWarnsAbout, FailsUnderStopOnErrorAndReadsAsZerosQuietly) {
+    const NoticeTiff& d = GetParam();
+    const LibtiffDecode libtiff = libtiffFrame(d.bytes);
+    ASSERT_TRUE(d.raises(libtiff.said)) << joined(libtiff.said);
+    std::vector<unsigned char> expected = libtiff.frame;
+    const std::size_t stripBytes = 64 * 16;
+    for (std::uint32_t s : d.damagedStrips)
+        std::fill(expected.begin() + long(s * stripBytes), expected.begin() + long((s + 1) * stripBytes), 0);
+    for (int threads : {1, -1}) {
+        std::string failure;
+        EXPECT_THROW(readFrame(d.bytes, threads, 1, 0xA5, &failure), std::runtime_error);
+        for (unsigned char fill : {0x00, 0xA5}) {
+            EXPECT_TRUE(readFrame(d.bytes, threads, 0, fill, &failure) == expected)
+                << "threads " << threads << ", prefilled with " << int(fill);
+            EXPECT_NE(failure.find("libtiff warns: " + d.module + ": "), std::string::npos) << failure;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedDataLibtiffWarnsAbout, testing::ValuesIn(damagedDataWithWarnings()),
+                         [](const testing::TestParamInfo<NoticeTiff>& info) { return info.param.name; });
 
 } // namespace

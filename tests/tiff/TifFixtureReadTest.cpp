@@ -89,11 +89,14 @@ std::vector<TiffSpec> fixtures() {
             spec.compression = compression;
             result.push_back(spec);
         }
-    // Uncompressed rows of more than half a KiB, read in runs straight into the caller's padded rows and
-    // complemented there.
-    TiffSpec wide = kind(PHOTOMETRIC_MINISWHITE, 8);
-    wide.width = 600;
-    result.push_back(wide);
+    // Uncompressed rows just short of the length from which they are read straight into the caller's padded
+    // rows (read with their strip into scratch and copied out), and just beyond it (read in runs straight
+    // into the padded rows), complemented there.
+    for (std::uint32_t width : {1535u, 1537u}) {
+        TiffSpec wide = kind(PHOTOMETRIC_MINISWHITE, 8);
+        wide.width = width;
+        result.push_back(wide);
+    }
     return result;
 }
 

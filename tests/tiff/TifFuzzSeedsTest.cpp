@@ -1,14 +1,17 @@
 // Writes the seed corpus of the TIFF fuzz target when ZAN_WRITE_FUZZ_SEEDS names a directory:
 //   ZAN_WRITE_FUZZ_SEEDS=fuzz/corpus/tiff_open_fuzz build/rel/tests/test_tiff --gtest_filter='TifFuzzSeeds.*'
 // The seeds are small fixtures written with libtiff, one per kind of the fixture table, files with
-// predictors and in big-endian byte order, a file written by the device itself, and files with the private
+// predictors and in big-endian byte order, short block tables, whole data libtiff warns about, a file
+// written by the device itself, and files with the private
 // tags: frames of two directories with their documents as
 // binary or XML variants, times and custom data.
 
 #include "TifTestSupport.h"
 #include <support/TiffPrivateTagFiles.h>
 
+#include <support/DamagedTiffs.h>
 #include <support/ExperimentDocs.h>
+#include <support/NoticeTiffs.h>
 #include <support/RawMetadataFixtures.h>
 
 #include <support/FuzzSeeds.h>
@@ -74,6 +77,21 @@ TEST(TifFuzzSeeds, Write) {
         spec(PHOTOMETRIC_MINISBLACK, 32, 1, PLANARCONFIG_CONTIG, COMPRESSION_LZW, true, SAMPLEFORMAT_IEEEFP),
         PREDICTOR_FLOATINGPOINT, true);
     stored(spec(PHOTOMETRIC_RGB, 16, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false), PREDICTOR_NONE, true);
+
+    // Tables of strip offsets and byte counts shorter than the strips, beside tags libtiff does not know and
+    // in a BigTIFF; whole data libtiff and libjpeg say something about.
+    TiffSpec shortTables = spec(PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false);
+    writeBytes((dir / "short-tables-40-unknown-tags").string(),
+               shortTableTiff("short", shortTables, 1, true, true, 40).bytes);
+    shortTables.bigTiff = true;
+    shortTables.height = 16;
+    writeBytes((dir / "short-tables-bigtiff").string(), shortTablesAsWritten("short", shortTables, 5).bytes);
+    std::vector<char> previous;
+    for (const NoticeTiff& notice : wholeDataWithNotices()) {
+        if (notice.bytes.size() < 16384 && notice.bytes != previous)
+            writeBytes((dir / ("notice-" + notice.name)).string(), notice.bytes);
+        previous = notice.bytes;
+    }
 
     auto buffer = std::make_unique<Zan::IoMemoryBuffer>();
     Zan::IoMemoryBuffer* bytes = buffer.get();

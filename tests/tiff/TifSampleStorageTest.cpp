@@ -59,14 +59,16 @@ std::vector<TiffSpec> storages() {
                             out.push_back(spec);
                         }
             }
-    // Uncompressed rows of 2 KiB and more, which reach padded rows of the caller straight from the file.
-    for (bool bigEndian : {false, true}) {
-        TiffSpec wide;
-        wide.width = bigEndian ? 1025 : 2049;
-        wide.bits = bigEndian ? 16 : 8;
-        wide.bigEndian = bigEndian;
-        out.push_back(wide);
-    }
+    // Uncompressed rows of 1 KiB, which reach padded rows of the caller through scratch, and of 2 KiB and
+    // more, which reach them straight from the file.
+    for (bool bigEndian : {false, true})
+        for (std::uint32_t bytes : {1025u, 2049u}) {
+            TiffSpec wide;
+            wide.width = bigEndian ? (bytes + 1) / 2 : bytes;
+            wide.bits = bigEndian ? 16 : 8;
+            wide.bigEndian = bigEndian;
+            out.push_back(wide);
+        }
     return out;
 }
 

@@ -500,6 +500,43 @@ TEST_P(PrivateTagDirectories, FramesReadTheirOwnStorageAndRefuseAnotherGeometry)
     }
 }
 
+// Bands of rows of every plane (as the packed copy of a large frame reads them, one plane at a time, and as
+// the copies of whole planes read all of them at once) hold what the planes read one by one hold, whichever
+// storage each directory has: bands on the frame's strips or tiles, and bands that end at the bottom.
+TEST_P(PrivateTagDirectories, BandsOfRowsReadAsTheWholePlanes) {
+    const DirectoryVariation& v = GetParam();
+    const Opened o = openBytes(writePrivateTiff(variedFile(v)));
+    for (unsigned f = 0; f < v.directories / v.compPlanes; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        auto frame = o.device->imageData(f);
+        frame->open(IoImageDataDevice::Read);
+        const long planes = frame->planes(), height = frame->height(),
+                   stride = frame->width() * frame->componentsPerPixel() * frame->bytesPerComponent();
+        std::vector<char> whole(static_cast<std::size_t>(stride * height * planes));
+        for (long p = 0; p < planes; ++p) {
+            frame->setCurrentPlane(p);
+            frame->readCurrentPlane(whole.data() + p * height * stride, stride);
+        }
+        long block = 0, tileWidth = 0;
+        if (!frame->isStriped(&block))
+            frame->isTiled(&tileWidth, &block);
+        auto& rows = dynamic_cast<TifFileDevice::ImageData&>(*frame);
+        for (long first = 0; first < planes; ++first)
+            for (long count : {1L, planes - first})
+                for (long y = 0; y < height; y += 2 * block) {
+                    const long n = std::min(2 * block, height - y);
+                    std::vector<char> band(static_cast<std::size_t>(stride * n * count), static_cast<char>(0xA5));
+                    rows.readPlaneRows(band.data(), stride, first, count, y, n);
+                    for (long k = 0; k < count; ++k)
+                        ASSERT_EQ(std::memcmp(band.data() + k * n * stride,
+                                              whole.data() + ((first + k) * height + y) * stride,
+                                              static_cast<std::size_t>(n * stride)),
+                                  0)
+                            << "planes " << first << " + " << count << ", rows " << y << " + " << n;
+                }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PrivateTagDirectories, testing::ValuesIn(variations),
                          [](const testing::TestParamInfo<DirectoryVariation>& info) {
                              return info.param.name;
@@ -609,8 +646,7 @@ TEST(PrivateTagFrames, FramesReadInAnyOrderAndAShortBlockTableIsDamage) {
     ZAN_EXPECT_THROW_MSG(
         frame->packedImage(packed.data(), 37 * 3), std::runtime_error,
         "TifFileDevice::BaseFormat::readCurrentStrip failed: strip 1 of directory 22 of a TIFF "
-        "in memory: the directory's StripOffsets table holds fewer than its 5 entries, none "
-        "for it");
+        "in memory: the directory's StripOffsets table holds 1 of its 5 entries, none for it");
 }
 
 TEST(PrivateTagFrames, EachDirectoryIsLookedUpInItsOwnColourMap) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace Zan::detail {
 
@@ -54,11 +55,12 @@ inline void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, s
 }
 
 // Uncompressed rows at least this long go from the file straight to the caller's padded rows, one part of a
-// scattered read each; shorter ones are read into scratch and copied. Measured, against a read into
-// scratch and a copy: strips of rows of 0.25 and 0.5 KiB read as fast in runs of scattered reads, of 1 to
-// 4 KiB a tenth to a third faster; a strip read on its own as fast for rows of 1 and 2 KiB, and up to a
-// quarter faster for rows of 3 and 4 KiB.
-constexpr std::uint64_t scatteredRowBytes = 512;
+// scattered read each; shorter ones are read into scratch (at their offset within a page) with the rest of
+// their run of strips and copied out. Measured into page-aligned rows (tiff_bench's PaddedFrame rows,
+// counter "scattered_vs_copy", and the frames beside it on the default threads): rows of 1 KiB read a
+// tenth slower scattered, rows of 2 KiB as fast on one thread and a tenth faster on several, rows of 4 KiB
+// a sixth faster.
+constexpr std::uint64_t scatteredRowBytes = 1536;
 // The most bytes one read of blocks that follow each other in the file takes: into the caller's rows, and
 // into scratch that should stay in the cache until its rows are copied out.
 constexpr std::uint64_t maxDirectRunBytes = std::uint64_t(4) << 20;
@@ -67,6 +69,33 @@ constexpr std::uint64_t maxScratchRunBytes = std::uint64_t(1) << 20;
 constexpr std::uint64_t minRunShare = std::uint64_t(64) << 10;
 // The most blocks of a plane planned and decoded together: their bookkeeping stays small beside the plane.
 constexpr std::uint64_t maxBatchBlocks = 4096;
+
+// Appends to parts the parts of a scattered read of rows rows of used bytes each, row r to dst + r * stride,
+// each but the last followed in the file by skip bytes that go to skipped (the columns of a tile beyond the
+// image). Rows that follow each other in dst, with nothing between them in the file, join one part.
+inline void appendRowParts(std::vector<IoDevice::Part>& parts, char* dst, std::uint64_t stride,
+                           std::uint64_t rows, std::uint64_t used, std::uint64_t skip, char* skipped) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        char* row = dst + r * stride;
+        if (!parts.empty() && static_cast<char*>(parts.back().data) + parts.back().size == row)
+            parts.back().size += static_cast<unsigned long>(used);
+        else
+            parts.push_back({row, static_cast<unsigned long>(used)});
+        if (skip != 0 && r + 1 < rows)
+            parts.push_back({skipped, static_cast<unsigned long>(skip)});
+    }
+}
+
+// bytes bytes of buffer (grown as needed) that stand at the same offset within a page of memory as
+// fileOffset does within a page of the file: a positioned read from the page cache into them copies aligned
+// words (measured: four times as fast as into a buffer that stands otherwise).
+inline char* coalignedBytes(ByteVector& buffer, std::uint64_t bytes, std::uint64_t fileOffset) {
+    constexpr std::uint64_t page = 4096;
+    if (buffer.size() < bytes + page - 1)
+        buffer.resize(static_cast<std::size_t>(bytes + page - 1));
+    const auto at = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buffer.data()));
+    return buffer.data() + ((fileOffset - at) & (page - 1));
+}
 
 // Copies bytes bytes of a row to the caller, past the cache when streaming.
 inline void copyOut(char* to, const char* from, std::uint64_t bytes, bool streaming) {

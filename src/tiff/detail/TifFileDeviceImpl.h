@@ -86,10 +86,12 @@ struct ZAN_HIDDEN TifStoredLayout {
     std::uint16_t predictor = PREDICTOR_NONE;
     std::uint16_t fillOrder = FILLORDER_MSB2LSB;
     TifBlockDecoder decoder = TifBlockDecoder::Libtiff;
-    // The table of block offsets, or of byte counts, holds fewer entries than the directory has blocks
-    // (libtiff pads it with zeros as it loads it): a block beyond it is damaged, not left out.
-    bool shortOffsets = false;
-    bool shortCounts = false;
+    // Entries the directory itself stores in its table of block offsets and in that of byte counts (libtiff
+    // pads a table shorter than the blocks with zeros as it loads it: a block beyond it is damaged, not left
+    // out); anyTableLength where the directory has no such table.
+    static constexpr std::uint64_t anyTableLength = ~std::uint64_t(0);
+    std::uint64_t offsetEntries = anyTableLength;
+    std::uint64_t countEntries = anyTableLength;
     // Bits of a sample as the file stores it (16 for 16-bit floats, which the tags report as 32).
     std::uint32_t storedBits() const { return halfFloat ? 16 : tags.bitsPerSample; }
 };
@@ -142,7 +144,8 @@ private:
 // What libtiff says about one handle on this thread while an object of this class lives there. A block's
 // decode is judged by libtiff's result and by whether it raised a warning: libtiff passes libjpeg's and the
 // CCITT decoder's complaints about short or damaged data on as warnings, and fills the rest of the block.
-// Captures nest per thread; create and destroy them on one thread, last in first out.
+// The few notices about data decoded whole (a table of module and text) are no warning here. Captures nest
+// per thread; create and destroy them on one thread, last in first out.
 class ZAN_HIDDEN TifMessageCapture {
 public:
     explicit TifMessageCapture(TIFF* tif);
@@ -152,10 +155,8 @@ public:
 
     // A warning that concerns the pixels came.
     bool warned() const { return warned_; }
-    // The first message, "module: text"; empty when libtiff said nothing.
+    // The first message other than a notice, "module: text"; empty when libtiff said nothing else.
     const std::string& first() const { return first_; }
-    // Some message (its first few dozen kept) holds text.
-    bool said(std::string_view text) const;
     // Called by the handle's message handlers: records the message in this thread's innermost capture of
     // the handle, if any.
     static void record(TIFF* tif, bool warning, const char* module, const char* format, va_list args);
@@ -165,7 +166,6 @@ private:
     TifMessageCapture* previous_;
     bool warned_ = false;
     std::string first_;
-    std::vector<std::string> texts_;
 };
 
 // What libtiff's client procedures are handed for a handle of this system: the byte device, and the system's
@@ -236,6 +236,10 @@ public:
     virtual long planes() const;
     virtual void readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
                            unsigned long stride);
+    // Rows [y, y + rows) of planes [first, first + count) of frame seqIndex, row y + r of plane first + k at
+    // dst + (k * rows + r) * stride.
+    virtual void readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst, unsigned long stride,
+                               unsigned first, unsigned count, unsigned y, unsigned rows);
     virtual void readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x, unsigned y,
                           void* dst, unsigned long stride);
     virtual void readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned row, void* dst,
@@ -290,6 +294,13 @@ public:
                          unsigned x, unsigned y, unsigned short plane);
     void readCurrentImage(TifReadContext& ctx, const TifStoredLayout& layout, void* dst, unsigned long stride,
                           unsigned short plane);
+    // Rows [y, y + rows) of sample planes [first, first + count) of the directory, row y + r of plane
+    // first + k at dst + (k * rows + r) * stride: where the rows begin and end on the directory's blocks,
+    // their blocks decoded as one set of jobs where the layout has its own decoder, else block by block;
+    // otherwise region by region.
+    void readCurrentImages(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
+                           unsigned long stride, unsigned short first, unsigned short count, unsigned y,
+                           unsigned rows);
     // Pixels [x, x + columns) of rows [y, y + rows), read through whichever strips or tiles hold them; dst
     // receives pixel (x, y).
     void readCurrentRegion(TifReadContext& ctx, const TifStoredLayout& layout, void* dst,
@@ -369,6 +380,10 @@ protected:
     // when libtiff cannot read it (*why then holds what libtiff said, if anything), std::runtime_error when
     // its tags cannot be used.
     std::optional<TifStoredLayout> readDirectory(std::uint16_t index, std::string* why);
+    // Sets the table lengths of layout to the value counts the entries of the directory at directoryOffset
+    // store for its block offsets and byte counts (read with positioned reads of the byte device, in the
+    // file's byte order, classic or BigTIFF); what went wrong, or empty.
+    std::string readTableLengths(std::uint64_t directoryOffset, TifStoredLayout& layout) const;
     // The public attributes document of a raw-metadata document of this format.
     json attributesOf(const json& rawMetadata) const;
     // The stored layout to read frame seqIndex with, the plain format's one directory selected.
@@ -465,12 +480,13 @@ private:
     // inflateStored, then the block's predictor and byte swap undone.
     bool inflateBlock(TifBlockScratch& s, const TifStoredLayout& layout, const BlockRead& read,
                       char* out) const;
-    // A plane of a layout with its own decoder, its blocks decoded on workers (as many as the context and
-    // the plane's bytes call for) and reported in their order on the calling thread. False when the plane
-    // is left to readCurrentImage's own loop.
+    // Rows [y, y + rows) of sample planes [first, first + count) of a layout with its own decoder, laid out
+    // as readCurrentImages says, y and y + rows on block boundaries (or the bottom): all their blocks
+    // decoded on workers (as many as the context and the blocks' bytes call for) and reported in their
+    // order on the calling thread. False when the planes are left to readCurrentImages' own loop.
     bool readOwnBlocks(TifReadContext& ctx, const TifStoredLayout& layout, char* dst, unsigned long stride,
-                       unsigned short plane);
-    // Decodes jobs, blocks of one plane in their order, and reports them.
+                       unsigned short first, unsigned short count, unsigned y, unsigned rows);
+    // Decodes jobs, blocks of planes in their order, and reports them.
     void decodeJobs(TifReadContext& ctx, const TifStoredLayout& layout, std::vector<BlockJob>& jobs,
                     unsigned long stride);
     // The blocks of a run: uncompressed ones in one read, false (nothing reported, nothing produced) when
@@ -565,6 +581,8 @@ public:
     void writeCurrentStrip(const void* src, long stride) override;
     void readCurrentPlaneRect(void* dst, long stride, const Rectangle& r) override;
     void writeCurrentPlaneRect(const void* src, long stride, const Rectangle& r) override;
+    // Rows of planes of the frame: the blocks of those a directory holds as one set of jobs.
+    void readPlaneRows(void* dst, long stride, long first, long count, long y, long rows) override;
 
     // The text of the first failure a read of this device met, thrown or not; empty when none did.
     const std::string& firstReadFailure() const { return firstFailure_; }

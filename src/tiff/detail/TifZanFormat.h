@@ -72,6 +72,9 @@ public:
     // when the read goes on), one that stores its pixels otherwise is read through its own strips or tiles.
     void readPlane(TifReadContext& ctx, unsigned seqIndex, unsigned plane, void* dst,
                    unsigned long stride) override;
+    // The planes directory after directory, each directory's as one set of blocks.
+    void readPlaneRows(TifReadContext& ctx, unsigned seqIndex, void* dst, unsigned long stride,
+                       unsigned first, unsigned count, unsigned y, unsigned rows) override;
     void readTile(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned x, unsigned y, void* dst,
                   unsigned long stride) override;
     void readStrip(TifReadContext& ctx, unsigned seqIndex, unsigned plane, unsigned row, void* dst,
