@@ -270,8 +270,13 @@ constexpr size_t maxSpareBytes = size_t{64} << 20;
 // enough, freed otherwise (callers may have resized it with realloc, or made it themselves).
 void releasePictureBuffer(void* block) {
     if (block && spare.openFiles.load() > 0 && reinterpret_cast<std::uintptr_t>(block) % pictureAlignment == 0 &&
-        ::malloc_usable_size(block) <= maxSpareBytes)
+        ::malloc_usable_size(block) <= maxSpareBytes) {
         block = spare.block.exchange(block);
+        // The last file may have closed since the count was read: its close then freed the spare before
+        // this block became it, and nothing else would.
+        if (spare.openFiles.load() == 0)
+            std::free(spare.block.exchange(nullptr));
+    }
     std::free(block);
 }
 
