@@ -10,7 +10,6 @@ namespace StringConversions {
 namespace {
 
 const char* const kToBytes = "wstring_convert::to_bytes";
-const char* const kFromBytes = "wstring_convert::from_bytes";
 
 bool isScalarValue(std::uint32_t c) {
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
@@ -41,15 +40,7 @@ std::string wstring_to_utf8(const std::wstring& text) {
 }
 
 std::wstring utf8_to_wstring(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    std::uint32_t c = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (!detail::decodeUtf8(text, i, c))
-            throw std::range_error(kFromBytes);
-        out.push_back(static_cast<wchar_t>(c));
-    }
-    return out;
+    return detail::utf8ToWide(text, detail::Utf8Policy::Throw);
 }
 
 std::wstring utf16_to_wstring(const std::u16string& text) {

@@ -141,7 +141,9 @@ private:
     int copyStateFrom(const CVkLiteVariantR& other);
     int findIn(const std::u16string& name, std::size_t& offset);
     int writeCurrentValue(CVkLiteVariantW& w, const Item& item);
-    int fillCurrent(CVkVariant& v);
+    // What a tree built from the buffer may still cost (see GetCurrentValue).
+    struct TreeBuild;
+    int fillCurrent(CVkVariant& v, TreeBuild& build);
     int xmlItems(CVkStringW& out);
     static int rebuildLevel(CVkLiteVariantW& w, CVkLiteVariantR& src, CVkLiteVariantR* with,
                             const wchar_t* path);

@@ -6,8 +6,11 @@
 
 #include <legacy/CVkAlloc.h>
 #include <legacy/CVkVariant.h>
+#include <legacy/detail/VkVariantDetail.h>
 
 #include <cstring>
+#include <map>
+#include <cwchar>
 #include <string>
 
 namespace ZanLegacy {
@@ -16,6 +19,7 @@ namespace {
 using namespace LiteVariant;
 
 constexpr int kFail = -9;
+constexpr int kBadArgument = -4;
 // Names the record type of the level that holds it, as its first child.
 constexpr wchar_t kRunTypeItem[] = L"__m_runType";
 constexpr int kMaxLevels = static_cast<int>(kMaxDepth) < CVkVariant::kMaxNestingDepth
@@ -127,7 +131,11 @@ int CVkLiteVariantW::writeTree(const CVkVariant& v, const wchar_t* name) {
             return Set(v.GetVoidPtr(), name);
         case kString: {
             const CVkStringW text = v.GetCVkStringW();
-            return Set(text.GetString() ? text.GetString() : L"", name);
+            const wchar_t* chars = text.GetString() ? text.GetString() : L"";
+            // The stored string ends at its first 0 unit: text after a NUL would be lost.
+            if (std::wcslen(chars) != text.GetLength())
+                return kBadArgument;
+            return Set(chars, name);
         }
         case kBytes:
             return Set(v.GetCVkByteArray(), name);
@@ -159,14 +167,25 @@ int CVkLiteVariantW::writeTree(const CVkVariant& v, const wchar_t* name) {
 // ---------------------------------------------------------------------------------------------------------
 // Reading
 
+struct CVkLiteVariantR::TreeBuild {
+    std::size_t nodesLeft;
+    std::map<CVkVariantRunType, std::size_t> samples;
+};
+
 int CVkLiteVariantR::GetCurrentValue(CVkVariant& v) {
     if (!IsNextValue() || &v == &undefVariant())
         return kFail;
+    Item item;
+    if (!currentConverted(item))
+        return kFail;
     const std::size_t at = m_CurrentOffset;
     const std::int32_t level = m_level;
+    // The tree follows the bytes of the item: levels that name record types cannot make it many times
+    // larger, whatever they hold.
+    TreeBuild build{detail::TreeNodeBudget(item.end - item.pos), {}};
     // Built aside, so that a damaged buffer leaves v as it was.
     CVkVariant tree;
-    if (int r = fillCurrent(tree)) {
+    if (int r = fillCurrent(tree, build)) {
         while (m_level > level)
             LevelEnd();
         m_CurrentOffset = at;
@@ -188,9 +207,9 @@ int CVkLiteVariantR::Get(const wchar_t* name, CVkVariant& v) {
     return GetCurrentValue(v);
 }
 
-int CVkLiteVariantR::fillCurrent(CVkVariant& v) {
+int CVkLiteVariantR::fillCurrent(CVkVariant& v, TreeBuild& build) {
     Item item;
-    if (!currentConverted(item))
+    if (!currentConverted(item) || !detail::TakeTreeNodes(build.nodesLeft, 1))
         return kFail;
     const bool typeChange = v.EnableTypeChange(true);
     v.MakeNull();
@@ -247,7 +266,7 @@ int CVkLiteVariantR::fillCurrent(CVkVariant& v) {
         // ends the walk.
         while (IsNextValue()) {
             CVkVariant& member = v.Append(CVkVariant());
-            if (int r = fillCurrent(member))
+            if (int r = fillCurrent(member, build))
                 return r;
             if (int r = NextValue())
                 return r;
@@ -256,8 +275,12 @@ int CVkLiteVariantR::fillCurrent(CVkVariant& v) {
             // Only a registered record type: a list is never turned into a single value.
             const CVkVariantRunType rt(CVkStringA(runType.GetString()));
             if (CVkVariant::GetRunTypeIndex(rt, false) != 0xFFFFFFFFu &&
-                CVkVariant::GetRunTypeSample(rt).GetCount() >= 0)
+                CVkVariant::GetRunTypeSample(rt).GetCount() >= 0) {
+                // The record takes the sample's shape: its nodes are paid for before they are made.
+                if (!detail::TakeTreeNodes(build.nodesLeft, detail::SampleTreeNodes(build.samples, rt)))
+                    return kFail;
                 v.SetRunTypeCompatible(rt);
+            }
         }
         LevelEnd();
         break;

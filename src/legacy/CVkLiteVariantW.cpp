@@ -113,8 +113,8 @@ int CVkLiteVariantW::LevelBegin(const wchar_t* name) {
 int CVkLiteVariantW::levelBegin(const std::u16string& rawName) {
     if (m_level < 0 && m_used != 0)
         return kFail; // one document, one root
-    if (m_level + 1 >= std::numeric_limits<std::int32_t>::max())
-        return kFail;
+    if (m_level + 1 >= static_cast<std::int32_t>(kMaxDepth))
+        return kBadArgument; // a level no reader would enter
     const std::u16string name = StoredName(rawName);
     const std::size_t header = 14 + storedNameBytes(name);
     if (int r = Reserve(header))

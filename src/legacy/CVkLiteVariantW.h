@@ -15,8 +15,9 @@ class CVkVariant;
 // Builds a binary variant buffer by appending items and opening and closing levels, then hands it to a
 // reader, plain or in the "LV0Z" envelope. Only one item may stand at the top, and it must be a level
 // for anything to be added under it. Results: 0, -9 misuse (second top-level level, LevelEnd without an
-// open level, a null string value), -4 a Write that would not read back (a type other than 1 to 9, a
-// size that does not fit the type, a string not ending with its only 0 unit), -3 failed allocation;
+// open level, a null string value), -4 what would not read back (a Write of a type other than 1 to 9, of a
+// size that does not fit the type, of a string not ending with its only 0 unit; a LevelBegin beyond the
+// LiteVariant::kMaxDepth levels a reader enters), -3 failed allocation;
 // a failed operation leaves the writer as it was. A null or empty name writes an item without a name;
 // a name or string that cannot be converted to UTF-16 throws std::range_error. One thread at a time.
 class ZAN_EXPORT CVkLiteVariantW {
@@ -45,8 +46,9 @@ public:
     int Set(const void* data, const std::size_t& size, const wchar_t* name);
     // A whole variant tree under name (v's own name when name is null): values as value items, lists as
     // levels (a record type named in a first "__m_runType" string item), a named null variant as an
-    // empty level; an unnamed null variant writes nothing. -9, with nothing written, when the tree
-    // would nest deeper than a reader enters or a level cannot be opened (a second top-level item).
+    // empty level; an unnamed null variant writes nothing. With nothing written: -9 when the tree would
+    // nest deeper than a reader enters or a level cannot be opened (a second top-level item), -4 when a
+    // string value holds a NUL character (a reader would end it there).
     int Set(const CVkVariant& v, const wchar_t* name);
 
     // Copies the item at the source's cursor byte for byte (a level whole, with its index).

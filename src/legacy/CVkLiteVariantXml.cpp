@@ -6,6 +6,7 @@
 #include <legacy/CVkLiteVariantW.h>
 #include <legacy/VkDiagnostics.h>
 #include <legacy/detail/LiteVariantFormat.h>
+#include <legacy/detail/VkFormat.h>
 
 #include <bit>
 #include <charconv>
@@ -91,7 +92,7 @@ int CVkLiteVariantR::xmlItems(CVkStringW& out) {
                 number.Format(L"%llu", static_cast<unsigned long long>(loadLE64(v)));
                 break;
             case kDouble:
-                number.Format(L"%.15f", std::bit_cast<double>(loadLE64(v)));
+                number = detail::FormatDouble(std::bit_cast<double>(loadLE64(v)), detail::DoubleForm::Fixed15).c_str();
                 break;
             case kPointer:
                 number.Format(L"%p", reinterpret_cast<void*>(static_cast<std::uintptr_t>(loadLE64(v))));

@@ -4,12 +4,15 @@
 #include <legacy/CVkVariant.h>
 #include <legacy/CVkXMLAPI.h>
 #include <legacy/VkDiagnostics.h>
+#include <legacy/detail/VkFormat.h>
+#include <legacy/detail/VkVariantDetail.h>
 
 #include <io/StringConversions.h>
 
 #include <expat.h>
 
 #include <climits>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,8 +63,15 @@ void XMLCALL onEntityDeclaration(void* user, const XML_Char*, int, const XML_Cha
     static_cast<SVkXMLParseState*>(user)->Fail(SVkXMLParseState::kDeclarationRefused);
 }
 
-void printFailure(int status) {
+void printFailure(int status, unsigned int length) {
     switch (status) {
+    case SVkXMLParseState::kTooLarge: {
+        CVkStringW message;
+        message.Format(L"Error: XML variant data of %u bytes would build a tree of more than %llu nodes",
+                       length, static_cast<unsigned long long>(detail::TreeNodeBudget(length)));
+        VkPrintDiagnostic(message);
+        break;
+    }
     case SVkXMLParseState::kDeclarationRefused:
         VkPrintDiagnostic(
             L"Error: document type and entity declarations are not accepted in XML variant data");
@@ -86,6 +96,9 @@ int parse(CVkVariant& out, const char* text, unsigned int length) {
         return -9;
     SVkXMLParseState state;
     state.root = &out;
+    // The tree follows what the document holds: elements that name record types cannot make it many
+    // times larger than the text.
+    state.nodesLeft = detail::TreeNodeBudget(length);
     const XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser)
         return -9;
@@ -109,7 +122,7 @@ int parse(CVkVariant& out, const char* text, unsigned int length) {
     if (state.rootEntered)
         out.EnableTypeChange(state.savedTypeChange);
     if (state.status < 0) {
-        printFailure(state.status);
+        printFailure(state.status, length);
         return -9;
     }
     return parsed ? 0 : -9;
@@ -129,51 +142,82 @@ CVkStringW elementName(const CVkVariant& v) {
     return name;
 }
 
-// The start tag of a list, or the whole empty element of any other node; true for a list.
-bool appendStart(std::wstring& out, const CVkVariant& v) {
+enum class Start { Value, List, Refused };
+
+// Refuses what the loader would not give back: a string holding a NUL character (the text would end
+// there) or an element nested deeper than the loader takes.
+Start refuse(const wchar_t* what) {
+    CVkStringW message;
+    message.Format(L"Error: %s cannot be written as XML", what);
+    VkPrintDiagnostic(message);
+    return Start::Refused;
+}
+
+// The start tag of a list, or the whole empty element of any other node.
+Start appendStart(std::wstring& out, const CVkVariant& v) {
     const CVkStringW name = elementName(v);
     const CVkStringA& runtypeName = v.GetRunType().GetName();
     CVkStringW runtype(wide(runtypeName).c_str());
     CVkXMLAPI::ValidateXML_AttValue(runtype);
 
+    if (v.GetCount() >= 0) {
+        out += L'<';
+        out += name.GetString();
+        out += L" runtype=\"";
+        out += runtype.GetString();
+        out += L"\">";
+        return Start::List;
+    }
+    CVkStringW value;
+    if (runtypeName == "double")
+        value = detail::FormatDouble(v.GetDouble(nullptr), detail::DoubleForm::General15).c_str();
+    else
+        v.Write(value);
+    if (std::wcslen(value.GetString()) != value.GetLength())
+        return refuse(L"a string value holding a NUL character");
+    if (!(runtypeName == "CVkByteArray"))
+        CVkXMLAPI::ValidateXML_AttValue(value);
     out += L'<';
     out += name.GetString();
     out += L" runtype=\"";
     out += runtype.GetString();
-    if (v.GetCount() >= 0) {
-        out += L"\">";
-        return true;
-    }
-    CVkStringW value;
-    if (runtypeName == "double")
-        value.Format(L"%.15g", v.GetDouble(nullptr));
-    else
-        v.Write(value);
-    if (!(runtypeName == "CVkByteArray"))
-        CVkXMLAPI::ValidateXML_AttValue(value);
     out += L"\" value=\"";
     out += value.GetString();
     out += L"\"/>";
-    return false;
+    return Start::Value;
 }
 
-void appendElement(std::wstring& out, const CVkVariant& root) {
+// The elements of root and its subtree, or false, with nothing appended, when one is refused.
+bool appendElement(std::wstring& out, const CVkVariant& root) {
     // Document order with a stack of open lists instead of recursion: trees built in code may be
     // nested deeper than the stack would allow.
     struct Open {
         const CVkVariant* list;
         int next;
     };
+    const std::size_t start = out.size();
     std::lock_guard<std::recursive_mutex> lock(CVkListVariant::recursiveMutex());
     std::vector<Open> open;
-    if (appendStart(out, root))
-        open.push_back({&root, 0});
-    while (!open.empty()) {
+    const auto begin = [&](const CVkVariant& v) {
+        const Start kind = appendStart(out, v);
+        if (kind == Start::List)
+            open.push_back({&v, 0});
+        return kind != Start::Refused;
+    };
+    bool written = begin(root);
+    while (written && !open.empty()) {
         Open& top = open.back();
         if (const CVkVariant* element =
                 top.next < top.list->GetCount() ? top.list->IndexPtr(top.next++) : nullptr) {
-            if (appendStart(out, *element))
-                open.push_back({element, 0});
+            // The element stands below every open list.
+            if (open.size() >= static_cast<std::size_t>(CVkVariant::kMaxNestingDepth)) {
+                CVkStringW what;
+                what.Format(L"a variant tree nested deeper than %d levels", CVkVariant::kMaxNestingDepth);
+                refuse(what);
+                written = false;
+            } else {
+                written = begin(*element);
+            }
             continue;
         }
         out += L"</";
@@ -181,12 +225,9 @@ void appendElement(std::wstring& out, const CVkVariant& root) {
         out += L'>';
         open.pop_back();
     }
-}
-
-std::wstring element(const CVkVariant& v) {
-    std::wstring out;
-    appendElement(out, v);
-    return out;
+    if (!written)
+        out.resize(start);
+    return written;
 }
 
 // The node of a parameter, or null.
@@ -240,7 +281,8 @@ int CVkSerializerXMLString::Save(CVkVariant& params, const CVkVariant& in) {
             return -4;
         CVkStringW document(L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
         document += kDocumentStart;
-        VariantToXML(document, in);
+        if (int r = VariantToXML(document, in))
+            return r;
         document += kDocumentEnd;
         *target = document;
         return 0;
@@ -250,7 +292,8 @@ int CVkSerializerXMLString::Save(CVkVariant& params, const CVkVariant& in) {
         if (!target)
             return -4;
         CVkStringA document("<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">");
-        VariantToXML_UTF8(document, in);
+        if (int r = VariantToXML_UTF8(document, in))
+            return r;
         document += "</variant>";
         *target = document;
         return 0;
@@ -281,14 +324,20 @@ int CVkSerializerXMLString::VariantFromXML(CVkVariant& out, const CVkStringW& te
 }
 
 int CVkSerializerXMLString::VariantToXML_UTF8(CVkStringA& out, const CVkVariant& v) {
+    std::wstring text;
+    if (!appendElement(text, v))
+        return -4;
     CVkStringA utf8;
-    CVkStringUtils::WtoUTF8(element(v).c_str(), utf8);
+    CVkStringUtils::WtoUTF8(text.c_str(), utf8);
     out += utf8;
     return 0;
 }
 
 int CVkSerializerXMLString::VariantToXML(CVkStringW& out, const CVkVariant& v) {
-    out += element(v).c_str();
+    std::wstring text;
+    if (!appendElement(text, v))
+        return -4;
+    out += text.c_str();
     return 0;
 }
 

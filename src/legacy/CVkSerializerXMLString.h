@@ -36,7 +36,9 @@ public:
     // 0; -9 for text that is not a variant document (the output may then be partly filled), or a
     // raw text without "rawStringLen"; -4 without a text parameter.
     int Load(CVkVariant& out, const CVkVariant& params) override;
-    // 0; -4 without a target parameter. The target string is replaced.
+    // 0; -4 without a target parameter, or for a tree that Load would not give back whole (one nested
+    // deeper than SVkXMLParseState::kMaxDepth elements, a string value holding a NUL character), with the
+    // target left as it was and the refusal printed. The target string is replaced.
     int Save(CVkVariant& params, const CVkVariant& in) override;
 
     // Parse a whole document into out: 0 or -9.
@@ -46,7 +48,8 @@ public:
     static int VariantFromXML(CVkVariant& out, const wchar_t* text, unsigned int length);
     static int VariantFromXML(CVkVariant& out, const CVkStringW& text);
 
-    // Append the element of v and its subtree to out; 0.
+    // Append the element of v and its subtree to out; 0, or -4 with nothing appended for a tree that
+    // Save refuses.
     static int VariantToXML_UTF8(CVkStringA& out, const CVkVariant& v);
     static int VariantToXML(CVkStringW& out, const CVkVariant& v);
 };

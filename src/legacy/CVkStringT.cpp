@@ -4,6 +4,7 @@
 #include <legacy/detail/VkFormat.h>
 
 #include <io/StringConversions.h>
+#include <io/detail/Utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,7 +80,7 @@ int rawCompare(const char* a, const char* b) {
 std::wstring toWidth(const char* text, const wchar_t*) {
     if (!text)
         throw std::logic_error("CVkStringW: null UTF-8 text cannot be converted");
-    return Zan::StringConversions::utf8_to_wstring(text);
+    return Zan::detail::utf8ToWide(text, Zan::detail::Utf8Policy::Throw);
 }
 std::string toWidth(const wchar_t* text, const char*) {
     if (!text)

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace ZanLegacy {
 
@@ -76,51 +78,18 @@ bool CVkStringUtils::UTF8toW(const char* text, CVkStringW& out) {
 }
 
 bool CVkStringUtils::UTF8toWn(const char* text, CVkStringW& out, unsigned int n) {
+    const std::string_view bytes(text ? text : "", text ? ::strnlen(text, n) : 0);
     std::wstring chars;
+    chars.reserve(bytes.size());
+    // Bad sequences are dropped and the text after them kept; the result reports them, except bytes 0xF8
+    // to 0xFF, which no form of UTF-8 ever held.
     bool ok = true;
-    std::uint32_t pending = 0;
-    int expected = 0;
-    // A sequence cut short (by a new lead byte, an ASCII byte or the end) is dropped rather than
-    // folded into the next character.
-    const auto dropPending = [&] {
-        if (expected > 0)
-            ok = false;
-        pending = 0;
-        expected = 0;
-    };
-    unsigned int i = 0;
-    for (; text && i < n && text[i]; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            dropPending();
-            chars.push_back(static_cast<wchar_t>(b));
-        } else if ((b & 0xC0) == 0x80) {
-            if (--expected < 0) {
-                expected = 0;
+    Zan::detail::decodeUtf8Text(
+        bytes, Zan::detail::Utf8Policy::Drop, [&](std::uint32_t c) { chars.push_back(static_cast<wchar_t>(c)); },
+        [&](std::size_t at) {
+            if (static_cast<unsigned char>(bytes[at]) < 0xF8)
                 ok = false;
-                continue;
-            }
-            pending = (pending << 6) | (b & 0x3F);
-            if (expected == 0) {
-                chars.push_back(static_cast<wchar_t>(pending));
-                pending = 0;
-            }
-        } else if ((b & 0xE0) == 0xC0) {
-            dropPending();
-            pending = b & 0x1F;
-            expected = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            dropPending();
-            pending = b & 0x0F;
-            expected = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            dropPending();
-            pending = b & 0x07;
-            expected = 3;
-        }
-        // 0xF8 to 0xFF are dropped.
-    }
-    dropPending();
+        });
     out.Empty();
     out.AddChars(chars.c_str(), -1);
     return ok;

@@ -1,6 +1,6 @@
 #include <legacy/CVkVariant.h>
 
-#include <legacy/CVkStringUtils.h>
+#include <io/detail/Utf8.h>
 #include <legacy/VkDiagnostics.h>
 #include <legacy/detail/VkVariantDetail.h>
 
@@ -20,11 +20,12 @@ constexpr const wchar_t* kAssignInt =
 constexpr const wchar_t* kAssignLong = L"Error: can't do assignment, type change not enabled.";
 constexpr const wchar_t* kAssignOther = L"Error: can't do assignment, type change not enabled";
 
+// Text given as UTF-8: a byte at which no valid sequence starts stands as U+FFFD, so that the value holds
+// Unicode scalars only (as every writer requires) and keeps the text after it.
 CVkStringW wideFromUtf8(const char* text) {
-    CVkStringW wide;
-    if (text)
-        CVkStringUtils::UTF8toW(text, wide);
-    return wide;
+    if (!text)
+        return CVkStringW();
+    return CVkStringW(Zan::detail::utf8ToWide(text, Zan::detail::Utf8Policy::Replace).c_str());
 }
 
 CVkStringW validated(const CVkStringW& name) {

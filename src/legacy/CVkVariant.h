@@ -45,7 +45,8 @@ public:
     CVkVariant(const double& value, const CVkStringW& name);
     CVkVariant(const bool& value, const CVkStringW& name);
     CVkVariant(void* const& value, const CVkStringW& name);
-    // Strings: UTF-8 text is converted to wide (bytes that are not UTF-8 are dropped).
+    // Strings: UTF-8 text is converted to wide; each byte at which no valid UTF-8 sequence starts (an
+    // overlong form, a surrogate, a value above U+10FFFF, a sequence cut short) becomes U+FFFD.
     CVkVariant(char* const& value, const CVkStringW& name);
     CVkVariant(wchar_t* const& value, const CVkStringW& name);
     CVkVariant(const char* value, const CVkStringW& name);

@@ -142,7 +142,7 @@ int CVkVariantDataT<T>::Write(CVkStringW& text) const {
     } else if constexpr (std::is_same_v<T, bool>) {
         text = m_value ? L"true" : L"false";
     } else if constexpr (std::is_same_v<T, double>) {
-        text.Format(L"%.15f", m_value);
+        text = detail::FormatDouble(m_value, detail::DoubleForm::Fixed15).c_str();
     } else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, unsigned long>) {
         text.Format(Kind<T>::format, static_cast<typename Kind<T>::Scan>(m_value));
     } else {

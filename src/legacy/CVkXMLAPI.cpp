@@ -1,6 +1,7 @@
 #include <legacy/CVkXMLAPI.h>
 
 #include <legacy/CVkStringA.h>
+#include <legacy/detail/VkVariantDetail.h>
 
 #include <expat.h>
 
@@ -37,30 +38,46 @@ bool isPlainList(const CVkVariant& node) {
     return node.GetRunType().GetName() == "CVkListVariant";
 }
 
-// A node of the kind that a runtype attribute names: a string when there is none, a node without a
-// value for "unknown", a registered run type as such, anything else a plain list.
-CVkVariant makeNode(const CVkStringA& runtype, const CVkStringW& name) {
-    if (runtype.IsEmpty())
-        return CVkVariant(CVkStringW(), name);
-    if (runtype == "unknown") {
-        CVkVariant none;
-        none.SetName(name);
-        return none;
+// Gives node, which holds no value, the kind that a runtype attribute names and the name: a string when
+// there is none, no value for "unknown", a registered run type as such (its sample's defaults), anything
+// else a plain list. Made in place, so that a record's members are copied once. The node's type-change
+// flag is left as it was.
+void makeKind(CVkVariant& node, const CVkStringA& runtype, const CVkStringW& name) {
+    const bool previous = node.EnableTypeChange(true);
+    if (runtype.IsEmpty()) {
+        node = CVkStringW();
+    } else if (!(runtype == "unknown")) {
+        const CVkVariantRunType type(runtype);
+        if (CVkVariant::GetRunTypeIndex(type, false) != 0xFFFFFFFFu)
+            node = CVkVariant::GetRunTypeSample(type);
+        else
+            node = CVkListVariant();
     }
-    const CVkVariantRunType type(runtype);
-    if (CVkVariant::GetRunTypeIndex(type, false) != 0xFFFFFFFFu)
-        return CVkVariant(type, name);
-    return CVkVariant(CVkVariantDataCVkListVariant::GetOrigRunType(), name);
+    node.SetName(name);
+    node.EnableTypeChange(previous);
 }
 
-// The first of the first count elements of list that is named name, or null.
-CVkVariant* findAmongFirst(CVkVariant& list, const wchar_t* name, int count) {
-    for (int i = 0; i < count; ++i) {
-        CVkVariant* element = list.IndexPtr(i);
-        if (element && element->GetName() == name)
-            return element;
+// The nodes that makeKind builds for runtype.
+std::size_t nodesOfKind(SVkXMLParseState& state, const CVkStringA& runtype) {
+    if (runtype.IsEmpty() || runtype == "unknown")
+        return 1;
+    return detail::SampleTreeNodes(state.sampleNodes, CVkVariantRunType(runtype));
+}
+
+// The first of the elements that entry's list held when it was entered that is named name, or null.
+CVkVariant* findEntered(SVkXMLParseState::Entry& entry, const wchar_t* name) {
+    if (!entry.names) {
+        // Built once: a list entered again may hold many elements, each looked up by the next ones.
+        auto names = std::make_unique<std::unordered_map<std::wstring_view, CVkVariant*>>();
+        names->reserve(static_cast<std::size_t>(entry.marker));
+        for (int i = 0; i < entry.marker; ++i)
+            if (CVkVariant* element = entry.node->IndexPtr(i))
+                names->emplace(std::wstring_view(element->GetName().GetString(), element->GetName().GetLength()),
+                               element);
+        entry.names = std::move(names);
     }
-    return nullptr;
+    const auto it = entry.names->find(std::wstring_view(name));
+    return it == entry.names->end() ? nullptr : it->second;
 }
 
 } // namespace
@@ -109,31 +126,46 @@ void CVkXMLAPI::StartElement(void* statePtr, const wchar_t* name, const wchar_t*
     }
     const CVkStringW elementName(name);
 
-    SVkXMLParseState::Entry entry{nullptr, 0, nullptr};
+    // A node made for the element (not one filled in place) is paid for from the budget first.
+    const auto affordNew = [&] {
+        if (detail::TakeTreeNodes(state.nodesLeft, nodesOfKind(state, runtype)))
+            return true;
+        state.Fail(SVkXMLParseState::kTooLarge);
+        return false;
+    };
+    SVkXMLParseState::Entry entry{nullptr, 0, nullptr, nullptr};
     if (state.depth == 0) {
+        if (!affordNew())
+            return;
         state.savedTypeChange = root.EnableTypeChange(true);
         state.rootEntered = true;
         root.MakeNull();
-        root = makeNode(runtype, elementName);
-        root.SetName(elementName);
+        makeKind(root, runtype, elementName);
         entry.node = &root;
     } else {
-        CVkVariant& parent = *state.stack.back().node;
-        const int parentMarker = state.stack.back().marker;
+        SVkXMLParseState::Entry& parentEntry = state.stack.back();
+        CVkVariant& parent = *parentEntry.node;
         if (!isPlainList(parent)) {
             // A record takes only its own members; a scalar or a node without a value takes nothing.
             entry.node = parent.SearchFixedOneLevel(name);
         } else {
-            if (parentMarker > 0)
-                entry.node = findAmongFirst(parent, name, parentMarker);
+            if (parentEntry.marker > 0)
+                entry.node = findEntered(parentEntry, name);
             if (!entry.node) {
-                CVkVariant& added = parent.Append(makeNode(runtype, elementName));
-                if (&added != &undefVariant())
+                if (!affordNew())
+                    return;
+                CVkVariant& added = parent.Append(CVkVariant());
+                if (&added != &undefVariant()) {
+                    makeKind(added, runtype, elementName);
                     entry.node = &added;
+                }
             }
         }
         if (!entry.node) {
-            entry.owned = std::make_unique<CVkVariant>(makeNode(runtype, elementName));
+            if (!affordNew())
+                return;
+            entry.owned = std::make_unique<CVkVariant>();
+            makeKind(*entry.owned, runtype, elementName);
             entry.node = entry.owned.get();
         }
     }

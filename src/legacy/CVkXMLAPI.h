@@ -5,7 +5,12 @@
 #include <legacy/CVkStringW.h>
 #include <legacy/CVkVariant.h>
 
+#include <cstddef>
+#include <limits>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ZanLegacy {
@@ -18,6 +23,9 @@ struct ZAN_EXPORT SVkXMLParseState {
         // made for an element that has no place in the tree; that node is owned here.
         int marker;
         std::unique_ptr<CVkVariant> owned;
+        // The first of the elements the node held when it was entered under each of their names, built
+        // the first time a child is looked up among them.
+        std::unique_ptr<std::unordered_map<std::wstring_view, CVkVariant*>> names;
     };
     static constexpr int kDiscard = -2;
 
@@ -29,6 +37,7 @@ struct ZAN_EXPORT SVkXMLParseState {
     static constexpr int kDeclarationRefused = -102; // a document type or entity declaration
     static constexpr int kTooDeep = -103;            // elements nested deeper than kMaxDepth
     static constexpr int kHandlerFailed = -104;      // a handler could not complete (out of memory)
+    static constexpr int kTooLarge = -105;           // more nodes than nodesLeft allowed
 
     // Elements nested below "variant", the root element included, that a document may hold.
     static constexpr int kMaxDepth = CVkVariant::kMaxNestingDepth;
@@ -40,6 +49,11 @@ struct ZAN_EXPORT SVkXMLParseState {
     bool savedTypeChange = false; // the root's type-change flag before parsing
     bool rootEntered = false;     // the root's flag is changed and must be given back
     void* parser = nullptr;       // the expat parser, stopped when the parse cannot go on
+    // Nodes the tree may still gain: the loader sets a bound that follows the document's bytes; the
+    // default sets none. Elements filled in place cost nothing; a new element costs its node, or for a
+    // record type the nodes of the type's sample (counted once per type in sampleNodes).
+    std::size_t nodesLeft = std::numeric_limits<std::size_t>::max();
+    std::map<CVkVariantRunType, std::size_t> sampleNodes;
 
     // Sets a failing status and stops the parser, so no further handler runs.
     void Fail(int failure);

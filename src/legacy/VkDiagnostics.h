@@ -13,11 +13,12 @@ namespace ZanLegacy {
 // Characters above U+10FFFF are written as '!'. Thread-safe: lines of two threads are never mixed.
 ZAN_EXPORT void VkPrintDiagnostic(const wchar_t* text);
 
-// While an object of this class lives, the diagnostics that its own thread prints are collected in it
-// instead of being printed; other threads print as before, or into captures of their own. Captures nest
-// per thread: the innermost capture of a thread collects, and each one links to the one that was
-// innermost on its thread before it. Create and destroy them on one thread, in last-in-first-out order
-// (as objects on the stack are). Text and Clear may be called from any thread.
+// While an object of this class lives, the diagnostics that the thread that created it prints are
+// collected in it instead of being printed; other threads print as before, or into captures of their own.
+// Captures nest per thread: the innermost living capture of a thread collects. A capture may be destroyed
+// in any order and on any thread (held in a std::unique_ptr, say): it leaves its thread's chain wherever
+// it stands there, and the capture created before it collects again if it was the innermost. A capture
+// that outlives its thread collects nothing more. Text and Clear may be called from any thread.
 class ZAN_EXPORT CVkDiagnosticCapture {
 public:
     CVkDiagnosticCapture();
@@ -31,7 +32,13 @@ public:
 
 private:
     friend void VkPrintDiagnostic(const wchar_t* text);
+    friend struct VkDiagnosticChain;
+    // The thread's chain, a doubly linked list under one process-wide lock: the capture created before
+    // this one on its thread, the one created after it, and the thread's slot of the innermost capture
+    // (null once that thread has ended).
     CVkDiagnosticCapture* m_previous;
+    CVkDiagnosticCapture* m_next;
+    CVkDiagnosticCapture** m_innermost;
     mutable std::mutex m_mutex;
     std::string m_text;
 };

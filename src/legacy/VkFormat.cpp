@@ -2,7 +2,10 @@
 
 #include <io/StringConversions.h>
 
+#include <bit>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -337,6 +340,23 @@ bool VkFormat(std::basic_string<Ch>& out, const Ch* format, va_list args) {
 
 template bool VkFormat<char>(std::string&, const char*, va_list);
 template bool VkFormat<wchar_t>(std::wstring&, const wchar_t*, va_list);
+
+std::wstring FormatDouble(double value, DoubleForm form) {
+    // Room for the longest fixed form: 309 integer digits, a sign, a point and 15 decimals.
+    char text[352];
+    char* const end = text + sizeof text;
+    std::to_chars_result printed = form == DoubleForm::Fixed15
+                                       ? std::to_chars(text, end, value, std::chars_format::fixed, 15)
+                                       : std::to_chars(text, end, value, std::chars_format::general, 15);
+    if (!std::isnan(value)) {
+        double back = 0;
+        const std::from_chars_result read = std::from_chars(text, printed.ptr, back);
+        if (printed.ec != std::errc() || read.ec != std::errc() ||
+            std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(value))
+            printed = std::to_chars(text, end, value);
+    }
+    return std::wstring(text, printed.ptr);
+}
 
 std::size_t Utf8Prefix(const char* text, std::size_t n, std::size_t max) {
     if (max >= n)

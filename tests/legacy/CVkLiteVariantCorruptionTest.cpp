@@ -150,19 +150,21 @@ TEST(CVkLiteVariantCorruption, EveryMutationReadsAsFailure) {
 }
 
 TEST(CVkLiteVariantCorruption, NestingIsCappedAt256Levels) {
-    const auto nested = [](int depth) {
-        return written([depth](CVkLiteVariantW& w) {
-            for (int i = 0; i < depth; ++i)
-                w.LevelBegin(L"l");
-            w.Set(1, L"x");
-        });
-    };
+    const auto nested = [](int depth) { return lite_test::nestedLevels(depth, lite_test::int32Item()); };
+    // The writer makes the same bytes up to the depth it accepts.
+    EXPECT_EQ(nested(256), written([](CVkLiteVariantW& w) {
+                  for (int i = 0; i < 256; ++i)
+                      w.LevelBegin(L"l");
+                  w.Set(1, L"x");
+              }));
     CVkLiteVariantR r;
     load(r, nested(256));
     std::wstring text;
     EXPECT_EQ(lite_walk::walkAll(r, text), 0);
-    load(r, nested(300));
-    EXPECT_EQ(lite_walk::walkAll(r, text), -9);
+    for (int depth : {257, 300}) {
+        load(r, nested(depth));
+        EXPECT_EQ(lite_walk::walkAll(r, text), -9) << depth;
+    }
     Bytes old = nested(300);
     toOldForm(old);
     load(r, old);

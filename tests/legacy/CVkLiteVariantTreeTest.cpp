@@ -310,10 +310,7 @@ TEST(CVkLiteVariantTree, NestingDepthIsCapped) {
     EXPECT_EQ(inside.Set(nested(255), nullptr), 0);
 
     // A buffer nested deeper than the reader enters is refused whole.
-    const Bytes tooDeep = lite_test::written([](CVkLiteVariantW& w) {
-        for (int i = 0; i < 257; ++i)
-            w.LevelBegin(L"l");
-    });
+    const Bytes tooDeep = lite_test::nestedLevels(257, lite_test::int32Item());
     CVkVariant kept(3, L"kept");
     EXPECT_EQ(readTree(tooDeep, kept), -9);
     EXPECT_EQ(kept.GetVk_int32(), 3);

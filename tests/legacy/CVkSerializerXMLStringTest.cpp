@@ -86,7 +86,8 @@ TEST(CVkSerializerXMLString, ExactTextOfSmallTrees) {
     EXPECT_EQ(saveWide(plain), L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><variant version=\"1.0\">" +
                                    std::wstring(inner.begin(), inner.end()) + L"</variant>");
 
-    // Every kind's value text; doubles with 15 significant digits, byte arrays in Base64 unescaped.
+    // Every kind's value text; doubles with 15 significant digits where those read back to the same
+    // value, else in the shortest text that does; byte arrays in Base64 unescaped.
     const unsigned char bytes[] = {0xFB, 0xFF, 0x01};
     CVkVariant point(CVkVariantRunType("RVkIPoint"), L"p");
     point[L"y"] = -3;
@@ -102,8 +103,8 @@ TEST(CVkSerializerXMLString, ExactTextOfSmallTrees) {
                  "<b runtype=\"vk_uint32\" value=\"4294967295\"/>"
                  "<c runtype=\"vk_int64\" value=\"-9000000000000000000\"/>"
                  "<e runtype=\"vk_uint64\" value=\"18446744073709551615\"/>"
-                 "<f runtype=\"double\" value=\"0.333333333333333\"/><g runtype=\"double\" value=\"1e+20\"/>"
-                 "<h runtype=\"double\" value=\"1.23456789012346e+17\"/><t runtype=\"bool\" value=\"true\"/>"
+                 "<f runtype=\"double\" value=\"0.3333333333333333\"/><g runtype=\"double\" value=\"1e+20\"/>"
+                 "<h runtype=\"double\" value=\"123456789012345680\"/><t runtype=\"bool\" value=\"true\"/>"
                  "<ba runtype=\"CVkByteArray\" value=\"+/8B\"/><none runtype=\"CVkByteArray\" value=\"\"/>"
                  "<no_name runtype=\"unknown\" value=\"\"/><empty runtype=\"CVkListVariant\"></empty>"
                  "<p runtype=\"RVkIPoint\"><x runtype=\"vk_int32\" value=\"0\"/>"
@@ -363,30 +364,33 @@ TEST(CVkSerializerXMLString, NamesAreValidatedBeforeWriting) {
                        "<no_name runtype=\"unknown\" value=\"\"/></no_name>"));
 }
 
-// Trees built in code may be nested far deeper than a document may be: saving them must not run out of
-// stack, and the text is what the loader then refuses.
-TEST(CVkSerializerXMLString, DeepTreesSaveWithoutRecursion) {
+// Trees built in code may be nested far deeper than a document may be: the save refuses them as it goes,
+// without running out of stack, and leaves its target as it was.
+TEST(CVkSerializerXMLString, DeepTreesAreRefusedWithoutRecursion) {
     constexpr int depth = 100000;
     CVkVariant root = CVkVariant::CreateStruct(L"r", std::initializer_list<CVkVariant>{});
     CVkVariant* leaf = &root;
     for (int i = 1; i < depth; ++i)
         leaf = &leaf->Append(CVkVariant::CreateStruct(L"n", std::initializer_list<CVkVariant>{}));
     leaf->Append(CVkVariant(1, L"i"));
-    std::string inner = "<r runtype=\"CVkListVariant\">";
-    for (int i = 1; i < depth; ++i)
-        inner += "<n runtype=\"CVkListVariant\">";
-    inner += "<i runtype=\"vk_int32\" value=\"1\"/>";
-    for (int i = 1; i < depth; ++i)
-        inner += "</n>";
-    inner += "</r>";
-    const std::string xml = saveUtf8(root);
-    EXPECT_TRUE(xml == document(inner));
-    EXPECT_TRUE(saveWide(root) ==
-                L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><variant version=\"1.0\">" +
-                    std::wstring(inner.begin(), inner.end()) + L"</variant>");
-    CVkDiagnosticCapture quiet;
-    CVkVariant out;
-    EXPECT_EQ(loadUtf8(out, xml), -9);
+    const std::string refusal = "Error: a variant tree nested deeper than 1000 levels cannot be written as XML";
+    for (const wchar_t* target : {L"stringUTF8", L"string"}) {
+        CVkStringA utf8("left over");
+        CVkStringW wide(L"left over");
+        CVkVariant params = CVkVariant::CreateStruct(
+            L"params", {pointerParameter(std::wstring(target) == L"string" ? static_cast<void*>(&wide)
+                                                                             : static_cast<void*>(&utf8),
+                                         target)});
+        CVkDiagnosticCapture diagnostics;
+        EXPECT_EQ(CVkSerializerXMLString().Save(params, root), -4) << target;
+        EXPECT_EQ(diagnostics.Text(), refusal);
+        EXPECT_EQ(std::string(utf8.GetString()), "left over");
+        EXPECT_EQ(text(wide), L"left over");
+    }
+    CVkStringA out("kept");
+    CVkDiagnosticCapture diagnostics;
+    EXPECT_EQ(CVkSerializerXMLString::VariantToXML_UTF8(out, root), -4);
+    EXPECT_EQ(std::string(out.GetString()), "kept");
 }
 
 TEST(CVkSerializerXMLString, NumberTextIgnoresTheProcessLocale) {

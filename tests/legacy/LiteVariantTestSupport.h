@@ -86,6 +86,28 @@ inline void toOldForm(Bytes& b, std::size_t pos = 0) {
     }
 }
 
+// levels levels named "l", each the only child of the one around it, the innermost holding inner (a whole
+// item): made byte by byte, since the writer refuses to nest deeper than a reader enters.
+inline Bytes nestedLevels(int levels, Bytes inner) {
+    using namespace ZanLegacy::LiteVariant;
+    for (int i = 0; i < levels; ++i) {
+        Bytes level = {kLevel, 2, 'l', 0, 0, 0};
+        level.resize(18);
+        storeLE32(&level[6], 1);
+        storeLE64(&level[10], 18 + inner.size());
+        level.insert(level.end(), inner.begin(), inner.end());
+        level.resize(level.size() + 8);
+        storeLE64(&level[level.size() - 8], 18);
+        inner = std::move(level);
+    }
+    return inner;
+}
+
+// The signed 32-bit value x = 1, as an item.
+inline Bytes int32Item() {
+    return {2, 2, 'x', 0, 0, 0, 1, 0, 0, 0};
+}
+
 inline void put64(Bytes& b, std::size_t at, std::uint64_t v) {
     ZanLegacy::LiteVariant::storeLE64(&b[at], v);
 }

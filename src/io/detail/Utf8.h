@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,40 @@ inline std::size_t invalidUtf8At(std::string_view text) {
         if (!decodeUtf8(text, i, c))
             return i;
     return std::string_view::npos;
+}
+
+// What decoding does where no valid sequence starts (see decodeUtf8): Throw raises std::range_error
+// "wstring_convert::from_bytes"; Replace gives U+FFFD for the byte; Drop leaves the byte out. Decoding goes
+// on at the next byte, so the text after a bad sequence is kept. No policy yields a surrogate, a value
+// above U+10FFFF or a NUL from an overlong form.
+enum class Utf8Policy { Throw, Replace, Drop };
+
+// Decodes text, handing each code point to emit and the offset of each byte at which no valid sequence
+// starts to bad (before the policy acts on it).
+template <class Emit, class Bad>
+void decodeUtf8Text(std::string_view text, Utf8Policy policy, Emit&& emit, Bad&& bad) {
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (decodeUtf8(text, i, c)) {
+            emit(c);
+            continue;
+        }
+        bad(i);
+        if (policy == Utf8Policy::Throw)
+            throw std::range_error("wstring_convert::from_bytes");
+        if (policy == Utf8Policy::Replace)
+            emit(0xFFFD);
+        ++i;
+    }
+}
+
+// The wide text of text under the policy.
+inline std::wstring utf8ToWide(std::string_view text, Utf8Policy policy) {
+    std::wstring out;
+    out.reserve(text.size());
+    decodeUtf8Text(
+        text, policy, [&](std::uint32_t c) { out.push_back(static_cast<wchar_t>(c)); }, [](std::size_t) {});
+    return out;
 }
 
 } // namespace Zan::detail
