@@ -1,9 +1,13 @@
-// Feeds arbitrary bytes to the lenient UTF-8 decoder, the strict conversions of the strings, the
-// tokenizer and the UTF-8 copy-out, which must never end inside a multi-byte sequence.
+// Feeds arbitrary bytes to the lenient UTF-8 decoder, the strict conversions of the strings, the variants
+// made from UTF-8 (whose text must always have a UTF-8 form again), the tokenizer and the UTF-8 copy-out,
+// which must never end inside a multi-byte sequence.
 #include <legacy/CVkStringA.h>
 #include <legacy/CVkStringTokenizer.h>
 #include <legacy/CVkStringUtils.h>
 #include <legacy/CVkStringW.h>
+#include <legacy/CVkVariant.h>
+
+#include <io/StringConversions.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZanLegacy::CVkStringUtils::UTF8toW(bytes.c_str(), wide);
     ZanLegacy::CVkStringUtils::UTF8toWn(bytes.c_str(), wide, limit);
     ZanLegacy::CVkStringA narrow;
+    // The decoder yields Unicode scalars only (a surrogate would throw here).
+    (void)Zan::StringConversions::wstring_to_utf16(std::wstring(wide.GetString(), wide.GetLength()));
     ZanLegacy::CVkStringUtils::WtoUTF8(wide.GetString(), narrow);
+    // A variant's text is Unicode scalars only, whatever the bytes: every writer can take it.
+    const ZanLegacy::CVkStringW value = ZanLegacy::CVkVariant(bytes.c_str(), L"v").GetCVkStringW();
+    (void)Zan::StringConversions::wstring_to_utf16(std::wstring(value.GetString(), value.GetLength()));
 
     ZanLegacy::CVkStringTokenizer tokenizer(wide.GetString(), L",; ");
     const int count = tokenizer.Size();

@@ -9,6 +9,7 @@
 
 #include <support/DecimalCommaLocale.h>
 #include <support/FuzzSeeds.h>
+#include <support/LegacyXmlDocuments.h>
 
 #include <gtest/gtest.h>
 
@@ -216,14 +217,24 @@ TEST(CVkSerializerXMLString, ListsEnteredAgainAreFilledByName) {
                                "<m_pFilter runtype=\"CVkListVariant\"><a runtype=\"vk_int32\" value=\"1\"/>"
                                "<a runtype=\"vk_int32\" value=\"4\"/></m_pFilter>"
                                "<m_pFilter runtype=\"CVkListVariant\"><a runtype=\"CVkStringW\" value=\"2\"/>"
-                               "<b runtype=\"vk_int32\" value=\"3\"/></m_pFilter></p>")),
+                               "<b runtype=\"vk_int32\" value=\"3\"/></m_pFilter>"
+                               // A third time: b, added the second time, is found too; c, twice in this
+                               // element, is added twice, since only what the list held on entry is looked up.
+                               "<m_pFilter runtype=\"CVkListVariant\"><c runtype=\"vk_int32\" value=\"6\"/>"
+                               "<b runtype=\"vk_int32\" value=\"5\"/><c runtype=\"vk_int32\" value=\"7\"/>"
+                               "</m_pFilter></p>")),
         0);
     const CVkVariant& filters = out[L"m_pFilter"];
-    ASSERT_EQ(filters.GetCount(), 3);
+    ASSERT_EQ(filters.GetCount(), 5);
     EXPECT_EQ(filters[0].GetVk_int32(), 2);
     EXPECT_EQ(RunTypeOf(filters[0]), "vk_int32");
     EXPECT_EQ(filters[1].GetVk_int32(), 4);
     EXPECT_EQ(text(filters[2].GetName()), L"b");
+    EXPECT_EQ(filters[2].GetVk_int32(), 5);
+    EXPECT_EQ(text(filters[3].GetName()), L"c");
+    EXPECT_EQ(filters[3].GetVk_int32(), 6);
+    EXPECT_EQ(text(filters[4].GetName()), L"c");
+    EXPECT_EQ(filters[4].GetVk_int32(), 7);
 }
 
 TEST(CVkSerializerXMLString, DocumentElementAndRootKinds) {
@@ -293,6 +304,10 @@ TEST(CVkSerializerXMLString, RefusesDeclarationsDamageAndDeepNesting) {
         {document("<r runtype=\"RVkIPoint\"><x runtype=\"vk_int32\" value=\"1\"/></r>") + "<second/>", ""},
         {std::string("\xFF\xFE<") + "variant/>", ""},
         {document(deep + "<l runtype=\"CVkListVariant\"></l>" + deepEnd), tooDeep},
+        // Ten thousand elements of 33 bytes, each standing for the 76 nodes of a picture-metadata record:
+        // more than the 65,536 nodes and one per 3 bytes that a tree of 330,109 bytes may hold.
+        {ZanTest::recordElementsDocument(10000),
+         "Error: XML variant data of 330109 bytes would build a tree of more than 175572 nodes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml.substr(0, 120));
