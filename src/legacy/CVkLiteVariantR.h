@@ -77,7 +77,9 @@ public:
     void* GetCurrentValue(std::size_t* size);
     // Replaces v (name, kind, value, members, record type) with the tree of the item at the cursor; the
     // cursor stays on the item. -9, with v and the cursor unchanged, when there is no item or the item
-    // or anything below it is damaged or nested deeper than the reader enters.
+    // or anything below it is damaged or nested deeper than the reader enters, or when the tree would hold
+    // more than 65,536 nodes and one per 3 bytes of the item (levels that name record types take the
+    // nodes of the type's sample).
     int GetCurrentValue(CVkVariant& v);
 
     // Lookup by name; a name beginning with '\' is a path from the root. On success the cursor ends

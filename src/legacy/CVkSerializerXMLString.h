@@ -15,8 +15,10 @@ class CVkVariant;
 // A list is <name runtype="..."> its elements </name>, any other node <name runtype="..." value="..."/>.
 // Numbers are written and read in the "C" locale whatever the process locale is. Loading fills
 // record-typed lists member by member (members missing from the text keep their defaults, elements
-// naming no member are skipped), refuses document type and entity declarations and documents nested
-// deeper than SVkXMLParseState::kMaxDepth, and leaks nothing when it fails.
+// naming no member are skipped), refuses document type and entity declarations, documents nested
+// deeper than SVkXMLParseState::kMaxDepth and documents whose tree would hold more than 65,536 nodes and
+// one per 3 bytes of text (an element naming a record type takes the nodes of the type's sample), and
+// leaks nothing when it fails. A list entered a second time finds its elements by name through an index.
 //
 // Parameters, found by name anywhere in the params variant:
 //   "string"        voidPtr to a CVkStringW: wide text (Load reads it, Save writes it)

@@ -28,19 +28,8 @@ using ZanLegacy::CVkVariant;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
-#else
-constexpr bool kThreadSanitized = false;
-#endif
 // The sanitizers keep freed memory aside and shadow what is allocated: their peaks say nothing of the tree.
-constexpr bool kMemoryMeasured = !ZanTest::addressSanitized && !kThreadSanitized;
+constexpr bool kMemoryMeasured = !ZanTest::addressSanitized && !ZanTest::threadSanitized;
 
 constexpr long kBytesPerByte = 96;
 constexpr long kBaseMiB = 16;
@@ -96,6 +85,15 @@ std::string densePlainDocument(std::size_t n) {
     std::string out = ZanTest::kVariantDocumentHead + "<list runtype=\"CVkListVariant\">";
     for (std::size_t i = 0; i < n; ++i)
         out += "<a/>";
+    return out + "</list>" + ZanTest::kVariantDocumentTail;
+}
+
+// A plain list of n strings of length characters each.
+std::string longStringsDocument(std::size_t n, std::size_t length) {
+    std::string out = ZanTest::kVariantDocumentHead + "<list runtype=\"CVkListVariant\">";
+    const std::string element = "<s runtype=\"CVkStringW\" value=\"" + std::string(length, 'x') + "\"/>";
+    for (std::size_t i = 0; i < n; ++i)
+        out += element;
     return out + "</list>" + ZanTest::kVariantDocumentTail;
 }
 
@@ -163,6 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The densest plain elements the form holds (4 bytes a node), well beyond the base.
         Row{"xml_dense_plain_200000", [] { return xmlLoad(densePlainDocument(200000)); }, xmlBytes, 0,
             "200000 CVkStringW"},
+        // Strings, whose wide text takes four bytes a character: one of 8 MB, and 2,000 of 4,000 characters.
+        Row{"xml_one_long_string", [] { return xmlLoad(longStringsDocument(1, 8'000'000)); }, xmlBytes, 0,
+            "1 CVkStringW"},
+        Row{"xml_long_strings_2000", [] { return xmlLoad(longStringsDocument(2000, 4000)); }, xmlBytes, 0,
+            "2000 CVkStringW"},
         // The binary form: levels that name the record type (98 bytes for 76 nodes each), records written
         // whole, and the densest plain items (3 bytes and an index entry each).
         Row{"lite_record_levels_5000",

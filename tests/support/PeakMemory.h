@@ -29,6 +29,19 @@ inline constexpr bool addressSanitized = false;
 inline constexpr bool addressSanitized = false;
 #endif
 
+// The thread sanitizer shadows every byte allocated as well.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool threadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool threadSanitized = true;
+#else
+inline constexpr bool threadSanitized = false;
+#endif
+#else
+inline constexpr bool threadSanitized = false;
+#endif
+
 // The shadow written for bytes allocated or freed, in KiB; 0 without the address sanitizer.
 constexpr long sanitizerShadowKiB(std::size_t bytes) {
     return addressSanitized ? static_cast<long>(bytes / 8 / 1024) : 0;
