@@ -178,7 +178,7 @@ std::vector<Declared> byLoops() {
     const struct {
         std::size_t loops;
         std::uint32_t floorFrames;
-    } axis[] = {{1, 83409}, {16, 35288}, {127, 6697}, {5016, 182}};
+    } axis[] = {{1, 65536}, {16, 35288}, {127, 6648}, {5016, 182}};
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::Native, "native"}, {Kind::Tiff, "tiff"}, {Kind::JsonSet, "json_set"}};
     static std::vector<std::string> names; // the cases keep pointers into it
@@ -231,7 +231,7 @@ TEST(DeclaredFrameTables, ALoneFarFrameChunkGivesNoTable) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(
             std::string(e.what()).rfind("QpxFileDevice::allLoopIndexes: a table of 100000000 frames of 0 "
-                                        "loops takes 4000000000 bytes, more than the 3670016 allowed for a "
+                                        "loops takes 2400000000 bytes, more than the 3670016 allowed for a "
                                         "file that stores 40 bytes",
                                         0),
             0u)
