@@ -433,7 +433,11 @@ std::uint64_t JsonFileDevice::Impl::declaredFrameCount() {
 }
 
 void JsonFileDevice::Impl::checkFrameIndex(unsigned seqIndex, const char* operation) {
-    const std::uint64_t declared = declaredFrameCount(), entries = storedFrameEntries();
+    const std::uint64_t entries = storedFrameEntries();
+    // Within the margin past the entries whatever the set declares: the attributes need not be read.
+    if (seqIndex < maxFrames && seqIndex < entries + frameIndexMargin)
+        return;
+    const std::uint64_t declared = declaredFrameCount();
     const std::uint64_t end = std::max(declared, entries);
     if (seqIndex >= maxFrames)
         throw std::runtime_error(std::string(operation) + ": seqIndex out of range: frame " +
@@ -622,7 +626,7 @@ json JsonFileDevice::Impl::textInfo() {
 void JsonFileDevice::Impl::storePart(const char* key, const json& value, Cached& cache,
                                      const char* operation) {
     checkWriteAccess();
-    const std::uint64_t bytes = detail::storableJson(value, operation, key, partLevels);
+    const std::uint64_t bytes = detail::storableJson(value, operation, {key}, partLevels);
     // The copy comes before the first change: the set stays as it was when it cannot be made.
     putMember(cachedJson(), key, json(value), bytes);
     // Only this part is built again; what was derived from it before stays as it was.
@@ -653,8 +657,7 @@ void JsonFileDevice::Impl::storeFrameMember(unsigned seqIndex, const char* key, 
                                             const char* operation) {
     checkWriteAccess();
     checkFrameIndex(seqIndex, operation);
-    const std::uint64_t bytes = detail::storableJson(
-        value, operation, "frames/" + std::to_string(seqIndex) + "/" + key, frameMemberLevels);
+    const std::uint64_t bytes = detail::storableJson(value, operation, {key, seqIndex}, frameMemberLevels);
     // The copy comes before the first change; entries added up to the frame go again when the member
     // cannot be stored.
     json copy = value;

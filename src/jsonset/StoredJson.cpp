@@ -66,99 +66,83 @@ std::string notUtf8(std::string_view text, std::size_t at) {
            std::to_string(at) + ")";
 }
 
-// The walk of storableJson and jsonTextBytes: depth first, without recursion, each open container with
-// the member being visited, so that a refusal can name the value's place.
+// The walk of storableJson and jsonTextBytes, depth first. Each level is a call, so the depth of the walk
+// is bounded by the nesting checked on the way down, and each call knows its place from its parent's, so a
+// refusal can name it without anything kept for the values taken.
 class Walk {
 public:
-    Walk(const std::string* operation, const std::string* member, std::size_t levels)
+    // No checks when operation is null.
+    Walk(const char* operation, const StoredMember* member, std::size_t levels)
         : operation_(operation), member_(member), levels_(levels) {}
 
-    std::uint64_t run(const json& value) {
-        if (!value.is_structured()) {
-            scalar(value);
-            return bytes_;
-        }
-        enter(value);
-        while (!stack_.empty()) {
-            Open& open = stack_.back();
-            if (open.at == open.node->cend()) {
-                stack_.pop_back();
-                if (!stack_.empty())
-                    next(stack_.back());
-                continue;
-            }
-            if (open.node->is_object()) {
-                const std::string& key = open.at.key();
-                if (checks())
-                    if (const std::size_t bad = invalidUtf8At(key); bad != std::string_view::npos)
-                        throw std::range_error(where() + " is a name " + notUtf8(key, bad));
-                bytes_ += key.size() + 3;
-            }
-            const json& child = *open.at;
-            if (child.is_structured()) {
-                enter(child); // open may dangle from here on
-                continue;
-            }
-            scalar(child);
-            next(open);
-        }
-        return bytes_;
-    }
+    std::uint64_t run(const json& value) { return visit(value, nullptr, 0); }
 
 private:
-    struct Open {
-        const json* node;
-        json::const_iterator at;
+    // A member visited: its name (objects) or its index (arrays), and where its container lies.
+    struct Place {
+        const Place* parent;
+        const std::string* key;
         std::size_t index;
     };
 
     bool checks() const { return operation_ != nullptr; }
 
-    static void next(Open& open) {
-        ++open.at;
-        ++open.index;
+    // The operation and the quoted place.
+    std::string where(const Place* place) const {
+        std::vector<const Place*> chain;
+        for (; place; place = place->parent)
+            chain.push_back(place);
+        std::string path = member_->text();
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            path += '/' + ((*it)->key ? *(*it)->key : std::to_string((*it)->index));
+        return std::string(operation_) + ": " + quotedText(path);
     }
 
-    // The operation and the place of the value being visited.
-    std::string where() const {
-        std::string path = *member_;
-        for (const Open& open : stack_) {
-            path += '/';
-            path += open.node->is_object() ? open.at.key() : std::to_string(open.index);
+    std::uint64_t visit(const json& value, const Place* place, std::size_t depth) {
+        if (!value.is_structured())
+            return scalar(value, place);
+        if (checks() && depth >= levels_)
+            throw std::runtime_error(std::string(operation_) + ": " + quotedText(member_->text()) +
+                                     " is nested deeper than " + std::to_string(levels_) + " levels");
+        std::uint64_t bytes = containerBytes(value);
+        if (value.is_object()) {
+            for (auto it = value.cbegin(); it != value.cend(); ++it) {
+                const Place member{place, &it.key(), 0};
+                if (checks())
+                    if (const std::size_t bad = invalidUtf8At(it.key()); bad != std::string_view::npos)
+                        throw std::range_error(where(&member) + " is a name " + notUtf8(it.key(), bad));
+                bytes += it.key().size() + 3 + visit(*it, &member, depth + 1);
+            }
+        } else {
+            std::size_t index = 0;
+            for (const json& item : value) {
+                const Place member{place, nullptr, index++};
+                bytes += visit(item, &member, depth + 1);
+            }
         }
-        return *operation_ + ": " + quotedText(path);
+        return bytes;
     }
 
-    void enter(const json& value) {
-        if (checks() && stack_.size() >= levels_)
-            throw std::runtime_error(*operation_ + ": " + quotedText(*member_) + " is nested deeper than " +
-                                     std::to_string(levels_) + " levels");
-        bytes_ += containerBytes(value);
-        stack_.push_back({&value, value.cbegin(), 0});
-    }
-
-    void scalar(const json& value) {
+    std::uint64_t scalar(const json& value, const Place* place) const {
         if (checks()) {
             if (value.is_string()) {
                 const std::string& text = value.get_ref<const std::string&>();
                 if (const std::size_t bad = invalidUtf8At(text); bad != std::string_view::npos)
-                    throw std::range_error(where() + " holds text " + notUtf8(text, bad));
+                    throw std::range_error(where(place) + " holds text " + notUtf8(text, bad));
             } else if (value.is_number_float()) {
                 const double v = value.get<double>();
                 if (!std::isfinite(v))
-                    throw std::runtime_error(where() + " holds " +
+                    throw std::runtime_error(where(place) + " holds " +
                                              (std::isnan(v) ? "NaN" : v > 0 ? "infinity" : "-infinity") +
                                              ", which a description cannot store");
             }
         }
-        bytes_ += scalarBytes(value);
+        return scalarBytes(value);
     }
 
-    const std::string* operation_;
-    const std::string* member_;
+    const char* operation_;
+    const StoredMember* member_;
     std::size_t levels_;
-    std::vector<Open> stack_;
-    std::uint64_t bytes_ = 0;
 };
 
 // The library's document builder, with the depth of what is open counted: an object or array beyond the
@@ -234,9 +218,13 @@ void release(json& value, std::size_t depth) noexcept {
 
 } // namespace
 
-std::uint64_t storableJson(const json& value, const std::string& operation, const std::string& member,
+std::string StoredMember::text() const {
+    return frame < 0 ? std::string(key) : "frames/" + std::to_string(frame) + "/" + key;
+}
+
+std::uint64_t storableJson(const json& value, const char* operation, const StoredMember& member,
                            std::size_t levels) {
-    return Walk(&operation, &member, levels).run(value);
+    return Walk(operation, &member, levels).run(value);
 }
 
 std::uint64_t jsonTextBytes(const json& value) {

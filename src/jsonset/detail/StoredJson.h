@@ -12,22 +12,32 @@
 
 namespace Zan::detail {
 
+// Where a value goes in the description: the member key of the document, or of frame's entry in "frames".
+struct StoredMember {
+    const char* key;
+    long long frame = -1; // -1: a member of the document itself
+
+    // "textInfo", "frames/3/metadata".
+    std::string text() const;
+};
+
 // The one door of values a set stores in its description, taken by every setter and frame write before
 // anything changes: what writing the description back, or reading it again, would refuse is refused here,
-// where the caller still holds the value. member is where value goes ("textInfo", "frames/3/metadata");
-// levels is how deep value may nest (the description's limit less the levels above member). Refusals name
-// operation and the value's place, member first ("textInfo/description"), quoted:
+// where the caller still holds the value. levels is how deep value may nest (the description's limit less
+// the levels above member). Refusals name operation and the value's place, member first
+// ("textInfo/description"), quoted:
 //   text or a member name that is not UTF-8: std::range_error "... holds text that is not UTF-8 (byte 0xB5
 //     at offset 2)" or "... is a name that is not UTF-8 (...)";
 //   a number that is not finite: std::runtime_error "... holds NaN|infinity|-infinity, which a description
 //     cannot store";
 //   nesting deeper than levels: std::runtime_error "... is nested deeper than <levels> levels".
 // Returns the length of value's compact text, at the least (quotes and separators counted, escapes not).
-std::uint64_t storableJson(const nlohmann::json& value, const std::string& operation, const std::string& member,
+// Allocates nothing unless it refuses.
+std::uint64_t storableJson(const nlohmann::json& value, const char* operation, const StoredMember& member,
                            std::size_t levels);
 
 // The length of value's compact text, at the least, as storableJson counts it, without its checks (for a
-// value the description holds already).
+// value the description holds already, which is no deeper than the description's limit).
 std::uint64_t jsonTextBytes(const nlohmann::json& value);
 
 // The JSON value of in, read as the library's parser reads it (its errors, strict to the end), except
