@@ -368,13 +368,7 @@ BENCHMARK(BM_WritersOwnTable)->Unit(benchmark::kMillisecond);
 void BM_DeepNesting(benchmark::State& state) {
     const ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << "{\"rawMetadata\": ";
-        const std::string block(1 << 20, '[');
-        for (int i = 0; i < 60; ++i)
-            out << block;
-    }
+    ZanTest::writeNestedDescription(path, 60);
     const long baseline = ZanTest::peakRssKiB();
     bool refused = false;
     for (auto _ : state) {

@@ -314,13 +314,7 @@ TEST(JsonSetStoredValues, NothingIsThrownWhenASetIsLetGo) {
 TEST(JsonSetStoredValues, DeepNestingIsRefusedAsItIsRead) {
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << "{\"rawMetadata\": ";
-        const std::string block(1 << 20, '[');
-        for (int i = 0; i < 60; ++i)
-            out << block;
-    }
+    ZanTest::writeNestedDescription(path, 60);
     ASSERT_GT(std::filesystem::file_size(path), 60'000'000u);
     const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
         JsonFileDevice set(path);
