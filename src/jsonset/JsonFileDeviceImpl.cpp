@@ -134,6 +134,8 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         close();
     unlinkFrames();
     mode_ = IoDevice::NotOpen;
+    // The link of the frame devices this opening hands out, made before anything changes.
+    auto link = std::make_shared<detail::SetLink>(detail::SetLink{this});
     // The modes that start a new document do not cut the file they open: it is replaced by the new one, and
     // the frames written for it replace theirs, all together when the document is written back; until then,
     // and when that fails, the old set (description and frames) is as it was.
@@ -149,7 +151,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
             dirty_ = 0;
             replacePending_ = false;
             newSet_.reset();
-            link_ = std::make_shared<detail::SetLink>(detail::SetLink{this});
+            link_ = std::move(link);
             mode_ = mode;
             return true;
         }
@@ -223,7 +225,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     replacePending_ = replaces;
     newSet_ = std::move(staging);
     exceptionsAtOpen_ = std::uncaught_exceptions();
-    link_ = std::make_shared<detail::SetLink>(detail::SetLink{this});
+    link_ = std::move(link);
     mode_ = mode;
     return true;
 }
