@@ -22,6 +22,17 @@
 // BM_LooplessWriteCounted: a native file without loops written frame by frame (4 x 4 pixels), its sequence
 // count asked after each frame, as a writer that reports progress does; "per_frame" must stay flat from
 // 2,000 to 20,000 frames (a count that read every frame name again would grow with the frames written).
+//
+// BM_SetWriterPerFrame: a new JSON set without loops described frame by frame, as a writer does that names
+// its files itself: setFrameRef and setFrameMetadata (a time and a position) for each frame, and the
+// sequence count asked after each; "per_frame" must stay flat from 1,000 to 100,000 frames. Writing the
+// description back is not timed.
+//
+// BM_WritersOwnTable: a new JSON set whose writer declares a time loop of 1,000 and a Z stack of 100, asked
+// for its whole table (100,000 frames, 5.6 MB); "table_given" is 1 when the table was built.
+//
+// BM_DeepNesting: a description of 60 MB of "[" under "rawMetadata", opened and asked for its raw metadata,
+// which is refused; "peak_rss_growth_MiB" is how far the peak rose (run the row alone to read it).
 
 #include <jsonset/JsonFileDevice.h>
 #include <metadata/JsonBridge.h>
@@ -37,6 +48,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -289,5 +302,88 @@ void BM_LooplessWriteCounted(benchmark::State& state) {
                                                             benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LooplessWriteCounted)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_SetWriterPerFrame(benchmark::State& state) {
+    const auto frames = static_cast<unsigned>(state.range(0));
+    const ZanTest::TempDir dir;
+    const nlohmann::json attributes = {{"widthPx", 8},
+                                       {"heightPx", 4},
+                                       {"componentCount", 1},
+                                       {"bitsPerComponentInMemory", 8},
+                                       {"bitsPerComponentSignificant", 8},
+                                       {"sequenceCount", 0}};
+    for (auto _ : state) {
+        auto set = std::make_unique<Zan::JsonFileDevice>(dir.file("set.json"));
+        if (!set->open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr)) {
+            state.SkipWithError("cannot create the set");
+            return;
+        }
+        set->setAttributes(attributes);
+        for (unsigned f = 0; f < frames; ++f) {
+            set->setFrameRef(f, {ZanTest::perFrameName(f)});
+            set->setFrameMetadata(
+                f, {{"channels",
+                     {{{"time", {{"relativeTimeMs", 100.0 * f}}},
+                       {"position", {{"stagePositionUm", {1.5 * f, 2.5, 3.5}}}}}}}});
+            if (set->sequenceCount() != f + 1) {
+                state.SkipWithError("the count does not follow the frames named");
+                return;
+            }
+        }
+        state.PauseTiming();
+        set.reset();
+        state.ResumeTiming();
+    }
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SetWriterPerFrame)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_WritersOwnTable(benchmark::State& state) {
+    const ZanTest::TempDir dir;
+    bool given = false;
+    for (auto _ : state) {
+        Zan::JsonFileDevice set(dir.file("set.json"));
+        if (!set.open(Zan::IoDevice::Write | Zan::IoDevice::Update, 3, nullptr)) {
+            state.SkipWithError("cannot create the set");
+            return;
+        }
+        set.setAttributes({{"widthPx", 8},
+                           {"heightPx", 4},
+                           {"componentCount", 1},
+                           {"bitsPerComponentInMemory", 8},
+                           {"sequenceCount", 100000}});
+        set.setExperiment({{{"type", "TimeLoop"}, {"count", 1000}}, {{"type", "ZStackLoop"}, {"count", 100}}});
+        try {
+            given = set.allLoopIndexes().size() == 100000;
+        } catch (const std::runtime_error&) {
+            given = false;
+        }
+    }
+    state.counters["table_given"] = given ? 1 : 0;
+}
+BENCHMARK(BM_WritersOwnTable)->Unit(benchmark::kMillisecond);
+
+void BM_DeepNesting(benchmark::State& state) {
+    const ZanTest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    ZanTest::writeNestedDescription(path, 60);
+    const long baseline = ZanTest::peakRssKiB();
+    bool refused = false;
+    for (auto _ : state) {
+        Zan::JsonFileDevice set(path);
+        if (!set.open(Zan::IoDevice::Read, 3, nullptr))
+            state.SkipWithError("no open");
+        try {
+            benchmark::DoNotOptimize(set.rawMetadata());
+        } catch (const std::exception&) {
+            refused = true;
+        }
+    }
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(ZanTest::peakRssKiB() - baseline) / 1024.0;
+}
+BENCHMARK(BM_DeepNesting)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -27,7 +27,16 @@ namespace Zan {
 // or, for loops a caller set, per frame the attributes declare up to 65,536); the defaults are never
 // written into the file. Loop indexes are
 // computed from the loop counts, whatever they declare; loops that give no frame (a sequence count of 0)
-// leave each stored frame entry a frame without loop indexes.
+// leave each frame entry up to the last that names files a frame without loop indexes.
+//
+// What a caller stores passes one door, on every setter and frame write, before anything changes: text
+// (strings and member names) that is not UTF-8 throws std::range_error, numbers that are not finite and
+// values nested deeper than the description holds (256 levels in all) throw std::runtime_error, each naming
+// the operation and the value's place ("JsonFileDevice::setTextInfo: "textInfo/note" holds text that is not
+// UTF-8 (byte 0xB5 at offset 2)"); a frame more than 65,536 frames past the set's end (the larger of the
+// frames its attributes declare and the entries it holds) throws std::runtime_error "...: seqIndex out of
+// range: ...". A refused call leaves the set as it was, and writable, so what was accepted is what the
+// write-back stores.
 //
 // The document is read on the first request after open, kept for the device's life, and written whole,
 // only when it holds changes, by flush, close and destruction: into a new file beside the description,
@@ -111,6 +120,10 @@ public:
     bool sequenceIndex(const std::vector<unsigned>& loopIndexes, unsigned* sequenceIndex) override;
     // An index at or beyond sequenceCount() throws std::out_of_range.
     std::vector<unsigned> loopIndexes(unsigned sequenceIndex) override;
+    // The whole table. Of a description read from a file it costs at most some 3.5 MiB or 16 bytes for each
+    // byte the description stores (as read, and what was stored in it since), and is refused beyond that
+    // with std::runtime_error before anything is allocated; of a new document (Write) it is the caller's
+    // own, bounded by the most frames a table holds.
     std::vector<std::vector<unsigned>> allLoopIndexes() override;
     nlohmann::json rawMetadata() override;
     nlohmann::json attributes() override;
@@ -125,10 +138,12 @@ public:
     void setExperiment(const nlohmann::json& experiment) override;
     nlohmann::json textInfo() override;
     void setTextInfo(const nlohmann::json& textInfo) override;
-    // An unopened device over the frame's file (ImageData) or its per-component files (ImageDataN). A
-    // writable set names a frame without files "seq<frame>_c<component>.tif" and records the names; it
-    // creates entries for frames beyond the declared count too (up to the most frames a set may hold), for
-    // a writer that learns its count at the end.
+    // An unopened device over the frame's file (ImageData) or its per-component files (ImageDataN). A set
+    // open with Write or Append names a frame without files "seq<frame>_c<component>.tif"; the names enter
+    // the description when a write opens the frame (not when its device is handed out), and go again when
+    // that write does not finish. It names frames beyond the declared count too, a bounded way past the
+    // set's end (see above), for a writer that learns its count at the end; a device whose set has closed
+    // since does not open for writing.
     std::unique_ptr<IoImageDataDevice> imageData(unsigned sequenceIndex) override;
     // Sets hold no custom metadata: null.
     nlohmann::json customMetadata(const std::string& name) override;
@@ -145,7 +160,8 @@ public:
     // Writes pending changes now; a failed write throws std::runtime_error, leaves the description as it
     // was and keeps the changes pending.
     void flush();
-    // The frame's "files", or null; needs read access. A writable device creates missing frame entries.
+    // The frame's "files", or null; needs read access. Adds nothing; an index beyond the entries of a set
+    // that cannot add them throws std::runtime_error "JsonFileDevice: seqIndex out of range".
     nlohmann::json frameRef(unsigned sequenceIndex);
     // Stores files as the frame's "files"; needs write access.
     void setFrameRef(unsigned sequenceIndex, const nlohmann::json& files);

@@ -3,6 +3,7 @@
 
 #include <jsonset/detail/JsonFileDeviceImpl.h>
 #include <jsonset/detail/JsonSetPaths.h>
+#include <jsonset/detail/StoredJson.h>
 
 #include <io/StringConversions.h>
 #include <io/detail/StagedFiles.h>
@@ -29,13 +30,50 @@ constexpr IoDevice::OpenMode anyAccess =
 constexpr IoDevice::OpenMode readAccess = IoDevice::Read | IoDevice::Update;
 constexpr IoDevice::OpenMode writeAccess = IoDevice::Write | IoDevice::Append | IoDevice::Update;
 
-// Values a caller stores are written into the description; one nested deeper than the device reads back
-// would make the set unreadable, so it is refused at the door.
-void checkStorable(const json& value, const char* what) {
-    JsonMetadata::detail::checkNesting(value, what);
+// How deep a description may nest: deeper ones would overflow the stack in the JSON library's recursive
+// copies and prints. A part stored in it lies one level down, a frame's member three ("frames", the entry).
+constexpr std::size_t descriptionLevels = JsonMetadata::detail::maxJsonNesting;
+constexpr std::size_t partLevels = descriptionLevels - 1;
+constexpr std::size_t frameMemberLevels = descriptionLevels - 3;
+
+// The bytes a member key: value adds to an object's compact text (its quotes, colon and comma).
+std::int64_t memberBytes(const std::string& key, std::uint64_t valueBytes) {
+    return static_cast<std::int64_t>(key.size() + 4 + valueBytes);
+}
+
+// An entry that names its frame's files: a non-empty "files" array.
+bool namesFiles(const json& entry) {
+    const json* files = JsonMetadata::detail::member(entry, "files");
+    return files && files->is_array() && !files->empty();
 }
 
 } // namespace
+
+namespace detail {
+
+void FrameEntry::check() const {
+    if (!link)
+        return;
+    if (!link->set)
+        throw std::logic_error("JsonFileDevice::ImageData::open: the set was closed after it handed out the "
+                               "frame, which it names; the frame is not written");
+    link->set->checkFrameIndex(seqIndex, "JsonFileDevice::ImageData::open");
+}
+
+void FrameEntry::enter() {
+    if (link && link->set) {
+        entriesBefore = link->set->enterFrame(seqIndex, files, "JsonFileDevice::ImageData::open");
+        entered = true;
+    }
+}
+
+void FrameEntry::withdraw() noexcept {
+    if (entered && link && link->set)
+        link->set->withdrawFrame(seqIndex, files, entriesBefore);
+    entered = false;
+}
+
+} // namespace detail
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode) {
     return (mode & IoImageDataDevice::Write) ? IoDevice::Write : IoDevice::Read;
@@ -60,6 +98,17 @@ JsonFileDevice::Impl::~Impl() {
     } catch (...) {
         // A destructor reports nothing; flush and close report a failed write to whoever calls them.
     }
+    unlinkFrames();
+    // However large the document, letting it go allocates nothing, so nothing can be thrown from here.
+    for (Cached* cached : {&document_, &attributes_, &metadata_, &experiment_, &loops_, &textInfo_})
+        detail::releaseJson(cached->value);
+}
+
+void JsonFileDevice::Impl::unlinkFrames() noexcept {
+    if (link_) {
+        link_->set = nullptr;
+        link_.reset();
+    }
 }
 
 std::string JsonFileDevice::Impl::filename() const {
@@ -67,13 +116,13 @@ std::string JsonFileDevice::Impl::filename() const {
 }
 
 void JsonFileDevice::Impl::resetCaches() {
-    document_ = {};
-    attributes_ = {};
-    metadata_ = {};
-    experiment_ = {};
-    loops_ = {};
-    textInfo_ = {};
+    for (Cached* cached : {&document_, &attributes_, &metadata_, &experiment_, &loops_, &textInfo_}) {
+        detail::releaseJson(cached->value);
+        *cached = {};
+    }
     documentFileBytes_ = 0;
+    addedBytes_ = 0;
+    namedFrames_.reset();
     framesLoaded_ = false;
     framesFollowEntries_ = false;
     frames_ = JsonMetadata::FrameCoordinates();
@@ -83,7 +132,10 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     // Reopening an open device must not drop its pending changes.
     if (mode_ != IoDevice::NotOpen)
         close();
+    unlinkFrames();
     mode_ = IoDevice::NotOpen;
+    // The link of the frame devices this opening hands out, made before anything changes.
+    auto link = std::make_shared<detail::SetLink>(detail::SetLink{this});
     // The modes that start a new document do not cut the file they open: it is replaced by the new one, and
     // the frames written for it replace theirs, all together when the document is written back; until then,
     // and when that fails, the old set (description and frames) is as it was.
@@ -99,6 +151,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
             dirty_ = 0;
             replacePending_ = false;
             newSet_.reset();
+            link_ = std::move(link);
             mode_ = mode;
             return true;
         }
@@ -172,6 +225,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     replacePending_ = replaces;
     newSet_ = std::move(staging);
     exceptionsAtOpen_ = std::uncaught_exceptions();
+    link_ = std::move(link);
     mode_ = mode;
     return true;
 }
@@ -183,6 +237,7 @@ void JsonFileDevice::Impl::close() {
         Impl& impl;
         ~Closer() {
             impl.mode_ = IoDevice::NotOpen;
+            impl.unlinkFrames();
             impl.newSet_.reset();
             if (impl.stream_.is_open())
                 impl.stream_.close();
@@ -243,10 +298,9 @@ json& JsonFileDevice::Impl::cachedJson() {
         stream_.seekg(0, std::ios::end);
         const std::streamoff bytes = stream_.tellg();
         stream_.seekg(0);
-        document = json::parse(stream_);
+        // Nesting is refused as it is read, before what would be refused is built.
+        document = detail::parseWithinNesting(stream_, descriptionLevels, "JsonFileDevice: description");
         documentFileBytes_ = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
-        // Deeper documents would overflow the stack in the JSON library's recursive copies and prints.
-        JsonMetadata::detail::checkNesting(document, "JsonFileDevice: description");
         // Parsing reads to the end of the file; the stream must stay usable for writing back.
         stream_.clear();
     }
@@ -322,9 +376,9 @@ const json& JsonFileDevice::Impl::cachedTextInfo() {
 
 const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
     if (framesLoaded_) {
-        // A frame entry added since (a frame written) counts at once.
-        if (framesFollowEntries_ && frames_.frameCount() != storedFrameEntries())
-            frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
+        // A frame entry that names files since (a frame written) counts at once.
+        if (framesFollowEntries_ && frames_.frameCount() != namedFrameEnd())
+            frames_ = JsonMetadata::FrameCoordinates(namedFrameEnd());
         return frames_;
     }
     const json& attributes = cachedAttributes();
@@ -339,23 +393,64 @@ const JsonMetadata::FrameCoordinates& JsonFileDevice::Impl::cachedFrames() {
     const std::uint64_t product =
         JsonMetadata::FrameCoordinates::declaredFrames(declared, a.sequenceCount, maxFrames);
 
-    // A set whose loops give no frame still has each frame entry it stores reachable.
+    // A set whose loops give no frame still has each frame entry that names files reachable.
     if (product > 0) {
         const std::vector<std::uint32_t> counts(declared.begin(), declared.end());
         frames_ = JsonMetadata::FrameCoordinates::ofCounts(counts, maxFrames);
     } else {
-        frames_ = JsonMetadata::FrameCoordinates(storedFrameEntries());
+        frames_ = JsonMetadata::FrameCoordinates(namedFrameEnd());
     }
     framesFollowEntries_ = product == 0;
     framesLoaded_ = true;
     return frames_;
 }
 
-std::uint64_t JsonFileDevice::Impl::descriptionBytes() {
+std::uint64_t JsonFileDevice::Impl::storedBytes() const {
+    if (addedBytes_ >= 0)
+        return documentFileBytes_ + static_cast<std::uint64_t>(addedBytes_);
+    const auto removed = static_cast<std::uint64_t>(-addedBytes_);
+    return removed < documentFileBytes_ ? documentFileBytes_ - removed : 0;
+}
+
+std::uint64_t JsonFileDevice::Impl::namedFrameEnd() {
+    if (!namedFrames_) {
+        const json& document = cachedJson();
+        const json* frames = JsonMetadata::detail::member(document, "frames");
+        std::uint64_t end = frames && frames->is_array() ? frames->size() : 0;
+        while (end > 0 && !namesFiles((*frames)[end - 1]))
+            --end;
+        namedFrames_ = end;
+    }
+    return *namedFrames_;
+}
+
+std::uint64_t JsonFileDevice::Impl::declaredFrameCount() {
     const json& document = cachedJson();
-    if (documentFileBytes_ > 0 && !dirty_)
-        return documentFileBytes_;
-    return document.dump().size();
+    const json* attributes = JsonMetadata::detail::member(document, "attributes");
+    const json* count = attributes ? JsonMetadata::detail::member(*attributes, "sequenceCount") : nullptr;
+    if (!count || !count->is_number())
+        return 0;
+    const std::int64_t declared = JsonMetadata::jsonToInt64(*count);
+    return declared <= 0 ? 0 : std::min(static_cast<std::uint64_t>(declared), maxFrames);
+}
+
+void JsonFileDevice::Impl::checkFrameIndex(unsigned seqIndex, const char* operation) {
+    const std::uint64_t entries = storedFrameEntries();
+    // Within the margin past the entries whatever the set declares: the attributes need not be read.
+    if (seqIndex < maxFrames && seqIndex < entries + frameIndexMargin)
+        return;
+    const std::uint64_t declared = declaredFrameCount();
+    const std::uint64_t end = std::max(declared, entries);
+    if (seqIndex >= maxFrames)
+        throw std::runtime_error(std::string(operation) + ": seqIndex out of range: frame " +
+                                 std::to_string(seqIndex) + " lies beyond the most frames a set holds (" +
+                                 std::to_string(maxFrames) + ")");
+    if (seqIndex >= end + frameIndexMargin)
+        throw std::runtime_error(std::string(operation) + ": seqIndex out of range: frame " +
+                                 std::to_string(seqIndex) + " lies more than " +
+                                 std::to_string(frameIndexMargin) + " frames past the set's end (" +
+                                 std::to_string(declared) + " frames declared, " + std::to_string(entries) +
+                                 " entries stored)");
 }
 
 std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
@@ -376,20 +471,89 @@ const json* JsonFileDevice::Impl::storedFrame(unsigned seqIndex) {
 }
 
 json& JsonFileDevice::Impl::cachedFrame(unsigned seqIndex) {
-    // A writer may learn its frame count only at the end, so entries grow past the declared count; the most
-    // frames a set may hold bounds them, so a stray index never appends billions of entries.
+    // A writer may learn its frame count only at the end, so entries grow past the declared count; the
+    // margin past the set's end bounds them, so a stray index never appends millions of entries.
     json& document = cachedJson();
     if (storedFrame(seqIndex))
         return document["frames"][seqIndex];
-    if (!document.is_object())
-        document = json::object();
+    checkFrameIndex(seqIndex, "JsonFileDevice");
+    makeObject(document);
+    const bool made = !document.contains("frames");
     json& entries = document["frames"];
-    if (!entries.is_array())
+    if (!entries.is_array()) {
+        addedBytes_ -= made ? 0 : memberBytes("frames", detail::jsonTextBytes(entries));
+        detail::releaseJson(entries);
         entries = json::array();
-    while (entries.size() <= seqIndex)
-        entries.push_back(json::object());
+        addedBytes_ += memberBytes("frames", 2);
+    }
+    auto& array = entries.get_ref<json::array_t&>();
+    const std::size_t before = array.size();
+    try {
+        // All or none: an allocation that fails leaves the entries as they were.
+        array.resize(std::size_t{seqIndex} + 1, json::object());
+    } catch (...) {
+        if (made) {
+            document.erase("frames");
+            addedBytes_ -= memberBytes("frames", 2);
+        }
+        throw;
+    }
+    // Each "{}" and its comma.
+    addedBytes_ += static_cast<std::int64_t>(3 * (array.size() - before));
     dirty_ = 1;
-    return entries[seqIndex];
+    return array[seqIndex];
+}
+
+void JsonFileDevice::Impl::makeObject(json& value) {
+    if (value.is_object())
+        return;
+    json object = json::object();
+    addedBytes_ += 2 - static_cast<std::int64_t>(detail::jsonTextBytes(value));
+    detail::releaseJson(value);
+    value = std::move(object);
+}
+
+void JsonFileDevice::Impl::putMember(json& container, const char* key, json&& value, std::uint64_t valueBytes) {
+    makeObject(container);
+    const auto stored = container.find(key);
+    if (stored != container.end()) {
+        addedBytes_ -= memberBytes(key, detail::jsonTextBytes(*stored));
+        detail::releaseJson(*stored);
+        *stored = std::move(value);
+    } else {
+        container.emplace(key, std::move(value));
+    }
+    addedBytes_ += memberBytes(key, valueBytes);
+}
+
+std::uint64_t JsonFileDevice::Impl::enterFrame(unsigned seqIndex, const json& files, const char* operation) {
+    const std::uint64_t entries = storedFrameEntries();
+    storeFrameMember(seqIndex, "files", files, operation);
+    return entries;
+}
+
+void JsonFileDevice::Impl::withdrawFrame(unsigned seqIndex, const json& files,
+                                         std::uint64_t entriesBefore) noexcept {
+    json& document = document_.value;
+    const auto entries = document.is_object() ? document.find("frames") : document.end();
+    if (!document_.loaded || entries == document.end() || !entries->is_array() || entries->size() <= seqIndex)
+        return;
+    json& entry = (*entries)[seqIndex];
+    const auto named = entry.is_object() ? entry.find("files") : entry.end();
+    if (!entry.is_object() || named == entry.end() || *named != files)
+        return;
+    addedBytes_ -= memberBytes("files", detail::jsonTextBytes(*named));
+    detail::releaseJson(*named);
+    entry.erase(named);
+    // The entries added for the frame go with it, as long as nothing was stored in them since.
+    auto& array = entries->get_ref<json::array_t&>();
+    while (array.size() > entriesBefore && array.back().is_object() && array.back().empty()) {
+        array.pop_back();
+        addedBytes_ -= 3;
+    }
+    if (namedFrames_ && std::uint64_t{seqIndex} + 1 == *namedFrames_)
+        namedFrames_.reset();
+    dirty_ = 1;
 }
 
 std::string JsonFileDevice::Impl::absoluteFramePath(const std::string& path) const {
@@ -425,7 +589,11 @@ std::vector<unsigned> JsonFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 JsonFileDevice::Impl::LoopIndexTable JsonFileDevice::Impl::allLoopIndexes() {
     checkReadAccess();
     const JsonMetadata::FrameCoordinates& frames = cachedFrames();
-    return frames.wholeTable(descriptionBytes(), "JsonFileDevice::allLoopIndexes");
+    // A new document holds what its caller declared: its table is the caller's own container. A
+    // description read from a file costs what it stores.
+    if (mode_ & IoDevice::Write)
+        return frames.callersTable("JsonFileDevice::allLoopIndexes");
+    return frames.wholeTable(storedBytes(), "JsonFileDevice::allLoopIndexes");
 }
 
 json JsonFileDevice::Impl::rawMetadata() {
@@ -457,43 +625,65 @@ json JsonFileDevice::Impl::textInfo() {
     return cachedTextInfo();
 }
 
-void JsonFileDevice::Impl::storePart(const char* key, const json& value, Cached& cache, const char* what) {
+void JsonFileDevice::Impl::storePart(const char* key, const json& value, Cached& cache,
+                                     const char* operation) {
     checkWriteAccess();
-    checkStorable(value, what);
-    json& document = cachedJson();
-    if (!document.is_object())
-        document = json::object();
-    document[key] = value;
+    const std::uint64_t bytes = detail::storableJson(value, operation, {key}, partLevels);
+    // The copy comes before the first change: the set stays as it was when it cannot be made.
+    putMember(cachedJson(), key, json(value), bytes);
     // Only this part is built again; what was derived from it before stays as it was.
+    detail::releaseJson(cache.value);
     cache = {};
     dirty_ = 1;
 }
 
 void JsonFileDevice::Impl::setAttributes(const json& value) {
-    storePart("attributes", value, attributes_, "JsonFileDevice::setAttributes: attributes");
+    storePart("attributes", value, attributes_, "JsonFileDevice::setAttributes");
 }
 
 void JsonFileDevice::Impl::setMetadata(const json& value) {
-    storePart("metadata", value, metadata_, "JsonFileDevice::setMetadata: metadata");
+    storePart("metadata", value, metadata_, "JsonFileDevice::setMetadata");
 }
 
 void JsonFileDevice::Impl::setExperiment(const json& value) {
-    storePart("experiment", value, experiment_, "JsonFileDevice::setExperiment: experiment");
+    storePart("experiment", value, experiment_, "JsonFileDevice::setExperiment");
+    detail::releaseJson(loops_.value);
     loops_ = {};
 }
 
 void JsonFileDevice::Impl::setTextInfo(const json& value) {
-    storePart("textInfo", value, textInfo_, "JsonFileDevice::setTextInfo: text info");
+    storePart("textInfo", value, textInfo_, "JsonFileDevice::setTextInfo");
 }
 
 void JsonFileDevice::Impl::storeFrameMember(unsigned seqIndex, const char* key, const json& value,
-                                            const char* what) {
+                                            const char* operation) {
     checkWriteAccess();
-    checkStorable(value, what);
+    checkFrameIndex(seqIndex, operation);
+    const std::uint64_t bytes = detail::storableJson(value, operation, {key, seqIndex}, frameMemberLevels);
+    // The copy comes before the first change; entries added up to the frame go again when the member
+    // cannot be stored.
+    json copy = value;
+    const std::uint64_t entriesBefore = storedFrameEntries();
+    const std::uint32_t dirtyBefore = dirty_;
+    const std::int64_t addedBefore = addedBytes_;
     json& entry = cachedFrame(seqIndex);
-    if (!entry.is_object())
-        entry = json::object();
-    entry[key] = value;
+    try {
+        putMember(entry, key, std::move(copy), bytes);
+    } catch (...) {
+        auto& entries = cachedJson()["frames"].get_ref<json::array_t&>();
+        while (entries.size() > entriesBefore)
+            entries.pop_back();
+        dirty_ = dirtyBefore;
+        addedBytes_ = addedBefore;
+        throw;
+    }
+    // The frames of a set without loops follow the entries that name files.
+    if (namedFrames_ && std::string_view(key) == "files") {
+        if (namesFiles(entry))
+            namedFrames_ = std::max<std::uint64_t>(*namedFrames_, std::uint64_t{seqIndex} + 1);
+        else if (std::uint64_t{seqIndex} + 1 == *namedFrames_)
+            namedFrames_.reset();
+    }
     dirty_ = 1;
 }
 
@@ -538,7 +728,7 @@ json JsonFileDevice::Impl::frameMetadata(unsigned seqIndex, const std::string&) 
 }
 
 void JsonFileDevice::Impl::setFrameMetadata(unsigned seqIndex, const json& value) {
-    storeFrameMember(seqIndex, "metadata", value, "JsonFileDevice::setFrameMetadata: frame metadata");
+    storeFrameMember(seqIndex, "metadata", value, "JsonFileDevice::setFrameMetadata");
 }
 
 json JsonFileDevice::Impl::contents() {
@@ -556,7 +746,7 @@ json JsonFileDevice::Impl::frameRef(unsigned seqIndex) {
 }
 
 void JsonFileDevice::Impl::setFrameRef(unsigned seqIndex, const json& files) {
-    storeFrameMember(seqIndex, "files", files, "JsonFileDevice::setFrameRef: files");
+    storeFrameMember(seqIndex, "files", files, "JsonFileDevice::setFrameRef");
 }
 
 std::vector<std::string> JsonFileDevice::Impl::allFrameFilenames() {

@@ -43,19 +43,18 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
         }
     }
 
+    // A frame without files gets names made up here; they enter the set when a write opens the frame, so
+    // that asking for a frame's device adds nothing to the set.
+    detail::FrameEntry entry;
     if (files.is_null()) {
         if (!(mode_ & (IoDevice::Write | IoDevice::Append)))
             throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(seqIndex));
+        checkFrameIndex(seqIndex, "JsonFileDevice::imageData");
         json names = json::array();
         for (std::int64_t c = 0; c < attributes.componentCount; ++c)
             names.push_back(frameFileName(seqIndex, c, attributes.sequenceCount, attributes.componentCount));
-        // The names are part of the set now: they are written back with the description.
-        json& frame = cachedFrame(seqIndex);
-        if (!frame.is_object())
-            frame = json::object();
-        frame["files"] = names;
-        dirty_ = 1;
-        files = std::move(names);
+        files = names;
+        entry = {link_, seqIndex, std::move(names)};
     }
 
     const std::size_t n = files.size();
@@ -75,8 +74,11 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
         file->failWritesWith(metadataFailure);
         return file;
     };
-    if (n == 1)
-        return frameFile(files[0], attributes, metadata, false);
+    if (n == 1) {
+        auto frame = frameFile(files[0], attributes, metadata, false);
+        frame->enterOnWrite(std::move(entry));
+        return frame;
+    }
     if (n != static_cast<std::size_t>(attributes.componentCount))
         throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" +
                                  std::to_string(seqIndex));
@@ -89,7 +91,9 @@ std::unique_ptr<IoImageDataDevice> JsonFileDevice::Impl::imageData(unsigned seqI
     parts.reserve(n);
     for (const json& name : files)
         parts.push_back(frameFile(name, attributesDocument, metadataDocument, true));
-    return std::make_unique<ImageDataN>(std::move(parts), destination);
+    auto frame = std::make_unique<ImageDataN>(std::move(parts), destination);
+    frame->enterOnWrite(std::move(entry));
+    return frame;
 }
 
 // ---- Frame writes
@@ -165,8 +169,10 @@ void JsonFileDevice::ImageData::closeFile() noexcept {
     } catch (...) {
         // Only after another failure, which is the one reported.
     }
-    // What was written goes with its temporary; the file it was to replace keeps its bytes.
+    // What was written goes with its temporary; the file it was to replace keeps its bytes, and the set
+    // names no file for a frame it named for this write.
     write_.reset();
+    entry_.withdraw();
     IoImageDataDevice::open(NotOpen);
 }
 
@@ -223,11 +229,19 @@ bool JsonFileDevice::ImageData::open(OpenMode mode) {
     std::unique_ptr<detail::FrameWrite> write;
     if (mode & Write) {
         checkWritable();
+        entry_.check();
         write = std::make_unique<detail::FrameWrite>(destination_);
     }
     if (!openFile(mode, write ? &write->staging() : nullptr))
         return false;
     write_ = std::move(write);
+    if (mode & Write)
+        try {
+            entry_.enter();
+        } catch (...) {
+            closeFile();
+            throw;
+        }
     return true;
 }
 
@@ -298,9 +312,16 @@ void JsonFileDevice::ImageData::close() {
         closeFile();
         throw;
     }
-    if (write)
-        write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close",
-                      detail::quotedText(path_));
+    if (write) {
+        try {
+            write->finish(reached, written_.planes(), "JsonFileDevice::ImageData::close",
+                          detail::quotedText(path_));
+        } catch (...) {
+            entry_.withdraw();
+            throw;
+        }
+        entry_.keep();
+    }
 }
 
 template <typename Call, typename BlockOf>
@@ -374,12 +395,16 @@ JsonFileDevice::ImageDataN::ImageDataN(std::vector<std::shared_ptr<ImageData>> p
         throw std::invalid_argument("JsonFileDevice::ImageDataN: a frame needs at least one file");
 }
 
-JsonFileDevice::ImageDataN::~ImageDataN() = default;
+JsonFileDevice::ImageDataN::~ImageDataN() {
+    // A write not closed: the parts drop their new files, and the set names none for the frame.
+    entry_.withdraw();
+}
 
 bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
     // No file is cut before every file is known to be writable, and once: two parts writing one file
     // would leave neither.
     if (mode & Write) {
+        entry_.check();
         std::set<std::filesystem::path> files;
         for (const auto& p : parts_) {
             p->checkWritable();
@@ -417,6 +442,8 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode) {
                 return false;
             }
         }
+        if (write)
+            entry_.enter();
     } catch (...) {
         closeOpened();
         throw;
@@ -441,11 +468,17 @@ void JsonFileDevice::ImageDataN::close() {
             if (!failure)
                 failure = std::current_exception();
         }
-    if (failure)
-        std::rethrow_exception(failure);
-    if (write)
-        write->finish(static_cast<long>(reached), static_cast<long>(parts_.size()),
-                      "JsonFileDevice::ImageDataN::close", "the frame's files");
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+        if (write)
+            write->finish(static_cast<long>(reached), static_cast<long>(parts_.size()),
+                          "JsonFileDevice::ImageDataN::close", "the frame's files");
+    } catch (...) {
+        entry_.withdraw();
+        throw;
+    }
+    entry_.keep();
 }
 
 IoImageDataDevice& JsonFileDevice::ImageDataN::target() const {

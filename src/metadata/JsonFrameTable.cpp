@@ -120,14 +120,6 @@ bool FrameCoordinates::frameOf(const std::vector<std::uint32_t>& coordinates, st
     return true;
 }
 
-std::uint64_t FrameCoordinates::tableBytes(std::uint64_t frames, std::size_t loops) {
-    const std::uint64_t perFrame = tableBytesPerFrame + tableBytesPerCoordinate * std::uint64_t(loops);
-    if (loops > (UINT64_MAX - tableBytesPerFrame) / tableBytesPerCoordinate ||
-        (frames > 0 && perFrame > UINT64_MAX / frames))
-        return UINT64_MAX;
-    return frames * perFrame;
-}
-
 bool FrameCoordinates::tableFits(std::uint64_t frames, std::size_t loops, std::uint64_t maxFrames) {
     return frames <= maxFrames && tableBytes(frames, loops) <= bytesAllowed(maxFrames);
 }
@@ -169,18 +161,37 @@ void buildFrameTable(const json& experiment, const json& attributes, FrameTable&
     frames.fillTable(table, maxFrames);
 }
 
+namespace {
+
+[[noreturn]] void refuseTable(const char* operation, std::uint64_t frames, std::size_t loops,
+                              std::uint64_t bytes, std::uint64_t allowed, const std::string& why) {
+    throw std::runtime_error(std::string(operation) + ": a table of " + std::to_string(frames) + " frames of " +
+                             std::to_string(loops) + " loops takes " + std::to_string(bytes) +
+                             " bytes, more than the " + std::to_string(allowed) + " allowed " + why +
+                             "; loopIndexes gives the coordinates of one frame");
+}
+
+} // namespace
+
 FrameTable FrameCoordinates::wholeTable(std::uint64_t storedBytes, const char* operation) const {
     // The floor whatever the file stores; beyond it a multiple of what the file stores, under the cap.
     const std::uint64_t allowed = std::min(tableAllowance(storedBytes), bytesAllowed(maxFrameTableFrames));
     const std::uint64_t bytes = tableBytes(frames_, counts_.size());
     if (frames_ > maxFrameTableFrames || bytes > allowed)
-        throw std::runtime_error(std::string(operation) + ": a table of " + std::to_string(frames_) +
-                                 " frames of " + std::to_string(counts_.size()) + " loops takes " +
-                                 std::to_string(bytes) + " bytes, more than the " + std::to_string(allowed) +
-                                 " allowed for a file that stores " + std::to_string(storedBytes) +
-                                 " bytes (" + std::to_string(tableFloorBytes) + " whatever it stores, " +
-                                 std::to_string(tableBytesPerStoredByte) +
-                                 " for each byte it stores); loopIndexes gives the coordinates of one frame");
+        refuseTable(operation, frames_, counts_.size(), bytes, allowed,
+                    "for a file that stores " + std::to_string(storedBytes) + " bytes (" +
+                        std::to_string(tableFloorBytes) + " whatever it stores, " +
+                        std::to_string(tableBytesPerStoredByte) + " for each byte it stores)");
+    return odometerTable(counts_, frames_);
+}
+
+FrameTable FrameCoordinates::callersTable(const char* operation) const {
+    const std::uint64_t allowed = bytesAllowed(maxFrameTableFrames);
+    const std::uint64_t bytes = tableBytes(frames_, counts_.size());
+    if (frames_ > maxFrameTableFrames || bytes > allowed)
+        refuseTable(operation, frames_, counts_.size(), bytes, allowed,
+                    "for any table (" + std::to_string(maxFrameTableFrames) + " frames of " +
+                        std::to_string(tableCoordinatesPerFrame) + " loops)");
     return odometerTable(counts_, frames_);
 }
 

@@ -291,6 +291,9 @@ std::uint32_t Impl::frameCount() {
 
 Impl::FrameTable Impl::allLoopIndexes() {
     checkOpen();
+    // Loops a file declares cost what its frames store; loops the caller declared are its own.
+    if (rawMetadataFromCaller)
+        return frames().callersTable("QpxFileDevice::allLoopIndexes");
     return frames().wholeTable(detail::frameChunkBytes(chunked), "QpxFileDevice::allLoopIndexes");
 }
 
@@ -449,6 +452,7 @@ bool Impl::setRawMetadata(const json& raw) {
     // From the first chunk stored on, the file declares other metadata: what was derived from the old goes,
     // even when a later chunk fails.
     forgetRawMetadata();
+    rawMetadataFromCaller = true;
     for (const auto& b : blocks)
         chunked.storeChunk(b.chunk, b.block.GetData(0), b.block.GetSize());
     return true;

@@ -178,7 +178,7 @@ std::vector<Declared> byLoops() {
     const struct {
         std::size_t loops;
         std::uint32_t floorFrames;
-    } axis[] = {{1, 83409}, {16, 35288}, {127, 6697}, {5016, 182}};
+    } axis[] = {{1, 65536}, {16, 35288}, {127, 6648}, {5016, 182}};
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::Native, "native"}, {Kind::Tiff, "tiff"}, {Kind::JsonSet, "json_set"}};
     static std::vector<std::string> names; // the cases keep pointers into it
@@ -231,13 +231,79 @@ TEST(DeclaredFrameTables, ALoneFarFrameChunkGivesNoTable) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(
             std::string(e.what()).rfind("QpxFileDevice::allLoopIndexes: a table of 100000000 frames of 0 "
-                                        "loops takes 4000000000 bytes, more than the 3670016 allowed for a "
+                                        "loops takes 2400000000 bytes, more than the 3670016 allowed for a "
                                         "file that stores 40 bytes",
                                         0),
             0u)
             << e.what();
     }
     EXPECT_LT(ZanTest::peakRssKiB() - before, 32 * 1024);
+}
+
+// Loops that a caller declares on a file or set it writes are its own container: their whole table is
+// bounded by the cap alone, however few bytes are stored so far (none here). Read back, the same loops are
+// what the file declares, and cost what it stores; a set read from a file and changed counts the bytes it
+// was read with and those added since.
+TEST(DeclaredFrameTables, AWritersOwnTableIsTheWriters) {
+    TempDir dir;
+    const std::vector<std::uint32_t> counts = {1000, 100};
+    const std::uint64_t frames = 100'000;
+    ASSERT_GT(Zan::JsonMetadata::FrameCoordinates::tableBytes(frames, 2), Zan::JsonMetadata::tableFloorBytes);
+    const auto checkWhole = [&](IoImageFileDevice& file) {
+        const auto table = file.allLoopIndexes();
+        ASSERT_EQ(table.size(), frames);
+        EXPECT_EQ(table.back(), (std::vector<unsigned>{999, 99}));
+    };
+    const auto checkRefused = [&](IoImageFileDevice& file) {
+        const Answer answer = tableOf([&] { return file.allLoopIndexes(); });
+        EXPECT_NE(answer.refusal.find("allLoopIndexes: a table of 100000 frames of 2 loops takes 5600000 bytes"),
+                  std::string::npos)
+            << answer.refusal;
+        EXPECT_EQ(file.loopIndexes(99'999), (std::vector<unsigned>{999, 99}));
+    };
+
+    const std::string native = dir.file("written.qpx");
+    {
+        Zan::QpxFileDevice file(native);
+        ASSERT_TRUE(file.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+        json raw = ZanTest::nativeRaw(ZanTest::declaredGray8, static_cast<std::uint32_t>(frames));
+        raw["Experiment_dic"] = ZanTest::nestedLoops(counts, true);
+        ASSERT_TRUE(file.setRawMetadata(raw));
+        checkWhole(file);
+        file.close();
+    }
+    {
+        Zan::QpxFileDevice file(native);
+        ASSERT_TRUE(file.open(IoDevice::Read, 3, nullptr));
+        checkRefused(file);
+    }
+
+    const std::string set = dir.file("written.json");
+    const json experiment = {{{"type", "TimeLoop"}, {"count", 1000}}, {{"type", "ZStackLoop"}, {"count", 100}}};
+    for (const IoDevice::OpenMode mode : {IoDevice::Write | IoDevice::Update, IoDevice::Write}) {
+        Zan::JsonFileDevice file(set);
+        ASSERT_TRUE(file.open(mode, 3, nullptr));
+        file.setAttributes(ZanTest::setAttributes({8, 4, 8, 1, static_cast<long>(frames)}));
+        file.setExperiment(experiment);
+        if (mode & IoDevice::Update)
+            checkWhole(file);
+        file.close();
+    }
+    for (const IoDevice::OpenMode mode : {IoDevice::Read, IoDevice::Read | IoDevice::Update}) {
+        Zan::JsonFileDevice file(set);
+        ASSERT_TRUE(file.open(mode, 3, nullptr));
+        checkRefused(file);
+    }
+    // Changed after it was read: what it was read with and what was added count, without the
+    // description being printed; a text of 350 kB lets the table through.
+    Zan::JsonFileDevice file(set);
+    ASSERT_TRUE(file.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
+    file.setTextInfo({{"description", std::string(300'000, 'x')}});
+    checkRefused(file);
+    file.setTextInfo({{"description", std::string(350'000, 'x')}});
+    checkWhole(file);
+    file.setTextInfo(json::object());
+    checkRefused(file);
 }
 
 } // namespace

@@ -272,13 +272,14 @@ TEST_F(JsonFileDeviceTest, FrameEntries) {
     reader.reset();
 
     // A writable device creates entries for its setters, past the declared count too (a writer may learn
-    // its count only at the end), up to the most frames a set may hold; and writes them back. Reading an
-    // entry it could create finds none and adds none.
+    // its count only at the end), a bounded way past its end; and writes them back. Reading an entry it
+    // could create finds none and adds none.
     auto writer = openSet(doc, IoDevice::Read | IoDevice::Update);
     EXPECT_TRUE(writer->frameRef(3).is_null());
     EXPECT_TRUE(writer->frameRef(5).is_null());
     ZAN_EXPECT_THROW_MSG(writer->setFrameRef(4000000000u, {"x.tif"}), std::runtime_error,
-                         "JsonFileDevice: seqIndex out of range");
+                         "JsonFileDevice::setFrameRef: seqIndex out of range: frame 4000000000 lies beyond the "
+                         "most frames a set holds (100000000)");
     writer->setFrameRef(3, {"d.tif"});
     writer->close();
     const json frames = json::parse(ZanTest::readFileText(path))["frames"];

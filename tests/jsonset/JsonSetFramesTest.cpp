@@ -121,6 +121,8 @@ TEST(JsonSetFrames, ColourFramesAreStoredRedGreenBlue) {
                   static_cast<unsigned char>(written[static_cast<std::size_t>(2 - c)]));
 }
 
+// A frame without files is named by the set; the names enter the description when a write opens the
+// frame, and are written back with it. Asking for the frame's device adds nothing.
 TEST(JsonSetFrames, GeneratedNamesAreWrittenBackWithTheDescription) {
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
@@ -128,11 +130,15 @@ TEST(JsonSetFrames, GeneratedNamesAreWrittenBackWithTheDescription) {
         JsonFileDevice set(path);
         ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
         set.setAttributes(ZanTest::setAttributes({4, 4, 8, 3, 5}));
-        set.flush();
-        // Only naming the files, nothing else changes the document.
         const auto frame = set.imageData(0);
         EXPECT_EQ(frame->openMode(), 0u);
         EXPECT_EQ(dynamic_cast<JsonFileDevice::ImageDataN*>(frame.get()) != nullptr, true);
+        set.flush();
+        EXPECT_FALSE(json::parse(ZanTest::readFileText(path)).contains("frames"));
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        const std::vector<char> pixels = ZanTest::setFrame({4, 4, 8, 3, 5}, 0);
+        frame->setPackedImage(pixels.data(), 12);
+        frame->close();
         set.flush();
         EXPECT_EQ(json::parse(ZanTest::readFileText(path))["frames"][0]["files"],
                   json({"seq001_c1.tif", "seq001_c2.tif", "seq001_c3.tif"}));
@@ -143,9 +149,13 @@ TEST(JsonSetFrames, GeneratedNamesAreWrittenBackWithTheDescription) {
         set.setAttributes(ZanTest::setAttributes({4, 4, 8, 1, 12000}));
         const auto frame = set.imageData(9);
         EXPECT_EQ(dynamic_cast<JsonFileDevice::ImageData*>(frame.get()) != nullptr, true);
+        EXPECT_EQ(set.frameRef(9), json());
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
         EXPECT_EQ(set.frameRef(9), json({"seq0010_c1.tif"}));
-        // Frames beyond the declared count are named as well; the most frames a set may hold bound them.
+        // Frames beyond the declared count are named as well, a bounded way past the set's end.
         EXPECT_EQ(set.frameRef(12000), json());
+        EXPECT_NO_THROW(set.imageData(12000 + 65535));
+        EXPECT_THROW(set.imageData(12000 + 65536), std::runtime_error);
         EXPECT_THROW(set.imageData(4000000000u), std::runtime_error);
     }
 }
@@ -206,6 +216,118 @@ TEST(JsonSetFrames, ASetWrittenWithoutLoopsCountsEachFrameAsItIsWritten) {
         ASSERT_EQ(set.sequenceCount(), 4u);
         for (long f = 0; f < g.frames; ++f)
             EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << "frame " << f;
+    }
+}
+
+// A set without loops, frames 0 and 1 written, open for writing: asking for frames not yet written (their
+// devices, metadata, files, coordinates) changes neither the count nor the description, nor the files the
+// set writes back.
+TEST(JsonSetFrames, GettersOfFramesNotWrittenChangeNothing) {
+    const SetGeometry g{6, 4, 8, 1, 0};
+    const std::pair<const char*, std::function<void(JsonFileDevice&)>> getters[] = {
+        {"imageData", [](JsonFileDevice& set) { (void)set.imageData(7); }},
+        {"imageData of the next frame", [](JsonFileDevice& set) { (void)set.imageData(2); }},
+        {"imageData opened to read", [](JsonFileDevice& set) { (void)set.imageData(7)->open(IoImageDataDevice::Read); }},
+        {"frameMetadata", [](JsonFileDevice& set) { (void)set.frameMetadata(7, ""); }},
+        {"frameRef", [](JsonFileDevice& set) { (void)set.frameRef(7); }},
+        {"loopIndexes", [](JsonFileDevice& set) { (void)set.loopIndexes(7); }},
+    };
+    for (const IoDevice::OpenMode mode :
+         {IoDevice::Write | IoDevice::Update, IoDevice::Read | IoDevice::Update, IoDevice::Update}) {
+        for (const auto& [name, getter] : getters) {
+            SCOPED_TRACE(std::string(name) + " in mode " + std::to_string(mode));
+            ZanTest::TempDir dir;
+            const std::string path = dir.file("set.json");
+            JsonFileDevice set(path);
+            if (mode & IoDevice::Write) {
+                ASSERT_TRUE(set.open(mode, 3, nullptr));
+            } else {
+                ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+                set.setAttributes(ZanTest::setAttributes(g));
+                set.close();
+                ASSERT_TRUE(set.open(mode, 3, nullptr));
+            }
+            set.setAttributes(ZanTest::setAttributes(g));
+            for (long f = 0; f < 2; ++f) {
+                set.setFrameRef(static_cast<unsigned>(f), {ZanTest::perFrameName(f)});
+                ZanTest::writeSetFrame(set, g, f);
+            }
+            const json before = set.contents();
+            ASSERT_EQ(set.sequenceCount(), 2u);
+            try {
+                getter(set);
+            } catch (const std::exception&) {
+                // Answered or refused, it changes nothing.
+            }
+            EXPECT_EQ(set.sequenceCount(), 2u);
+            EXPECT_EQ(set.contents(), before);
+            set.close();
+            EXPECT_EQ(json::parse(ZanTest::readFileText(path)), before);
+            ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+            EXPECT_EQ(set.sequenceCount(), 2u);
+            EXPECT_EQ(ZanTest::readSetFrame(set, g, 1), ZanTest::setFrame(g, 1));
+        }
+    }
+}
+
+// A frame enters the set when a write opens it, and counts at once; a write that does not finish (its
+// device let go while open, or closed short) takes its names out again, whether the frame is one file or
+// one per component. A device handed out before its set closed does not write after it. The set reopened
+// holds what was written, and no name of a file that was not.
+TEST(JsonSetFrames, AFrameEntersTheSetWhenAWriteOpensIt) {
+    for (const long components : {1L, 3L}) {
+        SCOPED_TRACE(std::to_string(components) + " components");
+        const SetGeometry g{6, 4, 8, components, 0};
+        ZanTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Write | IoDevice::Update, 3, nullptr));
+        set.setAttributes(ZanTest::setAttributes(g));
+        for (long f = 0; f < 2; ++f)
+            ZanTest::writeSetFrame(set, g, f);
+
+        const auto frame = set.imageData(3);
+        EXPECT_EQ(set.sequenceCount(), 2u);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        EXPECT_EQ(set.sequenceCount(), 4u);
+        EXPECT_EQ(set.frameRef(3).size(), static_cast<std::size_t>(components));
+        EXPECT_TRUE(set.frameRef(2).is_null());
+        const std::vector<char> pixels = ZanTest::setFrame(g, 3);
+        frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(g));
+        frame->close();
+        EXPECT_EQ(set.sequenceCount(), 4u);
+
+        // Let go while open.
+        {
+            const auto abandoned = set.imageData(5);
+            ASSERT_TRUE(abandoned->open(IoImageDataDevice::Write));
+            EXPECT_EQ(set.sequenceCount(), 6u);
+        }
+        EXPECT_EQ(set.sequenceCount(), 4u);
+        EXPECT_TRUE(set.frameRef(5).is_null());
+        // Closed before any plane was written.
+        const auto cut = set.imageData(6);
+        ASSERT_TRUE(cut->open(IoImageDataDevice::Write));
+        EXPECT_THROW(cut->close(), std::runtime_error);
+        EXPECT_EQ(set.sequenceCount(), 4u);
+        EXPECT_TRUE(set.frameRef(6).is_null());
+        // A frame beyond the margin past the set's end is refused before anything is opened.
+        EXPECT_THROW(set.imageData(4 + 65'536), std::runtime_error);
+
+        const auto late = set.imageData(4);
+        set.close();
+        ZAN_EXPECT_THROW_MSG(late->open(IoImageDataDevice::Write), std::logic_error,
+                             "JsonFileDevice::ImageData::open: the set was closed after it handed out the "
+                             "frame, which it names; the frame is not written");
+
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        ASSERT_EQ(set.sequenceCount(), 4u);
+        EXPECT_EQ(set.contents()["frames"].size(), 4u);
+        for (const long f : {0L, 1L, 3L})
+            EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << f;
+        ZAN_EXPECT_THROW_MSG(set.imageData(2), std::runtime_error, "JsonFileDevice: files missing for frame #2");
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find("seq005"), std::string::npos) << entry.path();
     }
 }
 

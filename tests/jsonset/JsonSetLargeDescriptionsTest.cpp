@@ -67,6 +67,7 @@ TEST_P(JsonSetLargeDescriptions, CountsAreExactAndTablesCostWhatTheDescriptionSt
 
     const std::uint64_t cost = FrameCoordinates::tableBytes(frames, c.counts.size());
     const bool whole = cost <= FrameCoordinates::tableAllowance(stored);
+    EXPECT_EQ(whole, std::string(c.name).find("857000") != std::string::npos) << cost << " for " << stored;
     const long before = ZanTest::peakRssKiB();
     try {
         const auto table = set.allLoopIndexes();
@@ -89,14 +90,17 @@ TEST_P(JsonSetLargeDescriptions, CountsAreExactAndTablesCostWhatTheDescriptionSt
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, JsonSetLargeDescriptions,
     testing::Values(
-        // Within 16 bytes a stored byte: one loop over 10^5 and 10^6 entries (44 bytes an entry of three),
-        // two loops over 10^6 (48 bytes, just inside).
+        // Within 16 bytes a stored byte: 857,000 frames (56 bytes each) over 10^6 entries of three bytes, in
+        // one loop and in two, just inside; 858,000 just beyond.
+        Large{"entries_1e6_857000_frames_one_loop", 1'000'000, {857'000}},
+        Large{"entries_1e6_857000_frames_two_loops", 1'000'000, {857, 1000}},
+        Large{"entries_1e6_858000_frames_one_loop", 1'000'000, {858'000}},
+        // Beyond it: a frame for every entry (56 bytes for three stored), of one loop over 10^5 and 10^6
+        // entries, of two and of five loops; the repros, 65,536 entries of 16 loops of 2 and 5,000 of 1
+        // (some 1.3 GB), and 10^6 entries of 400 loops (1.6 GB); 10^5 entries of 5,000 loops.
         Large{"entries_1e5_one_loop", 100'000, {100'000}},
         Large{"entries_1e6_one_loop", 1'000'000, {1'000'000}},
         Large{"entries_1e6_two_loops", 1'000'000, {1000, 1000}},
-        // Beyond it: five loops over 10^5 entries (60 bytes an entry); the repros, 65,536 entries of 16
-        // loops of 2 and 5,000 of 1 (some 1.3 GB), and 10^6 entries of 400 loops (1.6 GB); 10^5 entries of
-        // 5,000 loops.
         Large{"entries_1e5_five_loops", 100'000, {10, 10, 10, 10, 10}},
         Large{"entries_65536_5016_loops", 65'536, countsOf(std::vector<std::uint32_t>(16, 2), 5016)},
         Large{"entries_1e6_400_loops", 1'000'000, countsOf({1000, 1000}, 400)},

@@ -5,11 +5,14 @@
 
 #include "support/Expect.h"
 #include "support/ExperimentDocs.h"
+#include "support/PeakMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
+
+#include <malloc.h>
 
 using namespace Zan::JsonMetadata;
 using namespace ZanTest;
@@ -135,12 +138,35 @@ TEST(FrameCoordinates, DeclaredCountsMustMultiplyToTheSequenceCount) {
     }
 }
 
+// What a table costs is what the allocator gives it: the vector of each frame (24 bytes) and the block of
+// its coordinates, rounded with its 8-byte header to 16 bytes and never below 32. Measured here against the
+// allocator itself, for the loop counts whose blocks change size.
+TEST(FrameCoordinates, TheCostRuleIsWhatTheAllocatorTakes) {
+    EXPECT_EQ(FrameCoordinates::tableBytes(1, 0), 24u);
+    for (const std::size_t loops : {1u, 4u, 6u})
+        EXPECT_EQ(FrameCoordinates::tableBytes(1, loops), 56u) << loops;
+    EXPECT_EQ(FrameCoordinates::tableBytes(1, 7), 72u);
+    EXPECT_EQ(FrameCoordinates::tableBytes(1, 11), 88u);
+    EXPECT_EQ(FrameCoordinates::allocationBytes(0), 0u);
+    EXPECT_EQ(FrameCoordinates::allocationBytes(~0ull), ~0ull);
+    // glibc reports the usable size of a block: the block less its 8-byte header. The address sanitizer's
+    // allocator reports what was asked for.
+    if (ZanTest::addressSanitized)
+        return;
+    for (std::size_t loops = 1; loops <= 40; ++loops) {
+        const std::vector<std::uint32_t> coordinates(loops);
+        EXPECT_EQ(malloc_usable_size(const_cast<std::uint32_t*>(coordinates.data())) + 8,
+                  FrameCoordinates::allocationBytes(4 * loops))
+            << loops << " loops";
+    }
+}
+
 // A device's whole table costs at most the floor (some 3.5 MiB, the cost of 65,536 frames of four loops)
 // or 16 bytes for each byte its file stores, whichever is more, and never more than the cap.
 TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
     EXPECT_EQ(tableFloorBytes, 3'670'016u);
     EXPECT_EQ(FrameCoordinates::tableBytes(65536, 4), tableFloorBytes);
-    EXPECT_EQ(FrameCoordinates::tableBytes(3, 0), 120u);
+    EXPECT_EQ(FrameCoordinates::tableBytes(3, 0), 72u);
     EXPECT_EQ(FrameCoordinates::tableBytes(~0ull, 2), ~0ull);
     EXPECT_EQ(FrameCoordinates::tableBytes(2, ~std::size_t{0}), ~0ull);
     EXPECT_EQ(FrameCoordinates::tableAllowance(0), tableFloorBytes);
@@ -152,21 +178,22 @@ TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
     ASSERT_EQ(floorTable.size(), 65536u);
     EXPECT_EQ(floorTable.back(), (std::vector<std::uint32_t>{255, 255}));
 
-    // 83,410 frames of one loop cost 3,670,040 bytes: beyond the floor, within 16 x 229,378 stored bytes.
-    const FrameCoordinates beyond = FrameCoordinates::ofCounts({83410});
-    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(229377, "op"), std::runtime_error,
-                         "op: a table of 83410 frames of 1 loops takes 3670040 bytes, more than the 3670032 "
-                         "allowed for a file that stores 229377 bytes (3670016 whatever it stores, 16 for "
+    // 65,537 frames of one loop cost 3,670,072 bytes: beyond the floor, within 16 x 229,380 stored bytes.
+    const FrameCoordinates beyond = FrameCoordinates::ofCounts({65537});
+    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(229379, "op"), std::runtime_error,
+                         "op: a table of 65537 frames of 1 loops takes 3670072 bytes, more than the 3670064 "
+                         "allowed for a file that stores 229379 bytes (3670016 whatever it stores, 16 for "
                          "each byte it stores); loopIndexes gives the coordinates of one frame");
-    EXPECT_EQ(beyond.wholeTable(229378, "op").size(), 83410u);
-    EXPECT_EQ(beyond.wholeTable(~0ull, "op").back(), std::vector<std::uint32_t>{83409});
+    EXPECT_EQ(beyond.wholeTable(229380, "op").size(), 65537u);
+    EXPECT_EQ(beyond.wholeTable(~0ull, "op").back(), std::vector<std::uint32_t>{65536});
 
     // Frames without loops: one empty tuple each.
     EXPECT_EQ(FrameCoordinates(3).wholeTable(0, "op"), FrameTable(3));
 
     // The shapes of small files that declare tables of gigabytes: 65,536 frames of 5,016 loops in a
     // description of 1.47 MB, 10^6 frames of 400 loops in 2 MB; and a description of 10^7 entries of 3
-    // bytes ("{},") with one loop, whose 440 MB table is within 16 x 30 MB.
+    // bytes ("{},") with one loop, whose 560 MB table is beyond 16 x 30 MB, while 8 x 10^6 of its frames
+    // are within.
     std::vector<std::uint32_t> wide(16, 2);
     wide.resize(5016, 1);
     EXPECT_EQ(FrameCoordinates::tableBytes(65536, 5016), 1'317'535'744u);
@@ -177,7 +204,23 @@ TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
     std::vector<std::uint32_t> million = {1000, 1000};
     million.resize(400, 1);
     EXPECT_THROW(FrameCoordinates::ofCounts(million).wholeTable(2'000'000, "op"), std::runtime_error);
-    EXPECT_LE(FrameCoordinates::tableBytes(10'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
+    EXPECT_GT(FrameCoordinates::tableBytes(10'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
+    EXPECT_LE(FrameCoordinates::tableBytes(8'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
+}
+
+// Loops a caller declared on a file it writes are its own container: their table is bounded by the cap
+// alone, whatever the file stores so far, and refused beyond it before anything is allocated.
+TEST(FrameCoordinates, ACallersTableIsBoundedByTheCap) {
+    const FrameTable table = FrameCoordinates::ofCounts({1000, 100}).callersTable("op");
+    ASSERT_EQ(table.size(), 100'000u);
+    EXPECT_EQ(table.back(), (std::vector<std::uint32_t>{999, 99}));
+    EXPECT_EQ(FrameCoordinates(5).callersTable("op"), FrameTable(5));
+    std::vector<std::uint32_t> counts(5015, 1);
+    counts.push_back(278'552);
+    ZAN_EXPECT_THROW_MSG(FrameCoordinates::ofCounts(counts).callersTable("op"), std::runtime_error,
+                         "op: a table of 278552 frames of 5016 loops takes 5600009408 bytes, more than the "
+                         "5600000000 allowed for any table (100000000 frames of 4 loops); loopIndexes gives "
+                         "the coordinates of one frame");
 }
 
 // The floor in bytes, by the number of loops: the longest table it holds whatever the file stores, and one
@@ -188,8 +231,8 @@ TEST(FrameCoordinates, TheFloorHoldsFewerFramesOfMoreLoops) {
         // loops - 1 loops of 1, then one of lastCount: the most frames the floor holds
         std::uint32_t lastCount;
     };
-    for (const Case& c : {Case{1, 83409}, Case{4, 65536}, Case{5, 61166}, Case{16, 35288}, Case{127, 6697},
-                          Case{5016, 182}}) {
+    for (const Case& c : {Case{1, 65536}, Case{4, 65536}, Case{6, 65536}, Case{7, 50972},
+                          Case{16, 35288}, Case{127, 6648}, Case{5016, 182}}) {
         SCOPED_TRACE(std::to_string(c.loops) + " loops");
         EXPECT_LE(FrameCoordinates::tableBytes(c.lastCount, c.loops), tableFloorBytes);
         EXPECT_GT(FrameCoordinates::tableBytes(c.lastCount + 1u, c.loops), tableFloorBytes);

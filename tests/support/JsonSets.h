@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,6 +218,16 @@ inline std::string largeSetDescription(std::uint64_t entries, const std::vector<
     for (std::uint64_t i = 0; i < entries; ++i)
         text += i ? ",{}" : "{}";
     return text + "]}";
+}
+
+// A description whose "rawMetadata" is megabytes MiB of "[" and nothing after them: nested as deep as its
+// size, and never closed.
+inline void writeNestedDescription(const std::string& path, int megabytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << "{\"rawMetadata\": ";
+    const std::string block(1 << 20, '[');
+    for (int i = 0; i < megabytes; ++i)
+        out << block;
 }
 
 } // namespace ZanTest

@@ -32,6 +32,38 @@ namespace Zan {
 // opened with its write bit, else Read.
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode);
 
+namespace detail {
+
+// The set that hands out frame devices, while it is open: a frame device whose names the set made up
+// enters them into the set's description through it when a write opens the frame. Closing or reopening
+// the set ends it (set becomes null).
+struct SetLink {
+    JsonFileDevice::Impl* set = nullptr;
+};
+
+// A frame the set names itself: its generated names enter the description when a write opens the frame,
+// not when its device is handed out, so that a frame asked for and never written adds nothing to the set;
+// and they go again when that write does not finish, so that the set never names files it has not got.
+struct FrameEntry {
+    std::shared_ptr<SetLink> link; // null: the frame's names are in the description already
+    unsigned seqIndex = 0;
+    nlohmann::json files;
+    bool entered = false; // enter() named the frame and the write has not finished since
+    std::uint64_t entriesBefore = 0; // the set's frame entries before enter()
+
+    // Throws what the set would refuse for a write of this frame: the set closed since the device was
+    // handed out (std::logic_error), an index beyond the set's end (std::runtime_error).
+    void check() const;
+    // Records the names as the frame's "files" in the set's description.
+    void enter();
+    // The write finished: the names stay.
+    void keep() { entered = false; }
+    // The write did not finish: the names go again, unless the frame has been named otherwise since.
+    void withdraw() noexcept;
+};
+
+} // namespace detail
+
 class ZAN_HIDDEN JsonFileDevice::Impl {
 public:
     using json = nlohmann::json;
@@ -40,13 +72,17 @@ public:
     // The most components a set's frame may have: a TIFF holds at most 65535 samples per pixel, and the
     // components of a frame stored one per file name as many files.
     static constexpr std::int64_t maxComponents = 0xFFFF;
+    // How far past its end a set takes a frame from its setters and frame writes: the end is the larger of
+    // the frames its attributes declare and the entries its description holds, so frames written one after
+    // another are never refused, however many, while a stray index never appends millions of entries.
+    static constexpr std::uint64_t frameIndexMargin = 65'536;
 
     Impl() = default;
     explicit Impl(std::wstring fileName);
     Impl(unsigned long size, const void* data);
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    // Closes; a failure to write the document back is not reported here.
+    // Closes; a failure to write the document back is not reported here, and nothing is thrown.
     ~Impl();
 
     bool open(IoDevice::OpenMode mode);
@@ -104,14 +140,23 @@ public:
     const json& cachedTextInfo();
     // The frames and their loop indexes, from the attributes and the experiment: computed from the loop
     // counts, never stored. An experiment that gives no frame (a loop of count 0, a sequence count of 0)
-    // leaves one frame, without coordinates, per frame entry the description stores, counted again as
-    // entries are added (a frame written counts at once).
+    // leaves one frame, without coordinates, for each entry up to the last that names files, counted again
+    // as entries name files (a frame whose write opens counts at once).
     const JsonMetadata::FrameCoordinates& cachedFrames();
     // The frame's entry inside the document, for setters and frame writes: a writable device creates
-    // missing entries (as empty objects) up to seqIndex, whatever the declared sequence count, below
-    // maxFrames; otherwise an index beyond the entries throws std::runtime_error "JsonFileDevice: seqIndex
-    // out of range".
+    // missing entries (as empty objects) up to seqIndex, whatever the declared sequence count, as far as
+    // checkFrameIndex allows (an allocation that fails adds none); otherwise an index beyond the entries
+    // throws std::runtime_error "JsonFileDevice: seqIndex out of range".
     json& cachedFrame(unsigned seqIndex);
+    // Refuses, for operation, a frame more than frameIndexMargin past the set's end (the frames its
+    // attributes declare and the entries it holds) or at or beyond maxFrames, with std::runtime_error
+    // "<operation>: seqIndex out of range: ...".
+    void checkFrameIndex(unsigned seqIndex, const char* operation);
+    // A frame written with the names the set made up: files become its "files", through the same door as
+    // setFrameRef (returns the number of entries before); and, when that write does not finish, go again
+    // while they are still its "files", with the empty entries added for it past entriesBefore.
+    std::uint64_t enterFrame(unsigned seqIndex, const json& files, const char* operation);
+    void withdrawFrame(unsigned seqIndex, const json& files, std::uint64_t entriesBefore) noexcept;
     // The frame's entry for reading, or null when the description stores none: nothing is added. An index
     // beyond the entries throws as cachedFrame does on a device that could not create it.
     const json* storedFrame(unsigned seqIndex);
@@ -161,15 +206,28 @@ private:
     void resetCaches();
     // The experiment part: the stored loops with their missing members filled, or the default.
     json loadExperiment(bool pointLists);
-    // The setters: checks write access and the value's nesting (what names it in the message), stores a
-    // copy under key of the document (or of the frame's entry) and marks the document changed.
-    void storePart(const char* key, const json& value, Cached& cache, const char* what);
-    void storeFrameMember(unsigned seqIndex, const char* key, const json& value, const char* what);
+    // The setters: check write access, pass the value through the door of stored values (operation names
+    // the refusal) and store a copy under key of the document (or of the frame's entry), marking the
+    // document changed. A value refused, or a copy that cannot be made, leaves the set as it was.
+    void storePart(const char* key, const json& value, Cached& cache, const char* operation);
+    void storeFrameMember(unsigned seqIndex, const char* key, const json& value, const char* operation);
+    // value made an object, when it is none.
+    void makeObject(json& value);
+    // Stores value, whose compact text takes at least valueBytes, under key of container (made an object
+    // first); what the description's length gains or loses goes into addedBytes_.
+    void putMember(json& container, const char* key, json&& value, std::uint64_t valueBytes);
     // The number of entries of the description's "frames" array.
     std::uint64_t storedFrameEntries();
-    // The bytes the description stores, which a whole table's cost follows: the file's as read, or, for a
-    // document created or changed since, what writing it back would store.
-    std::uint64_t descriptionBytes();
+    // One past the last entry of "frames" that names files (a non-empty "files" array): the frames of a set
+    // whose loops give none.
+    std::uint64_t namedFrameEnd();
+    // The frames the attributes of the description declare (0 when they declare none), at most maxFrames.
+    std::uint64_t declaredFrameCount();
+    // The bytes of the description a table read from a file may cost: the file's as read, and what the
+    // setters and frame writes added since (measured as they enter, never by printing the document).
+    std::uint64_t storedBytes() const;
+    // Ends the links of frame devices handed out so far.
+    void unlinkFrames() noexcept;
 
     std::uint32_t dirty_ = 0;
     // Opened to start a new document: the file is replaced (or made, when there was none) at write-back, by
@@ -191,6 +249,12 @@ private:
     Cached textInfo_;
     // The bytes of the description file the document was read from; 0 for a new document.
     std::uint64_t documentFileBytes_ = 0;
+    // What the setters and frame writes changed in the description's length since, at the least.
+    std::int64_t addedBytes_ = 0;
+    // namedFrameEnd, once counted; kept current by the writes of "files".
+    std::optional<std::uint64_t> namedFrames_;
+    // The link of the frame devices handed out while open.
+    std::shared_ptr<detail::SetLink> link_;
     bool framesLoaded_ = false;
     // The loops give no frame: the frames are the stored entries.
     bool framesFollowEntries_ = false;
@@ -333,6 +397,9 @@ public:
     // Writing this file needs what could not be built (the set's metadata): open(Write) throws failure.
     // Reads are not affected; a null failure changes nothing.
     void failWritesWith(std::exception_ptr failure) { writeFailure_ = std::move(failure); }
+    // A frame the set named itself: open(Write) enters it into the set once the file is open, and throws,
+    // opening nothing, what the set refuses.
+    void enterOnWrite(detail::FrameEntry entry) { entry_ = std::move(entry); }
     // Where the file is read from.
     const std::string& path() const { return path_; }
     // The write since open reached every plane, and no write call failed.
@@ -376,6 +443,7 @@ private:
     json metadata_;
     bool writable_;
     std::exception_ptr writeFailure_;
+    detail::FrameEntry entry_;
     // Declared after the file: it is destroyed first, ending its use of the file.
     std::unique_ptr<IoImageDataDevice> inner_;
 };
@@ -394,6 +462,8 @@ public:
     // Opens every part; when one fails the parts opened before it are closed again. A write checks that
     // every part may be written before any file is opened, and makes every file new beside the old.
     bool open(OpenMode mode) override;
+    // As ImageData::enterOnWrite, for the whole frame.
+    void enterOnWrite(detail::FrameEntry entry) { entry_ = std::move(entry); }
     // Closes every part (the first failure is thrown after all are closed) and this device. After a write
     // the new files replace the frame's files together, and only when every one was written completely;
     // otherwise std::runtime_error says why.
@@ -410,6 +480,7 @@ protected:
 private:
     long plane_ = 0;
     detail::FrameDestination destination_;
+    detail::FrameEntry entry_;
     // The new files of a write, until close; destroyed after the parts have closed their files.
     std::unique_ptr<detail::FrameWrite> write_;
     std::vector<std::shared_ptr<ImageData>> parts_;

@@ -6,7 +6,8 @@
 // loop fastest, so no device stores a table whose size the file declares: a frame's coordinates, and the
 // frame of a coordinate tuple, cost time in proportion to the number of loops. Only callers that ask for
 // the whole table build one: the experiment's table argument under its cap, a device's allLoopIndexes
-// (wholeTable) only as far as its cost in bytes follows the bytes the file stores.
+// (wholeTable) only as far as its cost in bytes follows the bytes the file stores, or, for loops its caller
+// declared on a file it writes (callersTable), under the cap.
 
 #include <metadata/JsonExperiment.h>
 
@@ -16,19 +17,24 @@
 namespace Zan {
 namespace JsonMetadata {
 
-// What a whole table costs in memory: each frame a vector (24 bytes, and 16 of its allocation's own) and 4
-// bytes a coordinate. Every whole table is measured in these bytes.
-constexpr std::uint64_t tableBytesPerFrame = 40;
-constexpr std::uint64_t tableBytesPerCoordinate = 4;
+// What a whole table costs in memory, as the allocator gives it: each frame a std::vector (its own
+// sizeof, held in the table's array) and, for frames of at least one loop, the block that holds its
+// coordinates, 4 bytes each, which the allocator rounds up with its own 8-byte header to a multiple of 16
+// bytes, and to no less than 32. So a frame of one to six loops costs 56 bytes, of seven to ten 72, and a
+// frame without loops 24. Every whole table is measured in these bytes.
+constexpr std::uint64_t tableBytesPerFrame = sizeof(std::vector<std::uint32_t>);
+constexpr std::uint64_t tableBytesPerCoordinate = sizeof(std::uint32_t);
+constexpr std::uint64_t allocationHeaderBytes = 8;
+constexpr std::uint64_t allocationGrainBytes = 16;
+constexpr std::uint64_t allocationLeastBytes = 32;
 // The floor: a table of tableFloorFrames frames of tableCoordinatesPerFrame loops, some 3.5 MiB, is built
 // whatever a file stores, so that ordinary files are untouched; a table of more loops gets the same bytes
 // and so fewer frames.
 constexpr std::uint64_t tableFloorFrames = 65'536;
 constexpr std::uint64_t tableCoordinatesPerFrame = 4;
-constexpr std::uint64_t tableFloorBytes =
-    tableFloorFrames * (tableBytesPerFrame + tableBytesPerCoordinate * tableCoordinatesPerFrame);
 // Above the floor a table may cost this many bytes for each byte the file stores (a set's description, a
-// native file's frame chunks, a TIFF file): a small file never costs gigabytes, whatever its loops declare.
+// native file's frame chunks, a TIFF's strips and tiles): a small file never costs gigabytes, whatever its
+// loops declare.
 constexpr std::uint64_t tableBytesPerStoredByte = 16;
 
 class FrameCoordinates {
@@ -63,8 +69,27 @@ public:
     // The frame whose coordinates are exactly these (one index per loop, each inside its loop); without
     // loops the empty tuple is the first frame. False when no frame has them.
     bool frameOf(const std::vector<std::uint32_t>& coordinates, std::uint64_t* frame) const;
+    // What the allocator takes for a block of request bytes (0 for none; saturating).
+    static constexpr std::uint64_t allocationBytes(std::uint64_t request) {
+        if (request == 0)
+            return 0;
+        if (request > UINT64_MAX - allocationHeaderBytes - allocationGrainBytes)
+            return UINT64_MAX;
+        const std::uint64_t rounded = (request + allocationHeaderBytes + allocationGrainBytes - 1) /
+                                      allocationGrainBytes * allocationGrainBytes;
+        return rounded < allocationLeastBytes ? allocationLeastBytes : rounded;
+    }
     // The bytes a table of frames frames of loops loops costs (saturating, never wrapping).
-    static std::uint64_t tableBytes(std::uint64_t frames, std::size_t loops);
+    static constexpr std::uint64_t tableBytes(std::uint64_t frames, std::size_t loops) {
+        const std::uint64_t coordinates = std::uint64_t(loops) > UINT64_MAX / tableBytesPerCoordinate
+                                              ? UINT64_MAX
+                                              : std::uint64_t(loops) * tableBytesPerCoordinate;
+        const std::uint64_t block = allocationBytes(coordinates);
+        if (block > UINT64_MAX - tableBytesPerFrame)
+            return UINT64_MAX;
+        const std::uint64_t perFrame = tableBytesPerFrame + block;
+        return frames > 0 && perFrame > UINT64_MAX / frames ? UINT64_MAX : frames * perFrame;
+    }
     // The one budget of every whole table: frames frames of loops loops fit an allowance of maxFrames
     // frames when there are at most maxFrames of them and they cost no more bytes than maxFrames frames of
     // tableCoordinatesPerFrame loops.
@@ -80,11 +105,18 @@ public:
     // std::runtime_error "<operation>: ..." naming both before anything is allocated. loopIndexes answers for
     // one frame at any length.
     FrameTable wholeTable(std::uint64_t storedBytes, const char* operation) const;
+    // The whole table of loops that the caller declared itself (on a file or set it is writing), which is
+    // the caller's container as any other it fills: bounded by the cap alone (as fillTable), and refused
+    // with std::runtime_error "<operation>: ..." before anything is allocated beyond it.
+    FrameTable callersTable(const char* operation) const;
 
 private:
     std::vector<std::uint32_t> counts_;
     std::uint64_t frames_ = 1;
 };
+
+// The bytes of the floor's table.
+constexpr std::uint64_t tableFloorBytes = FrameCoordinates::tableBytes(tableFloorFrames, tableCoordinatesPerFrame);
 
 } // namespace JsonMetadata
 } // namespace Zan

@@ -87,6 +87,9 @@ public:
     // to the highest frame chunk the file stores (at least one), counted again at each use.
     JsonMetadata::FrameCoordinates frameCoordinates;
     bool frameCoordinatesValid = false;
+    // The raw metadata the documents derive from were set by the caller (setRawMetadata): the loops are its
+    // own declaration, and their whole table is bounded as any container the caller fills.
+    bool rawMetadataFromCaller = false;
     // Without loops: the end of the frame chunks frameCoordinates were counted from.
     std::optional<std::uint64_t> countedFrameEnd;
     // The frame chunks the file stores, counted again whenever its chunk map has changed.
