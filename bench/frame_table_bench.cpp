@@ -10,7 +10,7 @@
 // BM_LargeDescription: a JSON-set description of N entries "{}" (three bytes each) under the given loops,
 // opened and asked for its experiment and its whole table (allLoopIndexes), as a reader that lists a set
 // does: 65,536 entries of 16 loops of 2 and 5,000 of 1 (1.3 GB of table), 10^6 entries of 400 loops (1.6
-// GB), 10^6 entries of one loop (44 MB, within 16 bytes a stored byte), and 2 x 10^6 entries under one XY
+// GB), 10^6 entries of one loop (56 MB, within 20 bytes a stored byte), and 2 x 10^6 entries under one XY
 // loop without points (whose default points cost gigabytes). "table_given" is 1 when the table was built,
 // 0 when it was refused; run each row alone to read "peak_rss_growth_MiB".
 //

@@ -120,7 +120,7 @@ public:
     bool sequenceIndex(const std::vector<unsigned>& loopIndexes, unsigned* sequenceIndex) override;
     // An index at or beyond sequenceCount() throws std::out_of_range.
     std::vector<unsigned> loopIndexes(unsigned sequenceIndex) override;
-    // The whole table. Of a description read from a file it costs at most some 3.5 MiB or 16 bytes for each
+    // The whole table. Of a description read from a file it costs at most some 3.5 MiB or 20 bytes for each
     // byte the description stores (as read, and what was stored in it since), and is refused beyond that
     // with std::runtime_error before anything is allocated; of a new document (Write) it is the caller's
     // own, bounded by the most frames a table holds.

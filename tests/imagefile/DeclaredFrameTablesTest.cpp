@@ -1,7 +1,7 @@
 // The whole frame table of small files whose loops declare far more frames than they store: every kind
 // (native, private-tag TIFF, JSON set), through its device and through the facade, with one loop and with
 // thousands. A table that costs more than the floor every file gets (the 3.5 MiB of 65,536 frames of four
-// loops) and more than 16 bytes for each byte the file stores is refused before anything is allocated;
+// loops) and more than 20 bytes for each byte the file stores is refused before anything is allocated;
 // the coordinates of any one frame still follow from the counts.
 
 #include <imagefile/IoImageFile.h>
@@ -295,12 +295,12 @@ TEST(DeclaredFrameTables, AWritersOwnTableIsTheWriters) {
         checkRefused(file);
     }
     // Changed after it was read: what it was read with and what was added count, without the
-    // description being printed; a text of 350 kB lets the table through.
+    // description being printed; a text of 300 kB lets the table through.
     Zan::JsonFileDevice file(set);
     ASSERT_TRUE(file.open(IoDevice::Read | IoDevice::Update, 3, nullptr));
-    file.setTextInfo({{"description", std::string(300'000, 'x')}});
+    file.setTextInfo({{"description", std::string(250'000, 'x')}});
     checkRefused(file);
-    file.setTextInfo({{"description", std::string(350'000, 'x')}});
+    file.setTextInfo({{"description", std::string(300'000, 'x')}});
     checkWhole(file);
     file.setTextInfo(json::object());
     checkRefused(file);

@@ -1,6 +1,6 @@
 // Descriptions that store many frame entries ("frames":[{},{},...], three bytes each) under many loops:
 // every count and coordinate is exact, and whatever is built for all frames at once (the whole table, the
-// default points) costs at most the floor or 16 bytes for each byte the description stores; beyond that it
+// default points) costs at most the floor or 20 bytes for each byte the description stores; beyond that it
 // is refused, before anything is allocated.
 
 #include <jsonset/JsonFileDevice.h>
@@ -67,7 +67,7 @@ TEST_P(JsonSetLargeDescriptions, CountsAreExactAndTablesCostWhatTheDescriptionSt
 
     const std::uint64_t cost = FrameCoordinates::tableBytes(frames, c.counts.size());
     const bool whole = cost <= FrameCoordinates::tableAllowance(stored);
-    EXPECT_EQ(whole, std::string(c.name).find("857000") != std::string::npos) << cost << " for " << stored;
+    EXPECT_EQ(whole, std::string(c.name).ends_with("_inside")) << cost << " for " << stored;
     const long before = ZanTest::peakRssKiB();
     try {
         const auto table = set.allLoopIndexes();
@@ -90,18 +90,20 @@ TEST_P(JsonSetLargeDescriptions, CountsAreExactAndTablesCostWhatTheDescriptionSt
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, JsonSetLargeDescriptions,
     testing::Values(
-        // Within 16 bytes a stored byte: 857,000 frames (56 bytes each) over 10^6 entries of three bytes, in
-        // one loop and in two, just inside; 858,000 just beyond.
-        Large{"entries_1e6_857000_frames_one_loop", 1'000'000, {857'000}},
-        Large{"entries_1e6_857000_frames_two_loops", 1'000'000, {857, 1000}},
-        Large{"entries_1e6_858000_frames_one_loop", 1'000'000, {858'000}},
-        // Beyond it: a frame for every entry (56 bytes for three stored), of one loop over 10^5 and 10^6
-        // entries, of two and of five loops; the repros, 65,536 entries of 16 loops of 2 and 5,000 of 1
-        // (some 1.3 GB), and 10^6 entries of 400 loops (1.6 GB); 10^5 entries of 5,000 loops.
-        Large{"entries_1e5_one_loop", 100'000, {100'000}},
-        Large{"entries_1e6_one_loop", 1'000'000, {1'000'000}},
-        Large{"entries_1e6_two_loops", 1'000'000, {1000, 1000}},
-        Large{"entries_1e5_five_loops", 100'000, {10, 10, 10, 10, 10}},
+        // Within 20 bytes a stored byte: a frame for every entry (56 bytes for three stored), of one loop
+        // over 10^5 and 10^6 entries, of two and of five loops; 1,071,000 frames over 10^6 entries, in one loop and in
+        // two, just inside; 1,072,000 just beyond.
+        Large{"entries_1e5_one_loop_inside", 100'000, {100'000}},
+        Large{"entries_1e6_one_loop_inside", 1'000'000, {1'000'000}},
+        Large{"entries_1e6_two_loops_inside", 1'000'000, {1000, 1000}},
+        Large{"entries_1e5_five_loops_inside", 100'000, {10, 10, 10, 10, 10}},
+        Large{"entries_1e6_1071000_frames_one_loop_inside", 1'000'000, {1'071'000}},
+        Large{"entries_1e6_1071000_frames_two_loops_inside", 1'000'000, {1071, 1000}},
+        Large{"entries_1e6_1072000_frames_one_loop", 1'000'000, {1'072'000}},
+        // Beyond it: a frame for every entry of seven loops (72 bytes for three stored); the repros, 65,536
+        // entries of 16 loops of 2 and 5,000 of 1 (some 1.3 GB), and 10^6 entries of 400 loops (1.6 GB);
+        // 10^5 entries of 5,000 loops.
+        Large{"entries_1e5_seven_loops", 100'000, {10, 10, 10, 10, 10, 1, 1}},
         Large{"entries_65536_5016_loops", 65'536, countsOf(std::vector<std::uint32_t>(16, 2), 5016)},
         Large{"entries_1e6_400_loops", 1'000'000, countsOf({1000, 1000}, 400)},
         Large{"entries_1e5_5000_loops", 100'000, countsOf({100, 1000}, 5000)},

@@ -162,7 +162,7 @@ TEST(FrameCoordinates, TheCostRuleIsWhatTheAllocatorTakes) {
 }
 
 // A device's whole table costs at most the floor (some 3.5 MiB, the cost of 65,536 frames of four loops)
-// or 16 bytes for each byte its file stores, whichever is more, and never more than the cap.
+// or 20 bytes for each byte its file stores, whichever is more, and never more than the cap.
 TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
     EXPECT_EQ(tableFloorBytes, 3'670'016u);
     EXPECT_EQ(FrameCoordinates::tableBytes(65536, 4), tableFloorBytes);
@@ -170,7 +170,7 @@ TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
     EXPECT_EQ(FrameCoordinates::tableBytes(~0ull, 2), ~0ull);
     EXPECT_EQ(FrameCoordinates::tableBytes(2, ~std::size_t{0}), ~0ull);
     EXPECT_EQ(FrameCoordinates::tableAllowance(0), tableFloorBytes);
-    EXPECT_EQ(FrameCoordinates::tableAllowance(1'000'000), 16'000'000u);
+    EXPECT_EQ(FrameCoordinates::tableAllowance(1'000'000), 20'000'000u);
     EXPECT_EQ(FrameCoordinates::tableAllowance(~0ull), ~0ull);
 
     const FrameCoordinates atTheFloor = FrameCoordinates::ofCounts({256, 256});
@@ -178,13 +178,13 @@ TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
     ASSERT_EQ(floorTable.size(), 65536u);
     EXPECT_EQ(floorTable.back(), (std::vector<std::uint32_t>{255, 255}));
 
-    // 65,537 frames of one loop cost 3,670,072 bytes: beyond the floor, within 16 x 229,380 stored bytes.
+    // 65,537 frames of one loop cost 3,670,072 bytes: beyond the floor, within 20 x 183,504 stored bytes.
     const FrameCoordinates beyond = FrameCoordinates::ofCounts({65537});
-    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(229379, "op"), std::runtime_error,
-                         "op: a table of 65537 frames of 1 loops takes 3670072 bytes, more than the 3670064 "
-                         "allowed for a file that stores 229379 bytes (3670016 whatever it stores, 16 for "
+    ZAN_EXPECT_THROW_MSG(beyond.wholeTable(183503, "op"), std::runtime_error,
+                         "op: a table of 65537 frames of 1 loops takes 3670072 bytes, more than the 3670060 "
+                         "allowed for a file that stores 183503 bytes (3670016 whatever it stores, 20 for "
                          "each byte it stores); loopIndexes gives the coordinates of one frame");
-    EXPECT_EQ(beyond.wholeTable(229380, "op").size(), 65537u);
+    EXPECT_EQ(beyond.wholeTable(183504, "op").size(), 65537u);
     EXPECT_EQ(beyond.wholeTable(~0ull, "op").back(), std::vector<std::uint32_t>{65536});
 
     // Frames without loops: one empty tuple each.
@@ -192,20 +192,20 @@ TEST(FrameCoordinates, WholeTablesCostAMultipleOfTheBytesAFileStores) {
 
     // The shapes of small files that declare tables of gigabytes: 65,536 frames of 5,016 loops in a
     // description of 1.47 MB, 10^6 frames of 400 loops in 2 MB; and a description of 10^7 entries of 3
-    // bytes ("{},") with one loop, whose 560 MB table is beyond 16 x 30 MB, while 8 x 10^6 of its frames
-    // are within.
+    // bytes ("{},") with one loop, whose 560 MB table is within 20 x 30 MB, while 11 x 10^6 frames
+    // (616 MB) are beyond.
     std::vector<std::uint32_t> wide(16, 2);
     wide.resize(5016, 1);
     EXPECT_EQ(FrameCoordinates::tableBytes(65536, 5016), 1'317'535'744u);
     ZAN_EXPECT_THROW_MSG(FrameCoordinates::ofCounts(wide).wholeTable(1'470'000, "op"), std::runtime_error,
                          "op: a table of 65536 frames of 5016 loops takes 1317535744 bytes, more than the "
-                         "23520000 allowed for a file that stores 1470000 bytes (3670016 whatever it stores, "
-                         "16 for each byte it stores); loopIndexes gives the coordinates of one frame");
+                         "29400000 allowed for a file that stores 1470000 bytes (3670016 whatever it stores, "
+                         "20 for each byte it stores); loopIndexes gives the coordinates of one frame");
     std::vector<std::uint32_t> million = {1000, 1000};
     million.resize(400, 1);
     EXPECT_THROW(FrameCoordinates::ofCounts(million).wholeTable(2'000'000, "op"), std::runtime_error);
-    EXPECT_GT(FrameCoordinates::tableBytes(10'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
-    EXPECT_LE(FrameCoordinates::tableBytes(8'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
+    EXPECT_GT(FrameCoordinates::tableBytes(11'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
+    EXPECT_LE(FrameCoordinates::tableBytes(10'000'000, 1), FrameCoordinates::tableAllowance(30'000'000));
 }
 
 // Loops a caller declared on a file it writes are its own container: their table is bounded by the cap
@@ -244,7 +244,9 @@ TEST(FrameCoordinates, TheFloorHoldsFewerFramesOfMoreLoops) {
 
         counts.back() = c.lastCount + 1;
         const FrameCoordinates beyond = FrameCoordinates::ofCounts(counts);
-        const std::uint64_t enough = (FrameCoordinates::tableBytes(c.lastCount + 1u, c.loops) + 15) / 16;
+        const std::uint64_t enough =
+            (FrameCoordinates::tableBytes(c.lastCount + 1u, c.loops) + tableBytesPerStoredByte - 1) /
+            tableBytesPerStoredByte;
         EXPECT_THROW(beyond.wholeTable(enough - 1, "op"), std::runtime_error);
         EXPECT_EQ(beyond.wholeTable(enough, "op").size(), c.lastCount + 1u);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // For fuzz targets of image files: the whole frame table (allLoopIndexes) costs at most the floor every
-// file gets (in bytes) or 16 bytes for each byte the file stores, whichever is more. A table within the floor
+// file gets (in bytes) or 20 bytes for each byte the file stores, whichever is more. A table within the floor
 // is always given; one that costs more than the input's bytes allow is refused before anything is
 // allocated; a frame's coordinates are computed from the counts at any length.
 

@@ -34,8 +34,9 @@ constexpr std::uint64_t tableFloorFrames = 65'536;
 constexpr std::uint64_t tableCoordinatesPerFrame = 4;
 // Above the floor a table may cost this many bytes for each byte the file stores (a set's description, a
 // native file's frame chunks, a TIFF's strips and tiles): a small file never costs gigabytes, whatever its
-// loops declare.
-constexpr std::uint64_t tableBytesPerStoredByte = 16;
+// loops declare. Twenty keeps a frame of one loop for every entry of three bytes ("{}," of a description)
+// within it, as it always was.
+constexpr std::uint64_t tableBytesPerStoredByte = 20;
 
 class FrameCoordinates {
 public:
