@@ -344,10 +344,8 @@ std::vector<unsigned> TifFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 }
 
 std::vector<std::vector<unsigned>> TifFileDevice::Impl::allLoopIndexes() {
-    // Its cost follows the bytes the file stores: its directories and the strips and tiles they point at.
-    IoDevice* file = format().byteDevice();
-    const long stored = file ? file->size() : 0;
-    return format().frameCoordinates().wholeTable(stored > 0 ? static_cast<std::uint64_t>(stored) : 0,
+    // Its cost follows the bytes the file stores of its frames: the strips and tiles of its directories.
+    return format().frameCoordinates().wholeTable(format().storedFrameBytes(),
                                                   "TifFileDevice::allLoopIndexes");
 }
 
