@@ -3,6 +3,7 @@
 
 #include <io/IoBaseDevice.h>
 #include <io/IoFileDevice.h>
+#include <io/detail/QuotedText.h>
 
 #include <algorithm>
 #include <climits>
@@ -198,7 +199,7 @@ IoDevice* clientDevice(TIFF* tif) {
 void throwWriteFailure(const std::string& what, const TifClient& client, const std::string& said) {
     std::string text = what;
     if (const auto* file = dynamic_cast<const IoFileDevice*>(client.device))
-        text += " for \"" + file->fileNameUtf8() + "\"";
+        text += " for " + detail::quotedText(std::wstring_view(file->fileName()));
     if (!said.empty())
         text += ": " + said;
     if (const int error = client.failure.load())
