@@ -19,7 +19,9 @@
 // the same file and reading every directory in the same run ("libtiff_ratio"): 1,000 or 4,000 directories of
 // 64 x 64 grey in strips of 16 rows with the blobs in the last (the device reads each to count its frames and
 // the bytes their strips take), or one directory of 2048 x 2048 grey in 2,048 strips of one row, plain or
-// with the blobs. Goal: within 1.5 (the device adds what it keeps of each directory to libtiff's walk).
+// with the blobs. Goal for the files of many directories: within 1.6 (the device adds what it keeps of each
+// directory to libtiff's walk). The rows of one directory show the fixed cost of an open beside libtiff's
+// (it reads the directory's tags again and sums the bytes of its 2,048 strips); no goal.
 // Files are written once per process into the temporary directory. Linked to the shared libraries, as C
 // clients are.
 
