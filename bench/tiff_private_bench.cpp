@@ -15,6 +15,13 @@
 // ("vs_one_directory"); strips of 1 or 16 rows, uncompressed (and 2048 x 2048 in strips of 16 rows Deflate
 // too). Goal for 4096 x 4096 in strips of 1 row: within 1.3 (planes that are directories of their own are
 // read one after another).
+// OpenFile/<directories>/<private>: a file opened and closed through the TIFF device, against libtiff opening
+// the same file and reading every directory in the same run ("libtiff_ratio"): 1,000 or 4,000 directories of
+// 64 x 64 grey in strips of 16 rows with the blobs in the last (the device reads each to count its frames and
+// the bytes their strips take), or one directory of 2048 x 2048 grey in 2,048 strips of one row, plain or
+// with the blobs. Goal for the files of many directories: within 1.6 (the device adds what it keeps of each
+// directory to libtiff's walk). The rows of one directory show the fixed cost of an open beside libtiff's
+// (it reads the directory's tags again and sums the bytes of its 2,048 strips); no goal.
 // Files are written once per process into the temporary directory. Linked to the shared libraries, as C
 // clients are.
 
@@ -118,6 +125,46 @@ void PackedAgainstPlanar(benchmark::State& state) {
     device.close();
 }
 
+void OpenFile(benchmark::State& state) {
+    const auto directories = static_cast<unsigned>(state.range(0));
+    const bool blobs = state.range(1) != 0;
+    std::string path;
+    if (directories > 1) {
+        path = fixture(directories);
+    } else {
+        static std::map<bool, std::string> files;
+        path = files[blobs];
+        if (path.empty()) {
+            ZanTest::PrivateTiff file;
+            file.page.width = file.page.height = 2048;
+            file.page.rowsPerStrip = 1;
+            if (blobs)
+                file.data = ZanTest::namedBlob({{u"Custom", ZanTest::textBytes("bench")}});
+            path = (std::filesystem::temp_directory_path() /
+                    (std::string("zanfile-bench-open-") + (blobs ? "private" : "plain") + ".tif"))
+                       .string();
+            ZanTest::writeBytes(path, ZanTest::writePrivateTiff(file));
+            files[blobs] = path;
+        }
+    }
+    ZanTest::againstReference(
+        state, "libtiff_ratio",
+        [&] {
+            TIFF* tif = ZanTest::openTiff(path, "rm");
+            while (tif && TIFFReadDirectory(tif) == 1) {
+            }
+            if (tif)
+                TIFFClose(tif);
+        },
+        [&] {
+            Zan::TifFileDevice device(path);
+            if (device.open(Zan::IoDevice::Read, 0, nullptr))
+                device.close();
+            else
+                state.SkipWithError("cannot open the fixture");
+        });
+}
+
 // Frame seq fetched into a picture the interface sized on the first fetch.
 struct CapiFetch {
     Zan_FileHandle handle = nullptr;
@@ -179,6 +226,14 @@ BENCHMARK(CapiThreeDirectories)
     ->ArgNames({"side", "rows_per_strip", "deflate"})
     ->ArgsProduct({{4096, 2048}, {1, 16}, {0}})
     ->Args({2048, 16, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenFile)
+    ->ArgNames({"directories", "private"})
+    ->Args({1000, 1})
+    ->Args({4000, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(SequentialFrames)

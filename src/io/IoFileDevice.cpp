@@ -1,5 +1,6 @@
 #include <io/IoFileDevice.h>
 #include <io/StringConversions.h>
+#include <io/detail/FileNames.h>
 #include <io/detail/QuotedText.h>
 
 #include <algorithm>
@@ -25,13 +26,9 @@ namespace {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(), what);
 }
 
-// The file a message speaks of, quoted; a name that has no UTF-8 form is not spelled out.
+// The file a message speaks of, quoted.
 std::string quoted(const std::wstring& name) {
-    try {
-        return detail::quotedText(StringConversions::wstring_to_utf8(name));
-    } catch (const std::range_error&) {
-        return "a file whose name is not valid text";
-    }
+    return detail::quotedText(std::wstring_view(name));
 }
 
 // The flags of open(2) that match the stream mode of m.
@@ -138,7 +135,12 @@ public:
         }
         if (mode != NotOpen)
             throw std::logic_error("already open");
-        const std::string path = StringConversions::wstring_to_utf8(name);
+        // The system would end the name at a zero character and open, create or truncate another file.
+        if (detail::holdsZero(name)) {
+            errno = EINVAL;
+            return false;
+        }
+        const std::string path = detail::utf8FileName(name, "IoFileDevice::open");
         FILE* s = openRegularFile(path.c_str(), m, streamMode);
         if (!s)
             return false;
@@ -215,7 +217,7 @@ IoFileDevice::IoFileDevice(const std::wstring& name) : IoFileDevice() {
 }
 
 IoFileDevice::IoFileDevice(const std::string& name) : IoFileDevice() {
-    d()->name = StringConversions::utf8_to_wstring(name);
+    d()->name = detail::wideFileName(name, "IoFileDevice");
 }
 
 IoFileDevice::~IoFileDevice() = default;
@@ -229,7 +231,7 @@ std::wstring IoFileDevice::fileName() const {
 }
 
 std::string IoFileDevice::fileNameUtf8() const {
-    return StringConversions::wstring_to_utf8(d()->name);
+    return detail::utf8FileName(d()->name, "IoFileDevice::fileNameUtf8");
 }
 
 void IoFileDevice::setFileName(const std::wstring& name) {
@@ -237,7 +239,7 @@ void IoFileDevice::setFileName(const std::wstring& name) {
 }
 
 void IoFileDevice::setFileName(const std::string& name) {
-    d()->name = StringConversions::utf8_to_wstring(name);
+    d()->name = detail::wideFileName(name, "IoFileDevice::setFileName");
 }
 
 int IoFileDevice::handle() const {

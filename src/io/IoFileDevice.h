@@ -24,7 +24,7 @@ public:
 
     IoFileDevice();
     explicit IoFileDevice(const std::wstring& name);
-    // The name is UTF-8; invalid UTF-8 throws std::range_error.
+    // The name is UTF-8; invalid UTF-8 throws std::range_error quoting the name.
     explicit IoFileDevice(const std::string& name);
     explicit IoFileDevice(const char* name) : IoFileDevice(std::string(name)) {}
     explicit IoFileDevice(const wchar_t* name) : IoFileDevice(std::wstring(name)) {}
@@ -48,7 +48,9 @@ public:
     // all the same).
     void close() override;
     // False when the mode is not accepted or the file does not open, with the reason in errno: the system's,
-    // or EISDIR for a folder and ENXIO for a FIFO, a socket or a device, which are not opened as files.
+    // or EISDIR for a folder, ENXIO for a FIFO, a socket or a device, which are not opened as files, and
+    // EINVAL for a name holding a zero character (the system would open the file named by its first part).
+    // A name without a UTF-8 form (a surrogate) throws std::range_error quoting it.
     bool open(OpenMode m) override;
     long pos() const override;
     void seek(long offset, Origin origin) override;

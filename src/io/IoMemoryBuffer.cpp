@@ -79,6 +79,9 @@ void IoMemoryBuffer::setData(unsigned long size, const void* data) {
     impl->data.resize(size);
     if (source && size)
         std::memcpy(impl->data.data(), source, size);
+    else if (size > oldSize)
+        // Without data the bytes kept stay and new ones read as zeros, never as what the heap held before.
+        std::memset(impl->data.data() + oldSize, 0, size - oldSize);
     impl->atEnd = false;
 }
 
@@ -135,6 +138,9 @@ unsigned long IoMemoryBuffer::writeData(const void* buffer, unsigned long n) {
     impl->atEnd = false;
     if (!detail::hasWriteAccess(impl->mode))
         throw std::logic_error("device is not open for write");
+    // Nothing written changes nothing: neither the size (a file does not grow either) nor the position.
+    if (n == 0)
+        return 0;
     // Appending writes land at the end, as a file opened for appending does: the bytes appended
     // earlier in the same session are never overwritten.
     if (impl->mode & Append)
@@ -149,7 +155,7 @@ unsigned long IoMemoryBuffer::writeData(const void* buffer, unsigned long n) {
     // The source may be the buffer's own bytes (from map or data()), which growing moves.
     const char* source = static_cast<const char*>(buffer);
     const char* const oldData = impl->data.data();
-    const bool own = n && detail::liesWithin(oldData, oldSize, source);
+    const bool own = detail::liesWithin(oldData, oldSize, source);
     const unsigned long sourceOffset = own ? static_cast<unsigned long>(source - oldData) : 0;
     if (end > oldSize) {
         impl->data.resize(end);
@@ -159,8 +165,7 @@ unsigned long IoMemoryBuffer::writeData(const void* buffer, unsigned long n) {
         if (own)
             source = impl->data.data() + sourceOffset;
     }
-    if (n)
-        std::memmove(impl->data.data() + position, source, n);
+    std::memmove(impl->data.data() + position, source, n);
     impl->position = static_cast<long>(end);
     return n;
 }

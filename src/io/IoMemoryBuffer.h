@@ -13,12 +13,13 @@ public:
     using Vector = ByteVector;
 
     IoMemoryBuffer();
-    // Holds a copy of size bytes from data (none when data is null).
+    // Holds a copy of size bytes from data, or size zero bytes when data is null.
     explicit IoMemoryBuffer(unsigned long size, const void* data = nullptr);
     // Holds a copy of the vector's bytes; the vector keeps them.
     explicit IoMemoryBuffer(Vector&& data);
     ~IoMemoryBuffer() override;
 
+    // size bytes copied from data; when data is null, the bytes kept up to size and zeros after them.
     void setData(unsigned long size, const void* data);
     void setData(const Vector& data);
     void setData(Vector&& data);

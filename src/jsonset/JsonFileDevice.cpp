@@ -3,6 +3,7 @@
 
 #include <io/StringConversions.h>
 #include <io/detail/FileExtension.h>
+#include <io/detail/FileNames.h>
 
 namespace Zan {
 
@@ -11,7 +12,7 @@ using json = nlohmann::json;
 JsonFileDevice::JsonFileDevice() : d_(std::make_unique<Impl>()) {}
 
 JsonFileDevice::JsonFileDevice(const std::string& fileName)
-    : d_(std::make_unique<Impl>(StringConversions::utf8_to_wstring(fileName))) {}
+    : d_(std::make_unique<Impl>(detail::wideFileName(fileName, "JsonFileDevice"))) {}
 
 JsonFileDevice::JsonFileDevice(const std::wstring& fileName) : d_(std::make_unique<Impl>(fileName)) {}
 

@@ -6,6 +6,7 @@
 #include <jsonset/detail/StoredJson.h>
 
 #include <io/StringConversions.h>
+#include <io/detail/FileNames.h>
 #include <io/detail/StagedFiles.h>
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/CheckedReads.h>
@@ -170,6 +171,11 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     std::shared_ptr<detail::StagedFiles> staging;
     try {
         const std::string name = filename();
+        // The system would end the name at a zero character and open or replace another file.
+        if (detail::holdsZero(name)) {
+            errno = EINVAL;
+            return false;
+        }
         // Only a regular file holds a description: opening a FIFO would block for good, and a device has no
         // document to give. The refusal leaves in errno what open(2) gives for such names.
         std::error_code statusError;

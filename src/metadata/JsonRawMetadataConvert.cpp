@@ -17,6 +17,7 @@
 #include <legacy/CVkVariant.h>
 #include <legacy/CVkVariantData.h>
 #include <legacy/VkDiagnostics.h>
+#include <legacy/detail/LiteVariantFormat.h>
 
 #include <algorithm>
 #include <climits>
@@ -411,6 +412,20 @@ void makeJsonFromCVkLiteVariantR(json& out, const CVkLiteVariantR& reader) {
     json value;
     std::string name, suffix;
     makeJsonFromCVkLiteVariantR_low(value, r, name, suffix);
+    // An item at the top is the block's root: the block ends where it ends, or holds only zero bytes after it
+    // (padding). Anything else is a root misread, a damaged type byte say, which would read a few of its
+    // bytes as a small item and drop the rest without a word.
+    if (r.GetLevel() < 0) {
+        const unsigned char* bytes = r.GetData();
+        const std::size_t size = std::min(r.GetSize(), r.GetAllocated());
+        Lite::ItemView root;
+        if (!Lite::ParseItem(bytes, r.GetCurrentOffset(), size, root) ||
+            std::any_of(bytes + root.end, bytes + size, [](unsigned char b) { return b != 0; }))
+            throw std::runtime_error("makeJsonFromCVkLiteVariantR: the root item " +
+                                     Zan::detail::quotedText(name) + " ends at byte " +
+                                     std::to_string(root.end) + " of a block of " + std::to_string(size) +
+                                     " bytes, and what follows it is not padding");
+    }
     out[makeJsonItemName(name, suffix)] = std::move(value);
 }
 

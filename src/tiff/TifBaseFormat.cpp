@@ -94,11 +94,43 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
         format->writable = true;
         return format;
     }
+    format->storedBytes = blockBytes(tif, format->fileBytes);
     // The first read loads the directory again, listening to libtiff.
     format->fields = format->loadStoredLayout(0).tags;
     format->directoryOffsets = {TIFFCurrentDirOffset(tif)};
     format->directoryCount = 1;
     return format;
+}
+
+std::uint64_t TifFileDevice::BaseFormat::blockBytes(TIFF* tif, std::uint64_t fileBytes) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // Each block counted is at most fileBytes: the sum stops before it could wrap.
+    std::uint64_t total = 0;
+    const auto add = [&](std::uint64_t offset, std::uint64_t count) {
+        if (offset <= fileBytes && count <= fileBytes - offset)
+            total += count;
+    };
+    // A call per block costs more than the sum: the two tables are read as they stand where libtiff confirms
+    // that they hold exactly `blocks` entries (block blocks - 1 is in them, block `blocks` is not).
+    const auto holds = [tif](std::uint32_t block) {
+        int error = 0;
+        TIFFGetStrileByteCountWithErr(tif, block, &error);
+        return error == 0;
+    };
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* counts = nullptr;
+    const bool tables =
+        blocks != 0 && holds(blocks - 1) && !holds(blocks) &&
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) == 1 &&
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 &&
+        offsets && counts;
+    for (std::uint32_t b = 0; b < blocks && total < fileBytes; ++b)
+        if (tables)
+            add(offsets[b], counts[b]);
+        else
+            add(TIFFGetStrileOffset(tif, b), TIFFGetStrileByteCount(tif, b));
+    return std::min(total, fileBytes);
 }
 
 std::optional<TifStoredLayout> TifFileDevice::BaseFormat::readDirectory(std::uint16_t index,

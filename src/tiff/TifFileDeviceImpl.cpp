@@ -3,6 +3,7 @@
 
 #include <io/IoBaseDevice.h>
 #include <io/IoFileDevice.h>
+#include <io/detail/QuotedText.h>
 
 #include <algorithm>
 #include <climits>
@@ -198,7 +199,7 @@ IoDevice* clientDevice(TIFF* tif) {
 void throwWriteFailure(const std::string& what, const TifClient& client, const std::string& said) {
     std::string text = what;
     if (const auto* file = dynamic_cast<const IoFileDevice*>(client.device))
-        text += " for \"" + file->fileNameUtf8() + "\"";
+        text += " for " + detail::quotedText(std::wstring_view(file->fileName()));
     if (!said.empty())
         text += ": " + said;
     if (const int error = client.failure.load())
@@ -344,10 +345,8 @@ std::vector<unsigned> TifFileDevice::Impl::loopIndexes(unsigned seqIndex) {
 }
 
 std::vector<std::vector<unsigned>> TifFileDevice::Impl::allLoopIndexes() {
-    // Its cost follows the bytes the file stores: its directories and the strips and tiles they point at.
-    IoDevice* file = format().byteDevice();
-    const long stored = file ? file->size() : 0;
-    return format().frameCoordinates().wholeTable(stored > 0 ? static_cast<std::uint64_t>(stored) : 0,
+    // Its cost follows the bytes the file stores of its frames: the strips and tiles of its directories.
+    return format().frameCoordinates().wholeTable(format().storedFrameBytes(),
                                                   "TifFileDevice::allLoopIndexes");
 }
 

@@ -249,6 +249,12 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
     bool sameSize = true;
     // Each directory is later read from where this walk found it, in the same time wherever it stands.
     std::vector<std::uint64_t> offsets = {TIFFCurrentDirOffset(tif)};
+    // The bytes the frames' directories store: those of the first, and those of all of them.
+    IoDevice* device = clientDevice(tif);
+    const long size = device ? device->size() : 0;
+    const std::uint64_t fileBytes = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    const std::uint64_t firstBytes = blockBytes(tif, fileBytes);
+    std::uint64_t allBytes = firstBytes;
     // 65535 is the "no directory selected" value, so that many directories at most are counted.
     while (count < 0xFFFF && TIFFReadDirectory(tif) == 1) {
         std::uint32_t width = 0, height = 0;
@@ -259,6 +265,7 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
             break;
         }
         offsets.push_back(TIFFCurrentDirOffset(tif));
+        allBytes = std::min(allBytes + blockBytes(tif, fileBytes), fileBytes);
         ++count;
     }
     // The walk may have ended on a directory libtiff could not read: the chosen one is loaded afresh.
@@ -279,6 +286,7 @@ std::unique_ptr<TifFileDevice::ZanFormat> TifFileDevice::ZanFormat::create(TIFF*
                                               std::move(dataSeq), std::move(variantSeq));
     offsets.resize(sameSize ? count : 1);
     format->directoryOffsets = std::move(offsets);
+    format->storedBytes = sameSize ? allBytes : firstBytes;
     return format;
 }
 

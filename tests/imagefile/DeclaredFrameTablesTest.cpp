@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -304,6 +305,82 @@ TEST(DeclaredFrameTables, AWritersOwnTableIsTheWriters) {
     checkWhole(file);
     file.setTextInfo(json::object());
     checkRefused(file);
+}
+
+// A private-tag TIFF's table follows the bytes its directories' strips and tiles take, never the file's
+// apparent size: padded with a hole to 70 MB it is refused as before, with the same stored bytes.
+TEST(DeclaredFrameTables, ATiffPaddedWithAHoleIsRefusedAsBefore) {
+    TempDir dir;
+    // 23 nested loops of 2 (8,388,608 frames) in one directory of 8 x 4 one-byte pixels.
+    const std::vector<std::uint32_t> counts(23, 2);
+    const std::string path =
+        ZanTest::declaredPrivateTiff(dir, "nested.tif", ZanTest::nestedLoops(counts, false), 1);
+    const auto refusal = [&] {
+        Zan::TifFileDevice device(path);
+        EXPECT_TRUE(device.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(device.sequenceCount(), 8388608u);
+        return tableOf([&] { return device.allLoopIndexes(); });
+    };
+    const Answer before = refusal();
+    ASSERT_TRUE(before.table.empty());
+    EXPECT_NE(before.refusal.find("allowed for a file that stores 32 bytes"), std::string::npos)
+        << before.refusal;
+
+    std::filesystem::resize_file(path, 70'000'000);
+    const long peak = ZanTest::peakRssKiB();
+    const Answer after = refusal();
+    EXPECT_TRUE(after.table.empty());
+    EXPECT_EQ(after.refusal, before.refusal);
+    EXPECT_LT(ZanTest::peakRssKiB() - peak, 16 * 1024);
+}
+
+// The other side: a TIFF of many directories whose strips (or tiles) hold enough bytes builds a table just
+// inside what they allow, above the floor, and one frame more is refused.
+TEST(DeclaredFrameTables, ATiffOfManyDirectoriesBuildsATableJustInsideWhatItStores) {
+    using Zan::JsonMetadata::FrameCoordinates;
+    const unsigned directories = 600;
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiles" : "strips");
+        ZanTest::PrivateTiff file;
+        file.page.width = 64;
+        file.page.height = 32;
+        file.page.rowsPerStrip = 8;
+        if (tiled)
+            file.page.tileWidth = file.page.tileLength = 16;
+        file.directories = directories;
+        const std::uint64_t stored = std::uint64_t(directories) * 64 * 32;
+        const std::uint64_t allowed = FrameCoordinates::tableAllowance(stored);
+        ASSERT_GT(allowed, Zan::JsonMetadata::tableFloorBytes);
+        std::uint32_t inside = static_cast<std::uint32_t>(allowed / FrameCoordinates::tableBytes(1, 1));
+        while (FrameCoordinates::tableBytes(inside, 1) > allowed)
+            --inside;
+        ASSERT_GT(FrameCoordinates::tableBytes(inside + 1u, 1), allowed);
+        for (const std::uint32_t frames : {inside, inside + 1u}) {
+            TempDir dir;
+            file.data = ZanTest::namedBlob(
+                {{u"ExperimentTiffV1_0", ZanTest::liteVariantBytes(ZanTest::nestedLoops({frames}, false),
+                                                                   ZanTest::kExperimentRoot)}});
+            const std::vector<char> bytes = ZanTest::writePrivateTiff(file);
+            const std::string path = dir.file("many.tif");
+            std::ofstream(path, std::ios::binary)
+                .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            Zan::TifFileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::Read, 3, nullptr));
+            ASSERT_EQ(device.sequenceCount(), frames);
+            const Answer answer = tableOf([&] { return device.allLoopIndexes(); });
+            if (frames == inside) {
+                EXPECT_EQ(answer.refusal, "");
+                ASSERT_EQ(answer.table.size(), frames);
+                EXPECT_EQ(answer.table.back(), std::vector<unsigned>{frames - 1});
+            } else {
+                EXPECT_TRUE(answer.table.empty());
+                EXPECT_NE(answer.refusal.find("allowed for a file that stores " + std::to_string(stored) +
+                                              " bytes"),
+                          std::string::npos)
+                    << answer.refusal;
+            }
+        }
+    }
 }
 
 } // namespace

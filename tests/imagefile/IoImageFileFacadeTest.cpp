@@ -2,6 +2,7 @@
 // without a device, and the whole-file operations.
 
 #include <imagefile/IoImageFile.h>
+#include <io/detail/QuotedText.h>
 #include <jsonset/JsonFileDevice.h>
 #include <qpx/QpxFileDevice.h>
 #include <tiff/TifFileDevice.h>
@@ -292,6 +293,105 @@ TEST(IoImageFileFacade, WholeFileOperationsPickTheKindByName) {
     ASSERT_TRUE(IoImageFile::deleteFile(copy));
     EXPECT_FALSE(fs::exists(dir.path() / "copy" / "seq001_c1.tif"));
     EXPECT_TRUE(fs::exists(dir.file("seq001_c1.tif")));
+}
+
+// The system ends a file name at a zero character, so a name holding one would reach the file its first
+// part names: no name test accepts it (whatever extension follows the zero), the facade picks no device, and
+// no device opens, creates or replaces anything under it, in either width.
+TEST(IoImageFileFacade, NamesHoldingAZeroCharacterOpenNothing) {
+    ZanTest::TempDir dir;
+    for (const char* kept : {"keep.qpx", "keep.tif", "keep.json"})
+        std::ofstream(dir.file(kept)) << kept;
+    const auto zero = [&](const char* before, const char* after) {
+        return dir.file(before) + std::string(1, '\0') + after;
+    };
+    const std::string names[] = {zero("keep.qpx", ".tif"),  zero("keep.tif", ".qpx"),
+                                 zero("keep.json", ".qpx"), zero("keep.qpx", ".json"),
+                                 zero("keep.qpx", ""),      zero("new.tif", ".tif")};
+    using Open = std::function<bool(const std::string&)>;
+    const auto wide = [](const std::string& name) { return std::wstring(name.begin(), name.end()); };
+    const std::pair<const char*, Open> routes[] = {
+        {"facade", [](const std::string& n) { return IoImageFile(n).open(IoDevice::Write, 3, nullptr); }},
+        {"facade wide",
+         [&](const std::string& n) { return IoImageFile(wide(n)).open(IoDevice::Write, 3, nullptr); }},
+        {"native",
+         [](const std::string& n) {
+             return Zan::QpxFileDevice(n).open(IoDevice::Write | IoDevice::Update, 3, nullptr);
+         }},
+        {"native read",
+         [](const std::string& n) { return Zan::QpxFileDevice(n).open(IoDevice::Read, 3, nullptr); }},
+        {"native wide",
+         [&](const std::string& n) {
+             return Zan::QpxFileDevice(wide(n)).open(IoDevice::Write | IoDevice::Update, 3, nullptr);
+         }},
+        {"tiff",
+         [](const std::string& n) { return Zan::TifFileDevice(n).open(IoDevice::Write, 3, nullptr); }},
+        {"tiff append",
+         [](const std::string& n) { return Zan::TifFileDevice(n).open(IoDevice::Append, 3, nullptr); }},
+        {"tiff wide",
+         [&](const std::string& n) { return Zan::TifFileDevice(wide(n)).open(IoDevice::Read, 3, nullptr); }},
+        {"set",
+         [](const std::string& n) { return Zan::JsonFileDevice(n).open(IoDevice::Write, 3, nullptr); }},
+        {"set update",
+         [](const std::string& n) {
+             return Zan::JsonFileDevice(n).open(IoDevice::Read | IoDevice::Update, 3, nullptr);
+         }},
+        {"set wide",
+         [&](const std::string& n) { return Zan::JsonFileDevice(wide(n)).open(IoDevice::Read, 3, nullptr); }},
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(Zan::detail::quotedText(name));
+        EXPECT_FALSE(Zan::QpxFileDevice::isAcceptableFilename(name) ||
+                     Zan::QpxFileDevice::isAcceptableFilename(wide(name)));
+        EXPECT_FALSE(Zan::TifFileDevice::isAcceptableFilename(name) ||
+                     Zan::TifFileDevice::isAcceptableFilename(wide(name)));
+        EXPECT_FALSE(Zan::JsonFileDevice::isAcceptableFilename(name) ||
+                     Zan::JsonFileDevice::isAcceptableFilename(wide(name)));
+        EXPECT_EQ(IoImageFile::createIoImageFileDevice(name), nullptr);
+        EXPECT_EQ(IoImageFile::createIoImageFileDevice(wide(name)), nullptr);
+        for (const auto& [route, open] : routes)
+            EXPECT_FALSE(open(name)) << route;
+        for (const char* kept : {"keep.qpx", "keep.tif", "keep.json"})
+            EXPECT_EQ(ZanTest::readFileText(dir.file(kept)), kept);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);
+    }
+}
+
+// A name that has no form in the other encoding (a Latin-1 name given as UTF-8, a lone surrogate given wide)
+// is refused with a message that quotes it, through every constructor and the facade.
+TEST(IoImageFileFacade, NamesWithoutAFormInTheOtherEncodingAreRefusedByName) {
+    const std::string latin1 = "caf\xE9.";
+    for (const char* extension : {"qpx", "tif", "json"}) {
+        const std::string name = latin1 + extension;
+        const std::string quoted =
+            "the file name \"caf\\xE9." + std::string(extension) + "\" is not valid UTF-8";
+        const std::function<void()> makes[] = {
+            [&] { IoImageFile file(name); },
+            [&] { (void)IoImageFile::createIoImageFileDevice(name); },
+            [&] {
+                if (std::string(extension) == "qpx")
+                    Zan::QpxFileDevice device(name);
+                else if (std::string(extension) == "tif")
+                    Zan::TifFileDevice device(name);
+                else
+                    Zan::JsonFileDevice device(name);
+            },
+        };
+        for (const auto& make : makes) {
+            const std::string message = ZanTest::messageOf<std::range_error>(make);
+            EXPECT_NE(message.find(quoted), std::string::npos) << message;
+        }
+    }
+    // A wide name is converted where the file is opened: a native or TIFF device says which name failed.
+    const std::wstring surrogate = L"x" + std::wstring(1, wchar_t(0xDC80)) + L".";
+    for (const wchar_t* extension : {L"qpx", L"tif"}) {
+        IoImageFile file(surrogate + extension);
+        const std::string message =
+            ZanTest::messageOf<std::range_error>([&] { file.open(IoDevice::Read, 3, nullptr); });
+        EXPECT_NE(message.find("the file name \"x\\u{DC80}."), std::string::npos) << message;
+    }
+    // A set refuses to open it.
+    EXPECT_FALSE(IoImageFile(surrogate + L"json").open(IoDevice::Read, 3, nullptr));
 }
 
 } // namespace

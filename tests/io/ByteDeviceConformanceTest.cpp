@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -237,6 +240,37 @@ TEST_P(ByteDevice, WritesInPlaceAndPastTheEnd) {
         device.seek(6, IoDevice::Begin);
         EXPECT_EQ(device.writeData("123456", 6), 2u) << "a write is cut at the end of the memory";
         EXPECT_EQ(subject->contents(), (Bytes{'a', 'b', 'X', 'Y', 'Z', 'f', '1', '2'}));
+    }
+}
+
+// Nothing written changes nothing, wherever the position stands: past the end neither device grows, as a file
+// does not.
+TEST_P(ByteDevice, EmptyWritesChangeNeitherSizeNorPosition) {
+    const Bytes abc{'a', 'b', 'c'};
+    for (const long at : {0L, 2L, 3L, 10L}) {
+        auto subject = make(abc);
+        IoBaseDevice& device = subject->device();
+        ASSERT_TRUE(device.open(IoDevice::Read | IoDevice::Update));
+        device.seek(at, IoDevice::Begin);
+        EXPECT_EQ(device.writeData("x", 0), 0u);
+        EXPECT_EQ(device.size(), 3) << "after an empty write at " << at;
+        EXPECT_EQ(device.pos(), at);
+        EXPECT_EQ(subject->contents(), abc);
+        // And the next write that does write still fills a gap with zeros.
+        if (GetParam().grows && at == 10) {
+            EXPECT_EQ(device.writeData("z", 1), 1u);
+            EXPECT_EQ(subject->contents(), (Bytes{'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 'z'}));
+        }
+    }
+    if (!GetParam().appends)
+        return;
+    for (IoDevice::OpenMode mode : {IoDevice::Append, IoDevice::Append | IoDevice::Update}) {
+        auto subject = make(abc);
+        ASSERT_TRUE(subject->device().open(mode));
+        subject->device().seek(7, IoDevice::Begin);
+        EXPECT_EQ(subject->device().writeData("x", 0), 0u);
+        EXPECT_EQ(subject->device().size(), 3) << std::hex << mode;
+        EXPECT_EQ(subject->contents(), abc);
     }
 }
 
@@ -570,6 +604,73 @@ TEST(ByteDeviceBase, PositionedReadsOfOneDeviceNeverWaitForAnother) {
     reader.join();
     EXPECT_TRUE(done) << "the other device's read waited for the held one";
     EXPECT_EQ(read.get(), Bytes(initial.begin() + 200, initial.begin() + 216));
+}
+
+// The system ends a file name at a zero character: a name holding one is refused in every mode and width
+// (false, errno EINVAL), and neither the file its first part names nor any other is opened, made or cut.
+TEST(FileDeviceNames, ANameHoldingAZeroCharacterOpensNothing) {
+    ZanTest::TempDir dir;
+    const std::string kept = dir.file("keep.bin");
+    std::ofstream(kept, std::ios::binary) << "kept bytes";
+    const std::string narrow[] = {kept + std::string(1, '\0') + ".evil", kept + std::string(1, '\0'),
+                                  dir.file(std::string("new.bin\0", 8)), std::string(1, '\0') + kept};
+    const IoDevice::OpenMode modes[] = {0x1, 0x2, 0x4, 0x101, 0x102, 0x104};
+    for (const std::string& name : narrow)
+        for (const bool wide : {false, true})
+            for (const IoDevice::OpenMode mode : modes) {
+                SCOPED_TRACE(::testing::Message() << (wide ? "wide " : "narrow ") << std::hex << mode);
+                Zan::IoFileDevice device = wide ? Zan::IoFileDevice(std::wstring(name.begin(), name.end()))
+                                                : Zan::IoFileDevice(name);
+                errno = 0;
+                EXPECT_FALSE(device.open(mode));
+                EXPECT_EQ(errno, EINVAL);
+                EXPECT_FALSE(device.isOpen());
+                std::ifstream in(kept, std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept bytes");
+                EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+            }
+    // The same device under its name without the zero opens as ever.
+    Zan::IoFileDevice device(std::string("x\0", 2));
+    device.setFileName(kept);
+    ASSERT_TRUE(device.open(IoDevice::Read | IoDevice::Update));
+    EXPECT_EQ(device.size(), 10);
+}
+
+// A buffer made or grown without data reads as zeros, never as what the heap held there before.
+TEST(MemoryBuffer, WithoutDataBeginsZeroed) {
+    for (const unsigned long size : {1ul, 100ul, 4096ul, 65536ul, 1ul << 22}) {
+        SCOPED_TRACE(size);
+        const auto zeros = [](const char* p, unsigned long n) {
+            return std::all_of(p, p + n, [](char c) { return c == 0; });
+        };
+        // A block of old bytes freed just before, where the allocator is likely to hand out the new one.
+        {
+            std::unique_ptr<char[]> old(new char[size]);
+            std::memset(old.get(), 0xAB, size);
+        }
+        Zan::IoMemoryBuffer buffer(size, nullptr);
+        ASSERT_EQ(buffer.size(), static_cast<long>(size));
+        EXPECT_TRUE(zeros(buffer.data(), size));
+        ASSERT_TRUE(buffer.open(IoDevice::Read | IoDevice::Update));
+        Bytes read(size, 'x');
+        EXPECT_EQ(buffer.readData(read.data(), size), size);
+        EXPECT_TRUE(zeros(read.data(), size));
+
+        // Grown without data: the bytes it held stay, the new ones are zeros.
+        buffer.data()[0] = 'k';
+        {
+            std::unique_ptr<char[]> old(new char[3 * size]);
+            std::memset(old.get(), 0xAB, 3 * size);
+        }
+        buffer.setData(3 * size, nullptr);
+        ASSERT_EQ(buffer.size(), static_cast<long>(3 * size));
+        EXPECT_EQ(buffer.data()[0], 'k');
+        EXPECT_TRUE(zeros(buffer.data() + 1, 3 * size - 1));
+        buffer.setData(0, nullptr);
+        EXPECT_EQ(buffer.size(), 0);
+        buffer.setData(size, nullptr);
+        EXPECT_TRUE(zeros(buffer.data(), size)) << "bytes dropped do not come back";
+    }
 }
 
 TEST(MemoryBuffer, SetDataCopiesEvenFromItsOwnBytes) {

@@ -47,12 +47,18 @@ TEST(FileDevice, NamesInBothWidths) {
     EXPECT_EQ(device.fileNameUtf8(), "\xF0\x9F\x98\x80");
     EXPECT_EQ(IoFileDevice().fileName(), L"");
 
-    ZAN_EXPECT_THROW_MSG(IoFileDevice(std::string("\xC3")), std::range_error, "wstring_convert::from_bytes");
-    ZAN_EXPECT_THROW_MSG(device.setFileName(std::string("a\xFF")), std::range_error,
-                         "wstring_convert::from_bytes");
-    device.setFileName(std::wstring(1, wchar_t(0xD800)));
-    ZAN_EXPECT_THROW_MSG(device.fileNameUtf8(), std::range_error, "wstring_convert::to_bytes");
-    ZAN_EXPECT_THROW_MSG(device.open(IoDevice::Read), std::range_error, "wstring_convert::to_bytes");
+    // A name without a form in the other encoding is refused, quoted so that the caller sees which it was.
+    ZAN_EXPECT_THROW_MSG(IoFileDevice(std::string("caf\xE9.qpx")), std::range_error,
+                         "IoFileDevice: the file name \"caf\\xE9.qpx\" is not valid UTF-8");
+    ZAN_EXPECT_THROW_MSG(device.setFileName(std::string("a\xFF\n")), std::range_error,
+                         "IoFileDevice::setFileName: the file name \"a\\xFF\\x0A\" is not valid UTF-8");
+    EXPECT_EQ(device.fileNameUtf8(), "\xF0\x9F\x98\x80") << "a refused name leaves the name";
+    device.setFileName(L"x" + std::wstring(1, wchar_t(0xD800)) + L"\u202e.qpx");
+    ZAN_EXPECT_THROW_MSG(
+        device.fileNameUtf8(), std::range_error,
+        "IoFileDevice::fileNameUtf8: the file name \"x\\u{D800}\\u{202E}.qpx\" has no UTF-8 form");
+    ZAN_EXPECT_THROW_MSG(device.open(IoDevice::Read), std::range_error,
+                         "IoFileDevice::open: the file name \"x\\u{D800}\\u{202E}.qpx\" has no UTF-8 form");
     EXPECT_FALSE(device.isOpen());
 }
 

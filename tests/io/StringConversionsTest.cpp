@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -116,4 +118,52 @@ TEST(QuotedText, ControlBytesInvalidBytesQuotesAndBackslashesAreShownAsHex) {
         SCOPED_TRACE(c.quoted);
         EXPECT_EQ(Zan::detail::quotedText(c.text), c.quoted);
     }
+}
+
+// The controls above ASCII that viewers take for line breaks or a change of direction are shown as \u{XXXX};
+// their neighbours, and every other character, pass as they are.
+TEST(QuotedText, LineAndDirectionControlsAreShownAsCodePoints) {
+    const auto utf8 = [](std::uint32_t c) {
+        std::string out;
+        Zan::detail::appendUtf8(out, c);
+        return out;
+    };
+    const std::uint32_t escaped[] = {0x80,   0x85,   0x9F,   0x200E, 0x200F, 0x2028, 0x2029, 0x202A,
+                                     0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+    for (std::uint32_t c : escaped) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "\\u{%04X}", c);
+        EXPECT_EQ(Zan::detail::escapedText("a" + utf8(c) + "b"), "a" + std::string(expected) + "b") << c;
+    }
+    const std::uint32_t passed[] = {0x7E,   0xA0,   0xE9,   0x200D, 0x2010,
+                                    0x2027, 0x202F, 0x2065, 0x206A, 0x10FFFF};
+    for (std::uint32_t c : passed)
+        EXPECT_EQ(Zan::detail::escapedText(utf8(c)), utf8(c)) << c;
+    // A frame name that would break the line and turn the rest of the message around stays one line.
+    EXPECT_EQ(Zan::detail::quotedText("f\xC2\x85x\xE2\x80\xA8y\xE2\x80\xAEz.tif"),
+              "\"f\\u{0085}x\\u{2028}y\\u{202E}z.tif\"");
+}
+
+// A wide name reads as its UTF-8 form would; what has no UTF-8 form shows as its value.
+TEST(QuotedText, WideTextIsQuotedAsItsUtf8FormAndUnencodableCharactersAsValues) {
+    const struct {
+        std::wstring text;
+        std::string quoted;
+    } cases[] = {
+        {L"caf\u00e9.qpx", "\"caf\xC3\xA9.qpx\""},
+        {L"a\"b\\c\nd", "\"a\\x22b\\x5Cc\\x0Ad\""},
+        {std::wstring(L"x\0y", 3), "\"x\\x00y\""},
+        {L"\u2028\u202e\U0001F600", "\"\\u{2028}\\u{202E}\xF0\x9F\x98\x80\""},
+        {std::wstring{L'a', wchar_t(0xD800), wchar_t(0xDFFF)}, "\"a\\u{D800}\\u{DFFF}\""},
+        {std::wstring{wchar_t(0x110000)}, "\"\\u{110000}\""},
+        {std::wstring{wchar_t(-1)}, "\"\\u{FFFFFFFF}\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(Zan::detail::quotedText(std::wstring_view(c.text)), c.quoted);
+    }
+    // The same text in either width quotes alike.
+    const std::wstring text = L"d\u00e9j\u00e0\u0085 vu\t.tif";
+    EXPECT_EQ(Zan::detail::quotedText(std::wstring_view(text)),
+              Zan::detail::quotedText(wstring_to_utf8(text)));
 }

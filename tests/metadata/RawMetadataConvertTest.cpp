@@ -464,6 +464,77 @@ TEST(RawMetadataBinary, EmptyAndDamagedReaders) {
     EXPECT_EQ(out, (json{{"kept", 1}}));
 }
 
+// The root ends where its block ends, or is followed by zero bytes only (a writer's padding). A damaged type
+// byte that makes the root a small value leaves the rest of the block unread: the block is refused, not read
+// as that value.
+TEST(RawMetadataBinary, RootsEndWhereTheirBlockEnds) {
+    // L { a_i32 1, b_i32 2 }: 54 bytes.
+    const Zan::ByteVector sound = ZanTest::liteVariantBytes({{"a_i32", 1}, {"b_i32", 2}}, "L");
+    ASSERT_EQ(sound.size(), 54u);
+    const json read = {{"L_dic", {{"a_i32", 1}, {"b_i32", 2}}}};
+    const auto with = [&](std::size_t at, char byte, std::size_t grow = 0) {
+        Zan::ByteVector b = sound;
+        b.resize(b.size() + grow, '\0');
+        if (at < b.size())
+            b[at] = byte;
+        return b;
+    };
+    const struct {
+        const char* what;
+        Zan::ByteVector block;
+        bool reads;
+    } cases[] = {
+        {"as written", sound, true},
+        {"padded with zeros", with(~std::size_t(0), 0, 4096), true},
+        {"followed by one byte", with(54, 'x', 1), false},
+        {"followed by zeros and a byte", with(99, 1, 46), false},
+        {"root read as a bool", with(0, 1), false},
+        {"root read as a 32-bit number", with(0, 2), false},
+        {"root read as a 64-bit number", with(0, 5), false},
+        {"root read as a double", with(0, 6), false},
+        {"root read as a pointer", with(0, 7), false},
+        {"root read as a string", with(0, 8), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(jsonFromLiteVariant(c.block), c.reads ? read : json());
+        if (c.reads) {
+            EXPECT_EQ(readRawMetadataFromLiteVariants(c.block, {}, {}, {}),
+                      (json{{"Attributes_dic", read["L_dic"]}}));
+            continue;
+        }
+        ZAN_EXPECT_THROW_MSG(readRawMetadataFromLiteVariants(c.block, {}, {}, {}), std::runtime_error,
+                             "Cannot parse image attributes");
+        // As another part, the block is left out.
+        EXPECT_FALSE(readRawMetadataFromLiteVariants(sound, c.block, {}, {}).contains("Experiment_dic"));
+    }
+    // The fault as it came: the block reads as no value, and says why.
+    CVkLiteVariantR reader;
+    const Zan::ByteVector bool54 = with(0, 1);
+    lite_test::load(reader, lite_test::Bytes(bool54.begin(), bool54.end()));
+    json out = {{"kept", 1}};
+    ZAN_EXPECT_THROW_MSG(
+        makeJsonFromCVkLiteVariantR(out, reader), std::runtime_error,
+        "makeJsonFromCVkLiteVariantR: the root item \"L\" ends at byte 7 of a block of 54 bytes, "
+        "and what follows it is not padding");
+    EXPECT_EQ(out, (json{{"kept", 1}}));
+    EXPECT_EQ(reader.GetCurrentType(), 1) << "the reader stands where it stood";
+
+    // A root that is a value and fills its block reads; a compressed block is judged by what it holds.
+    const lite_test::Bytes value = lite_test::written([](CVkLiteVariantW& w) { w.Set(true, L"L"); });
+    ASSERT_EQ(value.size(), 7u);
+    EXPECT_EQ(fromBytes(Zan::ByteVector(value.begin(), value.end())), (json{{"L_bol", true}}));
+    const lite_test::Bytes packed = lite_test::written(
+        [](CVkLiteVariantW& w) {
+            w.LevelBegin(L"L");
+            w.Set(1, L"a");
+            w.Set(2, L"b");
+        },
+        1);
+    ASSERT_EQ(packed[0], 'L');
+    EXPECT_EQ(fromBytes(Zan::ByteVector(packed.begin(), packed.end())), read);
+}
+
 // A level's count decides where the level ends and its next sibling starts. One that disagrees with the
 // items the level holds is refused, with the block, rather than read with items lost and reported as read.
 TEST(RawMetadataBinary, LevelsWhoseCountDisagreesWithTheirItemsAreRefused) {

@@ -10,6 +10,7 @@
 
 #include <io/IoMemoryBuffer.h>
 #include <io/IoMemoryDevice.h>
+#include <io/detail/QuotedText.h>
 
 #include <gtest/gtest.h>
 
@@ -254,7 +255,8 @@ TEST(TifWrite, AFailedPixelWriteThrowsWhateverStopOnErrorSays) {
 // A write that the file system cuts off says why: under a file-size limit and on a full file system, the
 // strip write names the file and the system's reason, and close after it keeps libtiff's text about the
 // directory it could not write, with the same reason. Each runs in a child process with the limit, or with
-// a small tmpfs of its own (skipped where mounting is not allowed).
+// a small tmpfs of its own (skipped where mounting is not allowed). The file's name, which holds a line break
+// and a direction mark, is quoted so that the message stays one line in its own order.
 TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
     const WriteCase large{"gray8-strips", 256, 256, 1, 8, 8, false, "none", 0, 0, 0, 0};
     const struct {
@@ -265,7 +267,9 @@ TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string folder = dir.file("fs"), path = folder + "/large.tif";
+        const std::string folder = dir.file("fs"), path = folder + "/large\xE2\x80\xAE\n.tif";
+        const std::string quoted = Zan::detail::quotedText(path);
+        ASSERT_EQ(quoted.find('\n'), std::string::npos);
         std::filesystem::create_directory(folder);
         const ChildOutcome run = runInChild([&] {
             if (c.fullDisk) {
@@ -297,10 +301,10 @@ TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
         const std::string strip = run.text.substr(0, run.text.find('\n')),
                           closing = run.text.substr(std::min(run.text.size(), strip.size() + 1));
         const std::string reason = std::string(": ") + std::strerror(c.error);
-        EXPECT_EQ(strip.rfind("TIFFWriteEncodedStrip failed for \"" + path + "\": ", 0), 0u) << strip;
+        EXPECT_EQ(strip.rfind("TIFFWriteEncodedStrip failed for " + quoted + ": ", 0), 0u) << strip;
         EXPECT_TRUE(strip.ends_with(reason)) << strip;
         const std::string closed =
-            "TifFileDevice::close: the directory could not be written for \"" + path + "\": ";
+            "TifFileDevice::close: the directory could not be written for " + quoted + ": ";
         EXPECT_EQ(closing.rfind(closed, 0), 0u) << closing;
         EXPECT_TRUE(closing.ends_with(reason)) << closing;
         EXPECT_GT(closing.size(), closed.size() + reason.size()) << "libtiff's text is kept: " << closing;

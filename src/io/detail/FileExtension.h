@@ -3,6 +3,8 @@
 // The file-name test of the image-file devices (internal): the text from the last "." of a name, folded to
 // lower case character by character, against a device kind's extensions.
 
+#include <io/detail/FileNames.h>
+
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
@@ -11,10 +13,13 @@
 
 namespace Zan::detail {
 
-// A name without any "." has no extension and is refused. Only ASCII letters fold, whatever the locale: a
-// wide character is never handed to the single-byte tolower.
+// A name without any "." has no extension and is refused, and so is a name holding a zero character: the
+// system ends a name there, so the extension after it is not that of the file it would open. Only ASCII
+// letters fold, whatever the locale: a wide character is never handed to the single-byte tolower.
 template <typename Char>
 bool hasExtension(const std::basic_string<Char>& name, std::initializer_list<std::string_view> extensions) {
+    if (holdsZero(name))
+        return false;
     const auto dot = name.rfind(Char('.'));
     if (dot == std::basic_string<Char>::npos)
         return false;

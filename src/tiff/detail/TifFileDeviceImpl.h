@@ -277,10 +277,15 @@ public:
     bool readable() const { return !writable; }
     // The tags the frames are reported in.
     const Fields& frameFields() const { return fields; }
+    // What the file stores of its frames (storedBytes).
+    std::uint64_t storedFrameBytes() const { return storedBytes; }
     // The byte device libtiff works on.
     IoDevice* byteDevice() const;
     // True when a format over the handle is made for writing: its byte device was opened to write.
     static bool isWritableHandle(TIFF* tif);
+    // The bytes of the strips or tiles of the directory libtiff has loaded that lie inside a file of
+    // fileBytes bytes, at most fileBytes.
+    static std::uint64_t blockBytes(TIFF* tif, std::uint64_t fileBytes);
 
     // ---- Pixel conversion (reads of the directory `layout` describes, which libtiff has loaded, with its
     // own strips or tiles). dst receives the strip's first row or the tile's top-left pixel; rows are stride
@@ -436,6 +441,10 @@ protected:
     std::optional<TifStoredLayout> stored;
     // Bytes of the file being read (0 for writing): strips and tiles are checked against it.
     std::uint64_t fileBytes = 0;
+    // What the file stores of its frames: the bytes of the strips and tiles of the directories the format
+    // reads (blockBytes of each), never more than fileBytes; 0 for writing. A whole table's cost follows it,
+    // not the file's apparent size, which a hole makes as large as anyone likes.
+    std::uint64_t storedBytes = 0;
     // The file's name as failures name it.
     std::string fileName;
     std::uint16_t directoryCount = 0;
