@@ -100,7 +100,9 @@ public:
 
     // false when the file does not open, with the reason in errno (ELOOP when the description is a
     // symbolic link, EISDIR when it is a folder, for a mode that writes); options and errorCode are not
-    // used. Opening an open device closes it first (writing its pending changes).
+    // used. Opening an open device closes it first (writing its pending changes). A new document (Write)
+    // reads nothing of the file it replaces: write access to it is enough (a file of mode 0200); Read and
+    // Update read it, once.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* errorCode) override;
     // Writes pending changes and closes; a failed write throws std::runtime_error after closing, and the
     // description keeps what it held.
