@@ -74,11 +74,13 @@ namespace Zan {
 // set with the frame files its description names; a name they may not touch is refused before anything
 // is touched, so a damaged description can never make them touch a file outside its set. Copy and move
 // refuse, before anything is touched, a target that is one of the set's own files (the set copied into its
-// own subfolder, say) or the target of another file; they write every target beside its place and rename
+// own subfolder, say) or the target of another file, and a frame's target that exists and is not a frame of
+// the description they replace (sets name their frames alike: another set in the target folder keeps its
+// frames); they make the subfolders the frame names need, write every target beside its place and rename
 // them all over their places together (a move links where it can, and removes its sources in the same
-// step), so either the whole set arrives or every file stays as it was. A move moves what a name means: a
-// frame or description that is a symbolic link arrives as the file it names (a link that names nothing
-// is refused), and a moved file keeps its own mode.
+// step), so either the whole set arrives or every file stays as it was, without a folder made for it. A
+// move moves what a name means: a frame or description that is a symbolic link arrives as the file it
+// names (a link that names nothing is refused), and a moved file keeps its own mode.
 //
 // Thread safety: a device and the frame devices it hands out are used by one thread at a time; the IoFile
 // operations share nothing and may run on any thread.
@@ -109,7 +111,9 @@ public:
 
     // false when the file does not open, with the reason in errno (ELOOP when the description is a
     // symbolic link, EISDIR when it is a folder, for a mode that writes); options and errorCode are not
-    // used. Opening an open device closes it first (writing its pending changes).
+    // used. Opening an open device closes it first (writing its pending changes). A new document (Write)
+    // reads nothing of the file it replaces: write access to it is enough (a file of mode 0200); Read and
+    // Update read it, once.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* errorCode) override;
     // Writes pending changes and closes; a failed write throws std::runtime_error after closing, and the
     // description keeps what it held.
@@ -149,7 +153,8 @@ public:
     nlohmann::json customMetadata(const std::string& name) override;
     nlohmann::json customMetadata(const std::string& name, unsigned sequenceIndex) override;
 
-    // ---- IoFile.
+    // ---- IoFile. False on failure; a target that exists and is not the set's to replace (any that exists,
+    // for a copy without overwrite) leaves errno EEXIST.
     bool copyFile(const std::string& from, const std::string& to, bool overwrite) const override;
     bool moveFile(const std::string& from, const std::string& to) const override;
     bool deleteFile(const std::string& name) const override;

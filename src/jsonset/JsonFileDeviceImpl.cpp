@@ -7,6 +7,7 @@
 
 #include <io/StringConversions.h>
 #include <io/detail/FileNames.h>
+#include <io/detail/QuotedText.h>
 #include <io/detail/StagedFiles.h>
 #include <metadata/JsonBridge.h>
 #include <metadata/detail/CheckedReads.h>
@@ -19,6 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Zan {
 
@@ -158,6 +162,8 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
         }
         [[fallthrough]];
     case IoDevice::Write | IoDevice::Update:
+        // A new document reads nothing of the file it replaces: no stream is opened over it.
+        break;
     case IoDevice::Read | IoDevice::Update:
         streamMode = std::ios::in | std::ios::out | std::ios::binary;
         break;
@@ -167,7 +173,7 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
     default:
         throw std::logic_error("JsonFileDevice: Unrecognized open mode");
     }
-    bool replaces = false, create = false;
+    bool replaces = false;
     std::shared_ptr<detail::StagedFiles> staging;
     try {
         const std::string name = filename();
@@ -208,12 +214,15 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
                 if (type == std::filesystem::file_type::not_found) {
                     if (!staging->stage(name, std::string_view(), detail::StagedFiles::Links::Replace))
                         return false;
-                    create = true;
+                } else if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+                    // Replaced only by whoever may write it, as open(2) would decide; reading it is not
+                    // needed (a file of mode 0200 is written).
+                    return false;
                 }
             }
         }
         std::fstream stream;
-        if (!create) {
+        if (!(mode & IoDevice::Write)) {
             stream.open(name, streamMode);
             if (!stream.is_open())
                 return false;
@@ -261,7 +270,7 @@ void JsonFileDevice::Impl::flush() {
         return;
     }
     if (const std::string refusal = detail::writeRefusal(filename()); !refusal.empty())
-        throw std::runtime_error("JsonFileDevice::flush: " + filename() + " " + refusal +
+        throw std::runtime_error("JsonFileDevice::flush: " + detail::quotedText(filename()) + " " + refusal +
                                  "; the description is not written through it");
     // Written beside the file and renamed over it, with the frames written for a new document: a failure
     // leaves the set as it was, and the changes stay pending for another try.

@@ -3,8 +3,10 @@
 
 #include <jsonset/detail/JsonFileDeviceImpl.h>
 #include <jsonset/detail/JsonSetPaths.h>
+#include <tiff/detail/TifFileDeviceImpl.h>
 
 #include <imagefile/IoImageFile.h>
+#include <io/IoFileDevice.h>
 #include <io/detail/QuotedText.h>
 #include <io/detail/StagedFiles.h>
 
@@ -266,7 +268,9 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
             if (std::string waiting = set->staged(path_); !waiting.empty())
                 where = std::move(waiting);
         }
-        file_ = std::make_unique<TifFileDevice>(where);
+        // Its messages name the frame's file, whichever file is written or read.
+        file_ = std::make_unique<TifFileDevice>(
+            std::make_unique<TifFileDevice::Impl>(std::make_unique<IoFileDevice>(where), path_));
         if (!file_->open(toFileOpenMode(mode),
                          IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
             closeFile();

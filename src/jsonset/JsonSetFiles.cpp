@@ -14,6 +14,7 @@
 #include <io/StringConversions.h>
 #include <io/detail/StagedFiles.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@ using detail::locateFrame;
 // A frame file of the set and, for a copy or move, where it goes.
 struct SetFile {
     fs::path source, target;
+    fs::path folder; // the folder below the set's that the name puts the file in; empty for none
 };
 
 // The frame files of the set, each once, in stored order, without the description itself; nullopt when a
@@ -56,7 +58,7 @@ std::optional<std::vector<SetFile>> frameFiles(const std::string& description, c
         const fs::path name = fs::path(text).lexically_normal();
         if (name == own || !seen.insert(name).second)
             continue;
-        SetFile file{source.path, {}};
+        SetFile file{source.path, {}, name.parent_path()};
         if (target) {
             const auto written = locateFrame(*target, text, FrameUse::Write);
             if (!written.allowed())
@@ -102,6 +104,80 @@ bool targetsApart(const std::vector<SetFile>& all, const std::vector<const SetFi
     return apart(to);
 }
 
+// Where the frames of the set at description lie, which a copy or move onto that description replaces: none
+// when it names none, is not there or cannot be read.
+std::set<fs::path> replacedFrames(const std::string& description) {
+    std::set<fs::path> places;
+    try {
+        JsonFileDevice::Impl device(StringConversions::utf8_to_wstring(description));
+        if (device.open(IoDevice::Read))
+            for (const std::string& name : device.allFrameFilenames())
+                if (const auto frame = locateFrame(description, name, FrameUse::Read); frame.allowed())
+                    places.insert(placeOf(frame.path));
+    } catch (const std::exception&) {
+        // A description that does not read replaces no frame.
+    }
+    return places;
+}
+
+// True when every target of the files that go that exists is a frame of the set replaced at to. Sets name
+// their frames alike ("seq001_c1.tif"), so a set copied or moved into a folder that holds another one would
+// otherwise take that set's frames; false with errno EEXIST.
+bool replacesOnlyItsOwn(const std::vector<const SetFile*>& going, const std::string& to) {
+    std::optional<std::set<fs::path>> replaced;
+    for (const SetFile* file : going) {
+        std::error_code error;
+        if (fs::symlink_status(file->target, error).type() == fs::file_type::not_found)
+            continue;
+        if (!replaced)
+            replaced = replacedFrames(to);
+        if (!replaced->contains(placeOf(file->target))) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folders below the target's folder that the frame names need, made before anything is written and
+// removed again (those this made, innermost first) unless kept: a copy or move that fails leaves no folder
+// behind. The target's own folder is never made.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
+            std::error_code error;
+            fs::remove(*folder, error);
+        }
+    }
+
+    // False, with the system's reason in errno, when a folder cannot be made.
+    bool make(const std::vector<const SetFile*>& going, const std::string& to) {
+        const fs::path base = detail::setFolder(to);
+        for (const SetFile* file : going) {
+            fs::path folder = base;
+            for (const fs::path& part : file->folder) {
+                folder /= part;
+                std::error_code error;
+                if (fs::create_directory(folder, error))
+                    made_.push_back(folder);
+                else if (error) {
+                    errno = error.value();
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<fs::path> made_;
+};
+
 // The new file at target takes source's bytes: for a move the file source names itself (a symbolic link
 // followed), under a second name where the file system allows it, so a move copies nothing and the file
 // keeps its own mode; for a copy a new file, which takes the mode of the one it replaces.
@@ -120,7 +196,8 @@ bool stageFrom(detail::StagedFiles& staged, const fs::path& source, const fs::pa
 
 // Writes every target beside its place and renames them all over their targets, or none: a failure
 // leaves every target (and, for a move, every source) as it was.
-bool transfer(const std::vector<const SetFile*>& going, const fs::path& from, const fs::path& to, bool move) {
+bool writeTargets(const std::vector<const SetFile*>& going, const fs::path& from, const fs::path& to,
+                  bool move) {
     try {
         detail::StagedFiles staged;
         for (const SetFile* file : going)
@@ -137,6 +214,19 @@ bool transfer(const std::vector<const SetFile*>& going, const fs::path& from, co
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Makes the folders the targets need, writes every target beside its place and renames them all over their
+// targets, or none: a failure leaves every target (and, for a move, every source) as it was, and no folder
+// made for it.
+bool transfer(const std::vector<const SetFile*>& going, const fs::path& from, const fs::path& to, bool move) {
+    MadeFolders folders;
+    if (!folders.make(going, to.string()))
+        return false;
+    if (!writeTargets(going, from, to, move))
+        return false;
+    folders.keep();
+    return true;
 }
 
 } // namespace
@@ -160,11 +250,17 @@ bool JsonFileDevice::Impl::copyFile(const std::string& from, const std::string& 
     if (!overwrite) {
         std::error_code error;
         for (const SetFile* file : going)
-            if (fs::symlink_status(file->target, error).type() != fs::file_type::not_found)
+            if (fs::symlink_status(file->target, error).type() != fs::file_type::not_found) {
+                errno = EEXIST;
                 return false;
-        if (fs::symlink_status(to, error).type() != fs::file_type::not_found)
+            }
+        if (fs::symlink_status(to, error).type() != fs::file_type::not_found) {
+            errno = EEXIST;
             return false;
+        }
     }
+    if (!replacesOnlyItsOwn(going, to))
+        return false;
     return transfer(going, from, to, false);
 }
 
@@ -181,7 +277,7 @@ bool JsonFileDevice::Impl::moveFile(const std::string& from, const std::string& 
     for (const SetFile& file : *files)
         if (!sameFile(file.source, file.target))
             going.push_back(&file);
-    if (!targetsApart(*files, going, from, to))
+    if (!targetsApart(*files, going, from, to) || !replacesOnlyItsOwn(going, to))
         return false;
     return transfer(going, from, to, true);
 }

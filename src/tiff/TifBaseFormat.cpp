@@ -72,9 +72,9 @@ TifFileDevice::BaseFormat::BaseFormat(TIFF* handle) : tif(handle) {
         if (IoDevice* device = byteDevice()) {
             const long size = device->size();
             fileBytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-            if (const auto* file = dynamic_cast<const IoFileDevice*>(device))
-                fileName = file->fileNameUtf8();
         }
+    if (tif && byteDevice())
+        fileName = tifClient(tif).name;
 }
 
 TifFileDevice::BaseFormat::~BaseFormat() = default;
@@ -471,6 +471,9 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(unsigned seqIndex) {
     if (d != directoryCount)
         throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
     if (d != 0) {
+        // From the second directory on, libtiff links each directory it writes by reading the one before it.
+        if (const TifClient& client = tifClient(tif); client.readBack)
+            client.readBack();
         const TifMessageCapture messages(tif);
         if (TIFFWriteDirectory(tif) != 1)
             throwWriteFailure(tif,
@@ -609,8 +612,9 @@ void TifFileDevice::BaseFormat::encodeBlock(bool tile, unsigned block, unsigned 
     const tmsize_t written =
         tile ? TIFFWriteEncodedTile(tif, block, buffer.data(), static_cast<tmsize_t>(bytes))
              : TIFFWriteEncodedStrip(tif, block, buffer.data(), static_cast<tmsize_t>(bytes));
-    // A pixel write that fails loses the frame: it is never dropped.
-    if (written < 1)
+    // A pixel write that fails loses the frame: it is never dropped. Nor is one libtiff took for done after
+    // a call of the byte device failed under it (a seek that could not write out what the stream held).
+    if (written < 1 || tifClient(tif).broken.load())
         throwWriteFailure(tif, operation + std::string(" failed"), messages.first());
 }
 

@@ -88,7 +88,7 @@ void TifFileDevice::BaseFormat::failBlock(TifReadContext& ctx, const TifStoredLa
                                           const Block& block, const std::string& why,
                                           const char* operation) const {
     if (!operation)
-        operation = block.tile ? ownTileRead : ownStripRead;
+        operation = ctx.operation;
     ctx.fail(blockFailure(operation, layout, blockName(block.tile, block.index), why));
 }
 
@@ -182,7 +182,7 @@ TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx, const TifStoredLayout
         return Stored::InFile;
     if (leftOut == planes)
         return Stored::LeftOut;
-    ctx.fail(blockFailure(tile ? ownTileRead : ownStripRead, layout, name,
+    ctx.fail(blockFailure(ctx.operation, layout, name,
                           "some of its sample planes are left out, others not"));
     return Stored::Failed;
 }
@@ -205,7 +205,7 @@ TifFileDevice::BaseFormat::Stored TifFileDevice::BaseFormat::loadRGBA(TifReadCon
     const char* operation = tile ? "TIFFReadRGBATile" : "TIFFReadRGBAStrip";
     const std::uint64_t bytes = std::uint64_t(blockWidth) * blockHeight * 4;
     if (!sizeBuffer(bytes)) {
-        ctx.fail(blockFailure(tile ? ownTileRead : ownStripRead, layout, name, tooLarge(bytes)));
+        ctx.fail(blockFailure(ctx.operation, layout, name, tooLarge(bytes)));
         return Stored::Failed;
     }
     auto* raster = reinterpret_cast<std::uint32_t*>(buffer.data());

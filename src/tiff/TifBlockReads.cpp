@@ -182,7 +182,7 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     // Where the blocks lie is libtiff's to say: looked up here, before any worker starts.
     std::uint64_t bytes = 0;
     for (BlockJob& job : jobs) {
-        TifReadContext collect(&job.failures);
+        TifReadContext collect(&job.failures, ctx.operation);
         BlockRead& read = job.read;
         if (read.rowBytes == 0 || read.block.decodedBytes == 0)
             failBlock(collect, layout, read.block, "libtiff gives its rows no size");
@@ -248,7 +248,7 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
                 for (std::size_t i = run.begin; i < run.end; ++i) {
                     BlockJob& job = jobs[i];
                     if (job.stored == Stored::InFile) {
-                        TifReadContext collect(&job.failures);
+                        TifReadContext collect(&job.failures, ctx.operation);
                         collect.streamingRows = streaming;
                         job.retry = !decodeOwn(collect, layout, s, job.read, &job.produced);
                     }
@@ -435,7 +435,7 @@ void TifFileDevice::BaseFormat::readCurrentImages(TifReadContext& ctx, const Tif
         } else {
             // Neither strips nor tiles (libtiff always gives rows per strip, so this is no file it read).
             ctx.fail(
-                blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
+                blockFailure(ctx.operation, layout, "the image", "a directory of neither strips nor tiles"));
             clearPixels(out, stride, pixelBytesOf(f), f.width, rows);
         }
     }
@@ -478,7 +478,7 @@ void TifFileDevice::BaseFormat::readCurrentRegion(TifReadContext& ctx, const Tif
     const bool striped = f.rowsPerStrip != 0;
     const std::uint64_t pixel = pixelBytesOf(f);
     if (!striped && (f.tileWidth == 0 || f.tileLength == 0)) {
-        ctx.fail(blockFailure(ownStripRead, layout, "the image", "a directory of neither strips nor tiles"));
+        ctx.fail(blockFailure(ctx.operation, layout, "the image", "a directory of neither strips nor tiles"));
         clearPixels(dst, stride, pixel, columns, rows);
         return;
     }

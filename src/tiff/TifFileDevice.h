@@ -38,9 +38,10 @@ namespace Zan {
 // beyond a table shorter than the blocks is a failure. A Deflate block that zlib refuses and libdeflate
 // decodes to exactly its bytes (the reserved length codes 286 and 287) reads, in either bit order, as
 // native frames read such streams. Frame devices of a file opened for writing refuse reads with
-// std::logic_error. A failed pixel write always throws. libtiff's own messages about this device's handles
-// reach no handler of the process (those of a failed decode or a directory's load become part of its
-// failure's text); other users of libtiff in the process keep their handlers. The one process-wide trace is a
+// std::logic_error. A failed pixel write always throws, and so does close after one: with the file's name
+// and, where the system gave one, its reason (std::system_error, "File too large") before libtiff's text.
+// libtiff's own messages about this device's handles reach no handler of the process (those of a failed
+// decode or a directory's load become part of its failure's text); other users of libtiff in the process keep their handlers. The one process-wide trace is a
 // libtiff tag extender, installed at the first open: it declares the private tags on this device's handles
 // only and hands every handle on to the extender installed before it.
 //
@@ -87,7 +88,9 @@ public:
     static bool isAcceptableFilename(const std::wstring& fileName);
 
     // Modes Read, Write (create or truncate) and Append; any other mode, a byte device that does not open
-    // or bytes that are not a TIFF return false. options and errorCode are not used.
+    // or bytes that are not a TIFF return false. options and errorCode are not used. Write opens a file to
+    // write only (its owner's right to write is enough); a second directory, which libtiff links by reading
+    // the first back, opens it for reading too, and fails where the file may not be read.
     bool open(IoDevice::OpenMode mode, OpenOptions options, int* errorCode) override;
     // Writes a directory being written; a failure to do so throws std::runtime_error after closing.
     void close() override;

@@ -6,6 +6,7 @@
 #include <io/detail/QuotedText.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace Zan {
 
@@ -27,15 +29,19 @@ TifClient* clientOf(thandle_t handle) {
 
 template <typename Result, typename Call>
 Result guarded(thandle_t handle, Result failed, Call&& call) {
+    TifClient& client = *clientOf(handle);
+    if (client.broken.load())
+        return failed;
     try {
-        return call(*clientOf(handle)->device);
+        return call(*client.device);
     } catch (const std::system_error& e) {
         int none = 0;
-        clientOf(handle)->failure.compare_exchange_strong(none, e.code().value());
-        return failed;
+        client.failure.compare_exchange_strong(none, e.code().value());
     } catch (...) {
-        return failed;
     }
+    if (client.writing)
+        client.broken.store(true);
+    return failed;
 }
 
 tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
@@ -49,19 +55,30 @@ tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
 tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0)
         return 0;
-    return guarded(handle, tmsize_t(-1), [&](IoDevice& device) {
+    const tmsize_t written = guarded(handle, tmsize_t(-1), [&](IoDevice& device) {
         return static_cast<tmsize_t>(device.writeData(buffer, static_cast<unsigned long>(size)));
     });
+    // A short write is a failed one: libtiff writes whole blocks or fails.
+    if (written != size && clientOf(handle)->writing)
+        clientOf(handle)->broken.store(true);
+    return written;
 }
 
 toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
+    // A handle that writes and has failed reports offset 0: libtiff takes what a seek returns for the end of
+    // the file, and grows it by the bytes it appends, so -1 would read as a file too large for TIFF (and the
+    // failure would be blamed on the format). Its next write fails and says so.
+    const toff_t failed = clientOf(handle)->writing ? 0 : static_cast<toff_t>(-1);
     // Offsets come from the file: one that does not fit a signed position is refused, not wrapped.
     if (offset > static_cast<toff_t>(LONG_MAX) || whence < 0 || whence > 2)
         return static_cast<toff_t>(-1);
-    return guarded(handle, static_cast<toff_t>(-1), [&](IoDevice& device) {
+    return guarded(handle, failed, [&](IoDevice& device) {
+        // A seek writes out what the stream held: a full disk or a file-size limit shows here first.
         device.seek(static_cast<long>(offset), static_cast<IoDevice::Origin>(whence));
         const long pos = device.pos();
-        return pos < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(pos);
+        if (pos < 0)
+            throw std::runtime_error("no position");
+        return static_cast<toff_t>(pos);
     });
 }
 
@@ -196,14 +213,33 @@ IoDevice* clientDevice(TIFF* tif) {
     return client ? client->device : nullptr;
 }
 
-void throwWriteFailure(const std::string& what, const TifClient& client, const std::string& said) {
+TifClient& tifClient(TIFF* tif) {
+    return *clientOf(TIFFClientdata(tif));
+}
+
+TifFileFailure::TifFileFailure(int error, const std::string& text)
+    : std::system_error(error, std::generic_category()), text_(text) {}
+
+const char* TifFileFailure::what() const noexcept {
+    return text_.what();
+}
+
+std::string tifFailureText(const std::string& what, const std::string& name, int error, const std::string& said) {
     std::string text = what;
-    if (const auto* file = dynamic_cast<const IoFileDevice*>(client.device))
-        text += " for " + detail::quotedText(std::wstring_view(file->fileName()));
+    if (!name.empty())
+        text += " for " + detail::quotedText(name);
+    if (error != 0)
+        text += ": " + std::generic_category().message(error);
     if (!said.empty())
-        text += ": " + said;
-    if (const int error = client.failure.load())
-        throw std::system_error(error, std::generic_category(), text);
+        text += error != 0 ? " (libtiff: " + said + ")" : ": libtiff: " + said;
+    return text;
+}
+
+void throwWriteFailure(const std::string& what, const TifClient& client, const std::string& said) {
+    const int error = client.failure.load();
+    const std::string text = tifFailureText(what, client.name, error, said);
+    if (error != 0)
+        throw TifFileFailure(error, text);
     throw std::runtime_error(text);
 }
 
@@ -213,6 +249,13 @@ void throwWriteFailure(TIFF* tif, const std::string& what, const std::string& sa
 
 TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> d) : device(std::move(d)) {
     client.device = device.get();
+    if (const auto* file = dynamic_cast<const IoFileDevice*>(device.get()))
+        client.name = file->fileNameUtf8();
+    client.readBack = [this] { readBack(); };
+}
+
+TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> d, std::string shownName) : Impl(std::move(d)) {
+    client.name = std::move(shownName);
 }
 
 TifFileDevice::Impl::~Impl() {
@@ -227,9 +270,11 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         return false;
     if (formatObject)
         throw std::logic_error("already open");
-    // libtiff reads back what it writes (a second directory is linked to the first through the file), and
-    // appending means reading the directories already there: both need a byte device open for reading too.
-    // Append itself must not be the byte device's mode, or every write would land at the end of the file.
+    // A new file is opened to write only: all one directory needs, and all its owner may have (a file of
+    // mode 0200). Should a second directory follow, libtiff links it by reading the first back, and the file
+    // is opened for reading too then (readBack); memory is read and written alike from the start. Appending
+    // means reading the directories already there; Append itself must not be the byte device's mode, or
+    // every write would land at the end of the file.
     const char* tiffMode = nullptr;
     IoDevice::OpenMode byteMode = mode;
     switch (mode) {
@@ -238,7 +283,8 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         break;
     case IoDevice::Write:
         tiffMode = "wm";
-        byteMode = IoDevice::Write | IoDevice::Update;
+        if (!dynamic_cast<const IoFileDevice*>(device.get()))
+            byteMode = IoDevice::Write | IoDevice::Update;
         break;
     case IoDevice::Append:
         tiffMode = "am";
@@ -251,6 +297,8 @@ bool TifFileDevice::Impl::open(IoDevice::OpenMode mode) {
         return false;
     ZanFormat::RegisterCustomTags();
     client.failure.store(0);
+    client.broken.store(false);
+    client.writing = mode != IoDevice::Read;
     TiffHandle handle(openHandle(&client, tiffMode));
     if (!handle) {
         closeQuietly(*device);
@@ -301,10 +349,37 @@ void TifFileDevice::Impl::close() {
     }
     if (!flushed)
         throwWriteFailure("TifFileDevice::close: the directory could not be written", client, said);
-    if (closeFailure && failedBefore)
+    // A write failed before, which the caller may have let pass: the file is not whole.
+    if ((closeFailure && failedBefore) || (writable && client.broken.load()))
         throwWriteFailure("TifFileDevice::close: the file could not be written", client, said);
     if (closeFailure)
         std::rethrow_exception(closeFailure);
+}
+
+void TifFileDevice::Impl::readBack() {
+    const auto* base = dynamic_cast<const IoBaseDevice*>(device.get());
+    if (!base || base->isReadible())
+        return;
+    auto* file = dynamic_cast<IoFileDevice*>(device.get());
+    if (!file)
+        throw std::logic_error("TifFileDevice: the byte device does not read");
+    // The file written, whatever its name has come to mean since: opened again through its descriptor (a
+    // name nobody else can point elsewhere), for reading and writing, at the same place. The system checks
+    // the file's mode as for any open: a file its owner may only write is refused.
+    file->flush();
+    const long at = file->pos();
+    auto again = std::make_unique<IoFileDevice>("/proc/self/fd/" + std::to_string(file->handle()));
+    if (!again->open(IoDevice::Read | IoDevice::Update)) {
+        const int error = errno;
+        throw TifFileFailure(error, tifFailureText("TifFileDevice: opening the file to read back its directories "
+                                                   "(as a second directory needs) failed",
+                                                   client.name, error, {}));
+    }
+    again->setFileName(file->fileName());
+    again->seek(at, IoDevice::Begin);
+    std::unique_ptr<IoDevice> written = std::exchange(device, std::move(again));
+    client.device = device.get();
+    written->close();
 }
 
 IoDevice::OpenMode TifFileDevice::Impl::openMode() const {

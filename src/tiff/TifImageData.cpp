@@ -149,8 +149,8 @@ TifFileDevice::ImageData::readingFormat(const char* operation) const {
     return f;
 }
 
-TifReadContext TifFileDevice::ImageData::readContext() {
-    TifReadContext ctx(propertyInt(StopOnError) != 0, &firstFailure_);
+TifReadContext TifFileDevice::ImageData::readContext(const char* operation) {
+    TifReadContext ctx(propertyInt(StopOnError) != 0, &firstFailure_, operation);
     ctx.threads = propertyInt(Threads);
     ctx.bytesPerWorker = bytesPerWorker_;
     ctx.abortFlag = abortFlag();
@@ -166,13 +166,13 @@ TifFileDevice::ImageData::writingFormat(const char* operation) const {
 
 void TifFileDevice::ImageData::readCurrentPlane(void* dst, long stride) {
     auto f = readingFormat("readCurrentPlane");
-    TifReadContext ctx = readContext();
+    TifReadContext ctx = readContext("TifFileDevice::ImageData::readCurrentPlane");
     f->readPlane(ctx, seqIndex_, checkedPlane(*f), dst, checkedStride(stride));
 }
 
 void TifFileDevice::ImageData::readPlaneRows(void* dst, long stride, long first, long count, long y,
                                              long rows) {
-    auto f = readingFormat("readCurrentPlane");
+    auto f = readingFormat("readPlaneRows");
     const long planeCount = f->planes(), height = f->height();
     if (first < 0 || count < 0 || first > planeCount - count || y < 0 || rows < 0 || y > height - rows)
         throw std::invalid_argument("TifFileDevice::ImageData: rows " + std::to_string(y) + " to " +
@@ -180,7 +180,7 @@ void TifFileDevice::ImageData::readPlaneRows(void* dst, long stride, long first,
                                     " to " + std::to_string(first + count) + " outside the frame's " +
                                     std::to_string(height) + " rows and " + std::to_string(planeCount) +
                                     " planes");
-    TifReadContext ctx = readContext();
+    TifReadContext ctx = readContext("TifFileDevice::ImageData::readPlaneRows");
     f->readPlaneRows(ctx, seqIndex_, dst, checkedStride(stride), static_cast<unsigned>(first),
                      static_cast<unsigned>(count), static_cast<unsigned>(y), static_cast<unsigned>(rows));
 }
@@ -189,7 +189,7 @@ void TifFileDevice::ImageData::readCurrentTile(void* dst, long stride) {
     auto f = readingFormat("readCurrentTile");
     if (!f->isTiled(nullptr, nullptr))
         throw std::logic_error(illegalCall);
-    TifReadContext ctx = readContext();
+    TifReadContext ctx = readContext("TifFileDevice::ImageData::readCurrentTile");
     f->readTile(ctx, seqIndex_, checkedPlane(*f), checkedPosition(tileX_, f->width(), "column"),
                 checkedPosition(tileY_, f->height(), "row"), dst, checkedStride(stride));
 }
@@ -198,7 +198,7 @@ void TifFileDevice::ImageData::readCurrentStrip(void* dst, long stride) {
     auto f = readingFormat("readCurrentStrip");
     if (!f->isStriped(nullptr))
         throw std::logic_error(illegalCall);
-    TifReadContext ctx = readContext();
+    TifReadContext ctx = readContext("TifFileDevice::ImageData::readCurrentStrip");
     f->readStrip(ctx, seqIndex_, checkedPlane(*f), checkedPosition(stripRow_, f->height(), "row"), dst,
                  checkedStride(stride));
 }

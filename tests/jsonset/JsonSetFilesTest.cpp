@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,11 +77,20 @@ TEST_F(JsonSetFilesTest, CopyTakesEveryFrameFile) {
 
 TEST_F(JsonSetFilesTest, CopyWithoutOverwriteStopsAtTheFirstExistingFile) {
     std::ofstream(target / "seq001_c1.tif") << "mine";
+    errno = 0;
     EXPECT_FALSE(device.copyFile(from, to, false));
+    EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ZanTest::readFileText(target / "seq001_c1.tif"), "mine");
     EXPECT_FALSE(fs::exists(target / "seq001_c2.tif"));
     EXPECT_FALSE(fs::exists(to));
+    // Nor with overwrite: the file is no frame of a set the copy replaces.
+    errno = 0;
+    EXPECT_FALSE(device.copyFile(from, to, true));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ZanTest::readFileText(target / "seq001_c1.tif"), "mine");
+    EXPECT_FALSE(fs::exists(to));
 
+    fs::remove(target / "seq001_c1.tif");
     ASSERT_TRUE(device.copyFile(from, to, true));
     expectReadable(to);
     // Onto itself: refused before anything is touched.
@@ -255,6 +266,97 @@ TEST_F(JsonSetFilesTest, TargetsThatMeetTheSetsOwnFilesAreRefused) {
         EXPECT_FALSE(device.moveFile(description.string(), (a / c.to).string()));
         EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(a)), std::vector<std::string>{});
     }
+}
+
+// Copies (without and with overwrite) and moves of a set into a folder that is empty, that holds another set
+// (whose frames are named alike), or that holds an earlier version of the same set, and of a set whose frames
+// lie in subfolders: what each returns, and every file and folder of both folders afterwards. A frame target
+// that exists is replaced only when it is a frame of the description replaced; subfolders the names need
+// are made, and removed again when the operation fails (a frame gone from its set fails the copy).
+TEST(SetTransfers, ReplaceOnlyWhatIsTheirs) {
+    using Files = std::map<std::string, std::string>;
+    enum Operation { Copy, CopyOver, Move };
+    enum Source { Second, Deep, DeepMissingFrame };
+    enum Target { Empty, OtherSet, SameSet };
+    // The set that goes: two frames named as every set names them, or two frames in sub/dir.
+    const SetGeometry second{6, 4, 8, 1, 2}, earlier{6, 4, 16, 1, 2}, first{3, 2, 8, 1, 3};
+    const struct {
+        Source source;
+        Target target;
+        bool copy, copyOver, move; // what each returns
+    } rows[] = {
+        {Second, Empty, true, true, true},
+        {Second, OtherSet, false, false, false},
+        {Second, SameSet, false, true, true},
+        {Deep, Empty, true, true, true},
+        {Deep, OtherSet, true, true, true},
+        {DeepMissingFrame, Empty, false, false, false},
+    };
+    const char* sources[] = {"second", "deep", "deep, a frame missing"};
+    const char* targets[] = {"empty", "another set", "the same set"};
+    for (const auto& row : rows)
+        for (const Operation operation : {Copy, CopyOver, Move}) {
+            const bool expected = operation == Copy ? row.copy : operation == CopyOver ? row.copyOver : row.move;
+            SCOPED_TRACE(std::string(sources[row.source]) + " into " + targets[row.target] + ", " +
+                         (operation == Copy ? "copy" : operation == CopyOver ? "copy with overwrite" : "move"));
+            ZanTest::TempDir dir;
+            const fs::path a = dir.path() / "a", b = dir.path() / "b";
+            fs::create_directory(a);
+            fs::create_directory(b);
+            const std::string from = (b / "second.json").string(), to = (a / "second.json").string();
+            {
+                JsonFileDevice set(from);
+                if (row.source == Second) {
+                    ZanTest::writeSet(set, second, FileLayout::PerComponent);
+                } else {
+                    fs::create_directories(b / "sub" / "dir");
+                    ASSERT_TRUE(set.open(IoDevice::Write, 3, nullptr));
+                    set.setAttributes(ZanTest::setAttributes(second));
+                    for (long f = 0; f < second.frames; ++f) {
+                        set.setFrameRef(static_cast<unsigned>(f), {"sub/dir/x" + std::to_string(f) + ".tif"});
+                        ZanTest::writeSetFrame(set, second, f);
+                    }
+                    set.close();
+                    if (row.source == DeepMissingFrame)
+                        fs::remove(b / "sub" / "dir" / "x1.tif");
+                }
+            }
+            if (row.target == OtherSet) {
+                JsonFileDevice set((a / "first.json").string());
+                ZanTest::writeSet(set, first, FileLayout::PerComponent);
+            } else if (row.target == SameSet) {
+                JsonFileDevice set(to);
+                ZanTest::writeSet(set, earlier, FileLayout::PerComponent);
+            }
+            const Files inA = ZanTest::snapshot(a), inB = ZanTest::snapshot(b);
+
+            JsonFileDevice device;
+            errno = 0;
+            const bool done =
+                operation == Move ? device.moveFile(from, to) : device.copyFile(from, to, operation == CopyOver);
+            EXPECT_EQ(done, expected);
+            if (!done && row.source != DeepMissingFrame) {
+                EXPECT_EQ(errno, EEXIST);
+            }
+
+            // Success: the set's files arrive over those they replace, and a move leaves only its folders
+            // behind. Failure: nothing changed, and no folder was made.
+            Files afterA = inA, afterB = inB;
+            if (expected) {
+                for (const auto& [name, bytes] : inB)
+                    afterA[name] = bytes;
+                if (operation == Move)
+                    std::erase_if(afterB, [](const auto& file) { return !file.first.ends_with("/"); });
+            }
+            EXPECT_EQ(ZanTest::snapshot(a), afterA);
+            EXPECT_EQ(ZanTest::snapshot(b), afterB);
+            if (expected) {
+                JsonFileDevice moved(to);
+                ASSERT_TRUE(moved.open(IoDevice::Read, 3, nullptr));
+                for (long f = 0; f < second.frames; ++f)
+                    EXPECT_EQ(ZanTest::readSetFrame(moved, second, f), ZanTest::setFrame(second, f));
+            }
+        }
 }
 
 // A move moves what a name means: a frame or a description that is a symbolic link arrives as the file it

@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -389,6 +392,107 @@ TEST_P(JsonSetWriteFailures, RewrittenFilesKeepTheirOwnersAccess) {
     fs::permissions(source, fs::perms(0755));
     EXPECT_EQ(run.text, "");
     expectRewritten(3, 0644);
+}
+
+// A new document reads nothing of the description it replaces: its owner writes one of mode 0200 (which
+// keeps its mode), while Read and Read | Update, which read it, are refused. A description its owner may
+// only read (0400) is refused to Write, as open(2) would refuse it. Run as the user nobody, owner of the
+// set and its folder, in a child process.
+TEST_F(SetWrites, ANewDocumentNeedsOnlyTheRightToWriteTheDescription) {
+    using ZanTest::nobody, ZanTest::nogroup;
+    for (const fs::path& file : {smallFolder, fs::path(smallDescription), smallFolder / "seq001_c1.tif",
+                                 smallFolder / "seq002_c1.tif"})
+        if (::chown(file.c_str(), nobody, nogroup) != 0)
+            GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+    for (const mode_t mode : {0200, 0400}) {
+        SCOPED_TRACE(mode);
+        fs::permissions(smallDescription, fs::perms(mode));
+        const auto before = ZanTest::snapshot(smallFolder);
+        const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
+            std::string seen;
+            for (const IoDevice::OpenMode reading : {IoDevice::Read, IoDevice::Read | IoDevice::Update}) {
+                JsonFileDevice set(smallDescription);
+                errno = 0;
+                seen += set.open(reading, 3, nullptr) ? "opened; " : std::string(std::strerror(errno)) + "; ";
+            }
+            JsonFileDevice set(smallDescription);
+            errno = 0;
+            if (!set.open(IoDevice::Write, 3, nullptr))
+                return seen + "Write: " + std::strerror(errno);
+            set.setAttributes(ZanTest::setAttributes(small));
+            set.setTextInfo({{"author", "owner"}});
+            for (long f = 0; f < small.frames; ++f) {
+                const auto frame = set.imageData(static_cast<unsigned>(f));
+                if (!frame->open(IoImageDataDevice::Write))
+                    return seen + "no frame";
+                const std::vector<char> pixels = ZanTest::setFrame(small, f + 7);
+                frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(small));
+                frame->close();
+            }
+            set.close();
+            return seen + "written";
+        });
+        if (run.text.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << run.text;
+        const std::string refused = std::string(std::strerror(EACCES)) + "; ";
+        if (mode == 0400) {
+            EXPECT_EQ(run.text, "opened; " + refused + "Write: " + std::strerror(EACCES));
+            EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(smallFolder)), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(run.text, refused + refused + "written");
+        EXPECT_EQ(fs::status(smallDescription).permissions(), fs::perms(0200));
+        JsonFileDevice written(smallDescription);
+        ASSERT_TRUE(written.open(IoDevice::Read, 3, nullptr));
+        EXPECT_EQ(written.textInfo(), json({{"author", "owner"}}));
+        for (long f = 0; f < small.frames; ++f)
+            EXPECT_EQ(ZanTest::readSetFrame(written, small, f), ZanTest::setFrame(small, f + 7));
+    }
+}
+
+// A frame write that the file system cuts off names the frame's file (never the file beside it that the
+// write goes to) and gives the system's reason before libtiff's text: under a file-size limit, and on a full
+// file system (a small tmpfs of the child's own; skipped where mounting is not allowed).
+TEST_F(SetWrites, AFrameWriteCutOffNamesTheFrameAndTheReason) {
+    const SetGeometry large{256, 256, 8, 1, 1};
+    const std::string frame = (freshFolder / "seq001_c1.tif").string();
+    for (const bool fullDisk : {false, true}) {
+        SCOPED_TRACE(fullDisk ? "a full file system" : "a file-size limit");
+        const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+            if (fullDisk) {
+                if (const std::string refused = ZanTest::mountSmallTmpfs(freshFolder.string(), "16k");
+                    !refused.empty())
+                    return "skip: " + refused;
+            } else {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{ZanTest::fileSizeLimit, ZanTest::fileSizeLimit};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    return std::string("no file-size limit");
+            }
+            JsonFileDevice set(freshDescription);
+            if (!set.open(IoDevice::Write, 3, nullptr))
+                return std::string("no set");
+            set.setAttributes(ZanTest::setAttributes(large));
+            const auto data = set.imageData(0);
+            if (!data->open(IoImageDataDevice::Write))
+                return std::string("no frame");
+            const std::vector<char> pixels = ZanTest::setFrame(large, 0);
+            try {
+                data->setPackedImage(pixels.data(), ZanTest::setLineBytes(large));
+            } catch (const std::system_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("written");
+        });
+        if (run.text.rfind("skip: ", 0) == 0) {
+            std::cout << "[ SKIPPED  ] " << run.text << std::endl;
+            continue;
+        }
+        const std::string expected = "TIFFWriteEncodedStrip failed for \"" + frame + "\": " +
+                                     std::strerror(fullDisk ? ENOSPC : EFBIG) + " (libtiff: ";
+        EXPECT_EQ(run.text.rfind(expected, 0), 0u) << run.text;
+        EXPECT_EQ(run.text.find(".zan-"), std::string::npos) << run.text;
+    }
 }
 
 // A move takes each file as it is: a moved file keeps its own mode over a file of another mode, and a move

@@ -159,8 +159,8 @@ TEST_F(JsonSetWrites, TheDescriptionIsNotWrittenThroughALink) {
     fs::rename(description, (set / "moved.json").string());
     fs::create_symlink(victim, description);
     ZAN_EXPECT_THROW_MSG(device.close(), std::runtime_error,
-                         "JsonFileDevice::flush: " + description +
-                             " is a symbolic link; the description is not written through it");
+                         "JsonFileDevice::flush: \"" + description +
+                             "\" is a symbolic link; the description is not written through it");
     expectUntouched();
     EXPECT_EQ(ZanTest::readFileText(set / "moved.json"), before);
 }

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedTiffReads, testing::ValuesIn(damagedTiffs
 
 namespace {
 
-// The first failure of a quiet read names the operation that ran (this code's own read of the block, or
+// The first failure of a quiet read names the operation that ran (the read the caller called, or
 // libtiff's decode), the block, its directory and the file, then what was found: libtiff's text without its
 // module named twice, and where libtiff says nothing but its module, the block's stored and decoded sizes.
 TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
@@ -263,7 +263,7 @@ TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
         return "TIFFReadEncodedStrip failed: strip 2 of directory 0 of a TIFF in memory: ";
     };
     const std::string cutDeflate = cutBlock(COMPRESSION_ADOBE_DEFLATE), cutLzw = cutBlock(COMPRESSION_LZW);
-    const std::string ownStrip = "TifFileDevice::BaseFormat::readCurrentStrip failed: strip ";
+    const std::string ownStrip = "TifFileDevice::ImageData::readCurrentPlane failed: strip ";
     const struct {
         std::string name;
         std::string begins;
@@ -274,7 +274,7 @@ TEST(DamagedTiffTexts, NameTheOperationThatRanAndWhatItFound) {
         {"short_strip_tables", ownStrip + "2 of directory 0 of a TIFF in memory: ",
          "the directory's StripOffsets table holds 2 of its 8 entries, none for it"},
         {"short_tile_tables",
-         "TifFileDevice::BaseFormat::readCurrentTile failed: tile 5 of directory 0 of a TIFF in memory: ",
+         "TifFileDevice::ImageData::readCurrentPlane failed: tile 5 of directory 0 of a TIFF in memory: ",
          "the directory's TileOffsets table holds 5 of its 16 entries, none for it"},
         {"failed_deflate_strip",
          "TIFFReadEncodedStrip failed: strip 3 of directory 0 of a TIFF in memory: ZIPDecode: Decoding error",

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ZanTest;
 using Zan::IoDevice;
@@ -208,6 +210,73 @@ TEST(TifWrite, FramesAreWrittenInOrderEachWithTheTagsOfTheFirst) {
         EXPECT_TRUE(std::equal(pages[page].begin(), pages[page].end(), frame.begin() + page)) << page;
 }
 
+// A file's owner opens it as far as its mode lets them. Write needs only the right to write: a file of mode
+// 0200 is written and reads back. A second directory, which libtiff links by reading the first back, needs
+// the file read too: refused for 0200 (the first frame stays and is written), written for 0600. Read and
+// Append read the file: refused for 0200. Run as the user nobody, the files' owner, in a child process.
+TEST(TifWrite, AnOwnerOpensAFileAsFarAsItsModeLets) {
+    const WriteCase c = kWrites[0];
+    std::vector<char> frame = packedFrame(c);
+    frame.push_back(0); // the second frame starts one byte later
+    const struct {
+        mode_t mode;
+        unsigned pages;   // frames written
+        const char* said; // what the writer met
+        unsigned written; // pages the file holds afterwards
+    } rows[] = {
+        {0200, 1, "", 1},
+        {0200, 2, "opening the file to read back its directories (as a second directory needs) failed for", 1},
+        {0600, 2, "", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + ", " + std::to_string(row.pages) + " pages");
+        TempDir dir;
+        const std::string path = dir.file("owned.tif");
+        writeFileText(path, "old");
+        if (::chown(path.c_str(), nobody, nogroup) != 0 || ::chmod(path.c_str(), row.mode) != 0)
+            GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+        const ChildOutcome run = runAsUser(nobody, nogroup, [&] {
+            std::string seen;
+            for (const IoDevice::OpenMode mode : {IoDevice::Read, IoDevice::Append}) {
+                TifFileDevice reader(path);
+                errno = 0;
+                if (row.mode == 0200 && !reader.open(mode, 0, nullptr))
+                    seen += std::string(std::strerror(errno)) + "\n";
+            }
+            TifFileDevice writer(path);
+            if (!writer.open(IoDevice::Write, 0, nullptr))
+                return seen + "Write: " + std::strerror(errno);
+            writer.setAttributes(attributesOf(c));
+            try {
+                for (unsigned page = 0; page < row.pages; ++page) {
+                    auto data = writer.imageData(page);
+                    data->open(IoImageDataDevice::Write);
+                    data->writeCurrentPlane(frame.data() + page, c.width);
+                }
+            } catch (const std::system_error& e) {
+                seen += e.what();
+            }
+            writer.close();
+            return seen;
+        });
+        if (run.text.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << run.text;
+        const std::string refused = std::string(std::strerror(EACCES)) + "\n";
+        const std::string reads = row.mode == 0200 ? refused + refused : "";
+        const std::string met =
+            *row.said ? "TifFileDevice: " + std::string(row.said) + " \"" + path + "\": " + std::strerror(EACCES)
+                      : "";
+        EXPECT_EQ(run.text, reads + met);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+        const auto pages = readPages(path);
+        ASSERT_EQ(pages.size(), row.written);
+        for (unsigned page = 0; page < row.written; ++page)
+            EXPECT_TRUE(std::equal(pages[page].begin(), pages[page].end(), frame.begin() + page)) << page;
+    }
+}
+
 TEST(TifWrite, AttributesATiffCannotHoldAreRefused) {
     TempDir dir;
     TifFileDevice writer(dir.file("refused.tif"));
@@ -243,9 +312,9 @@ TEST(TifWrite, AFailedPixelWriteThrowsWhateverStopOnErrorSays) {
     auto data = writer.imageData(0);
     ASSERT_TRUE(data->open(IoImageDataDevice::Write));
     const std::vector<char> frame = packedFrame(kWrites[0]);
-    // The memory gives no system reason; libtiff's text says what failed.
+    // The memory gives no system reason; libtiff's text says what failed, marked as libtiff's.
     ZAN_EXPECT_THROW_MSG(data->writeCurrentPlane(frame.data(), 37), std::runtime_error,
-                         "TIFFWriteEncodedStrip failed: TIFFAppendToStrip: Write error at scanline 0");
+                         "TIFFWriteEncodedStrip failed: libtiff: TIFFAppendToStrip: Write error at scanline 0");
     data.reset();
     const std::string closing = ZanTest::messageOf<std::runtime_error>([&] { writer.close(); });
     EXPECT_EQ(closing.rfind("TifFileDevice::close: the directory could not be written: ", 0), 0u) << closing;
@@ -253,10 +322,10 @@ TEST(TifWrite, AFailedPixelWriteThrowsWhateverStopOnErrorSays) {
 }
 
 // A write that the file system cuts off says why: under a file-size limit and on a full file system, the
-// strip write names the file and the system's reason, and close after it keeps libtiff's text about the
-// directory it could not write, with the same reason. Each runs in a child process with the limit, or with
-// a small tmpfs of its own (skipped where mounting is not allowed). The file's name, which holds a line break
-// and a direction mark, is quoted so that the message stays one line in its own order.
+// strip write names the file and gives the system's reason before libtiff's text, and close after it does
+// the same for the directory it could not write. Each runs in a child process with the limit, or with a
+// small tmpfs of its own (skipped where mounting is not allowed). The file's name, which holds a quote, a
+// line break and a direction mark, is quoted so that the message stays one line in its own order.
 TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
     const WriteCase large{"gray8-strips", 256, 256, 1, 8, 8, false, "none", 0, 0, 0, 0};
     const struct {
@@ -267,9 +336,10 @@ TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string folder = dir.file("fs"), path = folder + "/large\xE2\x80\xAE\n.tif";
-        const std::string quoted = Zan::detail::quotedText(path);
-        ASSERT_EQ(quoted.find('\n'), std::string::npos);
+        const std::string folder = dir.file("fs"), path = folder + "/large\"\xE2\x80\xAE\n.tif";
+        const std::string shown = Zan::detail::quotedText(path);
+        ASSERT_EQ(shown.find('\n'), std::string::npos);
+        ASSERT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos);
         std::filesystem::create_directory(folder);
         const ChildOutcome run = runInChild([&] {
             if (c.fullDisk) {
@@ -300,14 +370,17 @@ TEST(TifWrite, AWriteCutOffByTheFileSystemSaysWhy) {
         }
         const std::string strip = run.text.substr(0, run.text.find('\n')),
                           closing = run.text.substr(std::min(run.text.size(), strip.size() + 1));
-        const std::string reason = std::string(": ") + std::strerror(c.error);
-        EXPECT_EQ(strip.rfind("TIFFWriteEncodedStrip failed for " + quoted + ": ", 0), 0u) << strip;
-        EXPECT_TRUE(strip.ends_with(reason)) << strip;
-        const std::string closed =
-            "TifFileDevice::close: the directory could not be written for " + quoted + ": ";
-        EXPECT_EQ(closing.rfind(closed, 0), 0u) << closing;
-        EXPECT_TRUE(closing.ends_with(reason)) << closing;
-        EXPECT_GT(closing.size(), closed.size() + reason.size()) << "libtiff's text is kept: " << closing;
+        // The system's reason first, then libtiff's text, which a seek that could not write out the stream's
+        // bytes once turned into "Maximum TIFF file size exceeded".
+        const std::string reason = std::string(": ") + std::strerror(c.error) + " (libtiff: ";
+        const std::string written = "TIFFWriteEncodedStrip failed for " + shown + reason;
+        EXPECT_EQ(strip.rfind(written, 0), 0u) << strip;
+        EXPECT_TRUE(strip.ends_with(")")) << strip;
+        EXPECT_EQ(strip.find("Maximum TIFF file size"), std::string::npos) << strip;
+        const std::string closed = "TifFileDevice::close: the directory could not be written for " + shown;
+        EXPECT_EQ(closing.rfind(closed + reason, 0), 0u) << closing;
+        EXPECT_EQ(closing.find("0xFFFFFFFF"), std::string::npos) << closing;
+        EXPECT_GT(closing.size(), closed.size() + reason.size() + 1) << "libtiff's text is kept: " << closing;
     }
 }
 

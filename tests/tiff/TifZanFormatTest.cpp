@@ -645,7 +645,7 @@ TEST(PrivateTagFrames, FramesReadInAnyOrderAndAShortBlockTableIsDamage) {
     std::vector<char> packed(37 * 23 * 3);
     ZAN_EXPECT_THROW_MSG(
         frame->packedImage(packed.data(), 37 * 3), std::runtime_error,
-        "TifFileDevice::BaseFormat::readCurrentStrip failed: strip 1 of directory 22 of a TIFF "
+        "TifFileDevice::ImageData::readPlaneRows failed: strip 1 of directory 22 of a TIFF "
         "in memory: the directory's StripOffsets table holds 1 of its 5 entries, none for it");
 }
 

@@ -20,8 +20,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 struct libdeflate_decompressor;
@@ -110,12 +112,14 @@ public:
     // microseconds to start, and a megabyte of decoding takes a millisecond or more.
     static constexpr std::uint64_t defaultBytesPerWorker = std::uint64_t(1) << 20;
 
-    // firstFailure (may be null) receives the first failure's text when it is empty.
-    TifReadContext(bool stopOnError, std::string* firstFailure)
-        : stopOnError_(stopOnError), firstFailure_(firstFailure) {}
+    // firstFailure (may be null) receives the first failure's text when it is empty. operation is what the
+    // caller called (a literal): failures begin with it.
+    TifReadContext(bool stopOnError, std::string* firstFailure, const char* operation = "TifFileDevice: read")
+        : operation(operation), stopOnError_(stopOnError), firstFailure_(firstFailure) {}
     // A context that keeps the failures reported to it in *collected, for a caller that reports them later
     // through its own context (a worker's failures go to the calling thread so).
-    explicit TifReadContext(std::vector<std::string>* collected) : collected_(collected) {}
+    TifReadContext(std::vector<std::string>* collected, const char* operation)
+        : operation(operation), collected_(collected) {}
     // Reports a pixel failure: thrown as std::runtime_error under stop-on-error, otherwise the read goes on
     // (and writes zeros for what it could not produce).
     void fail(const std::string& message);
@@ -126,6 +130,8 @@ public:
     // The workers for blocks of bytes decoded bytes in all, count of them.
     int workersFor(std::uint64_t bytes, std::size_t count) const;
 
+    // The caller's operation ("TifFileDevice::ImageData::readCurrentStrip"), which failures name.
+    const char* operation;
     // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
     bool streamingRows = false;
     // The frame device's thread property: -1 the hardware's cores, 0 and 1 the calling thread only.
@@ -168,21 +174,48 @@ private:
     std::string first_;
 };
 
-// What libtiff's client procedures are handed for a handle of this system: the byte device, and the system's
-// reason (an errno value) for the first failure the device reported to them, which they cannot pass on
-// through libtiff: under a file-size limit libtiff says only that its write failed.
+// What libtiff's client procedures are handed for a handle of this system: the byte device, the name its
+// messages give the file, and the system's reason (an errno value) for the first failure the device reported
+// to them, which they cannot pass on through libtiff: under a file-size limit libtiff says only that its
+// write failed.
 struct ZAN_HIDDEN TifClient {
     IoDevice* device = nullptr;
+    // The file as the caller knows it (a frame of a set is written to a temporary that the caller never
+    // sees); empty for a TIFF in memory.
+    std::string name;
+    // The handle writes: once one of its calls has failed, every later call fails as well, so that nothing
+    // libtiff does after the loss reaches the file, passes for success or takes a failed seek for an offset.
+    bool writing = false;
+    std::atomic<bool> broken{false};
     std::atomic<int> failure{0};
+    // Makes the byte device readable as well: libtiff links each directory after the first by reading the
+    // one before it back. Throws when the file does not open for reading.
+    std::function<void()> readBack;
 };
 
 // The byte device under a handle this system opened.
 IoDevice* clientDevice(TIFF* tif);
+// The client of a handle this system opened.
+TifClient& tifClient(TIFF* tif);
 
-// Throws the failure of what, a write through client's byte device: what, the file's name when the device has
-// one, libtiff's text (said, when not empty) and the system's reason where the device gave one, as
-// std::system_error; as std::runtime_error without a reason. "TIFFWriteEncodedStrip failed for "a.tif":
-// TIFFAppendToStrip: Write error at scanline 0: File too large".
+// A failure of a TIFF's file with the system's reason, which std::system_error carries, and a text that gives
+// that reason before libtiff's: "TIFFWriteEncodedStrip failed for "a.tif": File too large (libtiff:
+// TIFFAppendToStrip: Write error at scanline 0)".
+class ZAN_HIDDEN TifFileFailure : public std::system_error {
+public:
+    TifFileFailure(int error, const std::string& text);
+    const char* what() const noexcept override;
+
+private:
+    std::runtime_error text_; // copied without throwing, as an exception must be
+};
+
+// The text of a failure of what on the file name (quoted; none for memory): the system's reason when error is
+// not 0, then libtiff's text (said) marked as libtiff's.
+std::string tifFailureText(const std::string& what, const std::string& name, int error, const std::string& said);
+
+// Throws the failure of what, a write through client's byte device: TifFileFailure with the system's reason
+// where the device gave one, std::runtime_error without.
 [[noreturn]] void throwWriteFailure(const std::string& what, const TifClient& client,
                                     const std::string& said);
 [[noreturn]] void throwWriteFailure(TIFF* tif, const std::string& what, const std::string& said);
@@ -410,13 +443,9 @@ protected:
     std::string blockFailure(const char* operation, const TifStoredLayout& layout, const std::string& block,
                              const std::string& why) const;
     // Reports that strip or tile `block` could not be read, and why: by libtiff's operation that failed, or
-    // (null) by this code's own read of strips or tiles.
+    // (null) by the read the caller called (the context's operation).
     void failBlock(TifReadContext& ctx, const TifStoredLayout& layout, const Block& block,
                    const std::string& why, const char* operation = nullptr) const;
-    // How failures of this code's own reads of strips and tiles name the operation (libtiff's are named by
-    // libtiff's functions).
-    static constexpr const char* ownStripRead = "TifFileDevice::BaseFormat::readCurrentStrip";
-    static constexpr const char* ownTileRead = "TifFileDevice::BaseFormat::readCurrentTile";
     // True when a block of rows of rowBytes bytes decodes straight into a destination with rows stride
     // bytes apart.
     bool decodesInPlace(const TifStoredLayout& layout, unsigned long stride, std::uint64_t rowBytes) const;
@@ -526,7 +555,9 @@ public:
     using json = nlohmann::json;
 
     Impl() = default;
+    // shownName is the file as messages name it; by default the byte device's file name (none for memory).
     explicit Impl(std::unique_ptr<IoDevice> device);
+    Impl(std::unique_ptr<IoDevice> device, std::string shownName);
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     virtual ~Impl();
@@ -545,6 +576,9 @@ public:
     std::unique_ptr<IoImageDataDevice> imageData(unsigned seqIndex);
     ByteVector customData(const std::string& name);
     ByteVector customData(const std::string& name, unsigned seqIndex);
+
+    // For the client: opens the file written for reading too, through the descriptor it is written with.
+    void readBack();
 
     std::unique_ptr<IoDevice> device;
     // Handed to libtiff for the handle; lives as long as the device.
@@ -603,8 +637,9 @@ private:
     std::shared_ptr<BaseFormat> format() const;
     // The format after the mode checks of a read: this device open for reading, its file too.
     std::shared_ptr<BaseFormat> readingFormat(const char* operation) const;
-    // The context of one read: stop-on-error from the property map, failures kept here.
-    TifReadContext readContext();
+    // The context of one read of operation (the caller's): stop-on-error from the property map, failures kept
+    // here.
+    TifReadContext readContext(const char* operation);
     std::shared_ptr<BaseFormat> writingFormat(const char* operation) const;
     // The cursor values handed to the format's slots, checked against the frame.
     unsigned checkedPlane(const BaseFormat& format) const;
