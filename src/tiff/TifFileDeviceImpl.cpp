@@ -249,8 +249,13 @@ void throwWriteFailure(TIFF* tif, const std::string& what, const std::string& sa
 
 TifFileDevice::Impl::Impl(std::unique_ptr<IoDevice> d) : device(std::move(d)) {
     client.device = device.get();
-    if (const auto* file = dynamic_cast<const IoFileDevice*>(device.get()))
-        client.name = file->fileNameUtf8();
+    if (const auto* file = dynamic_cast<const IoFileDevice*>(device.get())) {
+        try {
+            client.name = file->fileNameUtf8();
+        } catch (const std::range_error&) {
+            // A name without a UTF-8 form: open refuses it, naming it, so no message ever needs it here.
+        }
+    }
     client.readBack = [this] { readBack(); };
 }
 
