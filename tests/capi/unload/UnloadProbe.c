@@ -110,6 +110,13 @@ int main(int argc, char** argv) {
         printf("dlopen: %s\n", dlerror());
         return 2;
     }
+    /* The class library it needs stays loaded, as it does anyway wherever it exports unique symbols (GCC
+     * builds): the few objects it keeps for the life of the process stay its own, and a leak checker run at
+     * exit sees them held. What the C library allocated must be gone with it. */
+    if (!dlopen("libzanfile.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+        printf("libzanfile.so.1 is not loaded with the library\n");
+        return 2;
+    }
     used = useLibrary(library, argv[2]);
     before = mappingsOf(path, 0);
     if (dlclose(library) != 0) {
