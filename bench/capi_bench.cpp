@@ -21,6 +21,10 @@
 //     have counter "vs_pread_coaligned", against pread into a buffer kept at the frame's offset within a page
 //     (the true floor), and "malloc_vs_file_line_offset", where malloc's buffer stood within a cache line
 //     against the frame in the file (not 0: the malloc floor's copy runs at part speed).
+//   BM_CapiPictureAtBound/<0|1|2>: the fetch of an 8-bit raw frame whose picture is 64 MiB - 4 bytes (0),
+//     exactly 64 MiB (1) or 64 MiB + 4 (2) into an empty record each time, released after, against the fetch
+//     into one reused picture: counter "vs_reused". Goal: within 1.5 at 0 and 1 (the block is kept for the
+//     next picture); 2 is beyond the bound and pays for fresh pages each time.
 //   BM_CapiTiffFrame/<width>/<deflate>: the fetch of an 8-bit grey TIFF frame 4096 rows high in strips of
 //     16 rows (widths 1023 and 2047 give padded rows) into one reused picture. Floors, into the same
 //     picture: counter "vs_libtiff", libtiff decoding every strip on one thread (a handle of its own,
@@ -361,6 +365,49 @@ void BM_CapiNewPictureFrame(benchmark::State& state) {
 BENCHMARK(BM_CapiNewPictureFrame)
     ->ArgsProduct({{512, 2048, 4096}, {0, 1}, {0, 1}})
     ->ArgNames({"side", "deflate", "init"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Pictures at the bound of the block the interface keeps for the next picture (pictures of up to 64 MiB):
+// an 8-bit grey raw frame of 16380 x 4097 (64 MiB - 4 bytes: picture sizes are multiples of 4, so this is
+// the nearest smaller picture), 8192 x 8192 (exactly 64 MiB, as are 4096 x 4096 float and 8192 x 4096
+// 16-bit frames) or 388 x 172,961 (64 MiB + 4), fetched into an empty record each time and destroyed
+// after, taking turns with the fetch into one reused picture: counter "vs_reused".
+void BM_CapiPictureAtBound(benchmark::State& state) {
+    static constexpr struct {
+        long width, height;
+    } shapes[] = {{16380, 4097}, {8192, 8192}, {388, 172961}};
+    const auto& shape = shapes[state.range(0)];
+    const ZanTest::NativeGeometry geometry{"bound", shape.width, shape.height, 8, 8, 1};
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("capi_bench_bound_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(state.range(0)) + ".qpx");
+    {
+        QpxFileDevice file(path.string());
+        ZanTest::writeNativeFile(file, geometry, 1);
+    }
+    const long planeBytes = ZanTest::nativeLineBytes(geometry) * geometry.height;
+    {
+        OpenedFrame reused(path, planeBytes);
+        const auto total = takeTurns<2>(state, {[&] {
+                                                    const auto start = Clock::now();
+                                                    Zan_Picture picture{};
+                                                    if (Zan_FileGetImageData(reused.handle, 0, &picture) != 0)
+                                                        throw std::runtime_error("frame fetch failed");
+                                                    benchmark::DoNotOptimize(picture.imageData);
+                                                    Zan_DestroyPicture(&picture);
+                                                    return seconds(start);
+                                                },
+                                                [&] { return reused.fetchSeconds(); }});
+        state.counters["vs_reused"] = total[0] / total[1];
+        state.counters["picture_bytes"] = static_cast<double>(planeBytes);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * planeBytes);
+    }
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_CapiPictureAtBound)
+    ->DenseRange(0, 2)
+    ->ArgName("bound_minus_plus")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,4 +1,5 @@
 #include <capi/QpxReadSdk.h>
+#include <capi/detail/KeptPicture.h>
 
 #include <io/IoDevice.h>
 #include <io/IoImageDataDevice.h>
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -75,18 +74,8 @@ IoImageFileDevice* fileDevice(Zan_FileHandle file) {
     return reinterpret_cast<IoImageFileDevice*>(file);
 }
 
-// The block of the picture destroyed last, kept for the next picture of about its size while a file is open.
-// A new aligned block larger than glibc's threshold for blocks of their own (128 KiB at first; freeing such a
-// block raises it to just below what the next aligned request of that size takes) comes fresh from the
-// system each time, and faulting its pages in costs several times the read's copy, where a plain malloc
-// reuses the heap's pages. At most one block of at most maxSpareBytes is kept, and only while a handle is
-// open: closing the last handle frees it, so a client that has closed its files holds nothing of ours.
-struct SpareBlock {
-    std::atomic<void*> block{nullptr};
-    std::atomic<long> openFiles{0};
-    ~SpareBlock() { std::free(block.exchange(nullptr)); }
-};
-SpareBlock spare;
+// The block of the picture destroyed last, for the next picture of about its size.
+Zan::detail::KeptPicture kept;
 
 template <typename Name>
 Zan_FileHandle openForRead(const Name& name) {
@@ -101,7 +90,7 @@ Zan_FileHandle openForRead(const Name& name) {
     if (!device->open(Zan::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
                       &ignoredCode))
         return nullptr;
-    ++spare.openFiles;
+    kept.fileOpened();
     return reinterpret_cast<Zan_FileHandle>(device.release());
 }
 
@@ -213,11 +202,6 @@ void clearPadding(const Zan_Picture& picture, const FrameShape& shape) {
                     shape.lineBytes - shape.pixelRowBytes);
 }
 
-// Pictures start on a 4096-byte boundary, where native frames start in their files (and many TIFF strips):
-// the system copies a read out of the page cache at full speed only into a destination at the same offset
-// within a cache line as its source, and at half speed on some processors otherwise.
-constexpr size_t pictureAlignment = 4096;
-
 // Below this many bytes a picture is zeroed by writing it: asking which pages are in memory costs more.
 constexpr size_t minPagedZeroingBytes = size_t{64} << 10;
 
@@ -264,44 +248,13 @@ void zeroPicture(void* block, size_t size) {
     }
 }
 
-constexpr size_t maxSpareBytes = size_t{64} << 20;
-
-// Releases a picture's buffer: kept as the spare while a file is open when it is an aligned block small
-// enough, freed otherwise (callers may have resized it with realloc, or made it themselves).
-void releasePictureBuffer(void* block) {
-    if (block && spare.openFiles.load() > 0 && reinterpret_cast<std::uintptr_t>(block) % pictureAlignment == 0 &&
-        ::malloc_usable_size(block) <= maxSpareBytes) {
-        block = spare.block.exchange(block);
-        // The last file may have closed since the count was read: its close then freed the spare before
-        // this block became it, and nothing else would.
-        if (spare.openFiles.load() == 0)
-            std::free(spare.block.exchange(nullptr));
-    }
-    std::free(block);
-}
-
 // What a new picture's buffer holds: zeros, or whatever the allocator left there for a read that writes every
 // byte of it.
 enum class Contents { Zeroed, Unwritten };
 
-// A buffer of size bytes for a picture, or null: the spare when it fits without wasting more than the
-// picture's own size, else from aligned_alloc, so that callers may release or resize it with free and realloc
-// as any buffer from malloc.
+// A buffer of size bytes for a picture, or null.
 void* pictureBuffer(size_t size, Contents contents) {
-    if (size > std::numeric_limits<size_t>::max() - (pictureAlignment - 1))
-        return nullptr;
-    // A whole number of alignments, as aligned_alloc asks.
-    const size_t blockBytes = (size + pictureAlignment - 1) / pictureAlignment * pictureAlignment;
-    void* block = spare.block.exchange(nullptr);
-    if (block) {
-        const size_t usable = ::malloc_usable_size(block);
-        if (usable < blockBytes || usable / 2 > blockBytes) {
-            std::free(block);
-            block = nullptr;
-        }
-    }
-    if (!block)
-        block = std::aligned_alloc(pictureAlignment, blockBytes);
+    void* block = kept.take(size);
     if (block && contents == Contents::Zeroed)
         zeroPicture(block, size);
     return block;
@@ -354,9 +307,7 @@ void Zan_FileClose(Zan_FileHandle file) {
         if (!file)
             return;
         delete fileDevice(file);
-        // The last file closed takes the kept picture block with it.
-        if (--spare.openFiles == 0)
-            std::free(spare.block.exchange(nullptr));
+        kept.fileClosed();
     });
 }
 
@@ -468,7 +419,7 @@ int Zan_FileGetImageData(Zan_FileHandle file, unsigned seqIndex, Zan_Picture* pi
         }
         if (!recordsFrame(*picture, shape)) {
             if (empty) {
-                releasePictureBuffer(picture->imageData);
+                kept.giveBack(picture->imageData, picture->size);
                 *picture = before;
             }
             return failed;
@@ -478,7 +429,7 @@ int Zan_FileGetImageData(Zan_FileHandle file, unsigned seqIndex, Zan_Picture* pi
         } catch (...) {
             // A picture made for this read goes with it: the caller's empty record stays empty.
             if (empty) {
-                releasePictureBuffer(picture->imageData);
+                kept.giveBack(picture->imageData, picture->size);
                 *picture = before;
             }
             throw;
@@ -506,7 +457,7 @@ void Zan_DestroyPicture(Zan_Picture* picture) {
     boundary([&] {
         if (!picture)
             return;
-        releasePictureBuffer(picture->imageData);
+        kept.giveBack(picture->imageData, picture->size);
         // Empty again, so that a reused record is initialised anew instead of written through freed memory.
         picture->imageData = nullptr;
         picture->size = 0;

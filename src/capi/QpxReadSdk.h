@@ -95,9 +95,10 @@ ZAN_QPXREADSDK_EXPORT void Zan_FileFreeString(char* text);
 ZAN_QPXREADSDK_EXPORT size_t Zan_InitPicture(Zan_Picture* picture, unsigned width, unsigned height,
                                              unsigned bitsPerComponent, unsigned components);
 /* Releases the picture's buffer and leaves the record empty; null is ignored. While a file is open, a
- * buffer that starts on a 4096-byte boundary and holds at most 64 MiB is kept for the next picture, which
- * gets it when it holds that picture and at most twice its size; it is freed otherwise, when another buffer
- * is kept in its place, when the last open file is closed and when the library is unloaded. */
+ * buffer that starts on a 4096-byte boundary, of a picture of at most 64 MiB (size, 67,108,864 bytes
+ * included), is kept for the next picture, which gets it when that picture's size is at most the kept one's
+ * and at least half of it; it is freed otherwise, when another buffer is kept in its place, when the last
+ * open file is closed and when the library is unloaded. */
 ZAN_QPXREADSDK_EXPORT void Zan_DestroyPicture(Zan_Picture* picture);
 
 #ifdef __cplusplus

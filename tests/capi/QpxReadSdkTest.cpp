@@ -949,41 +949,60 @@ long residentKiB() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The block of a destroyed picture goes to a next picture only when it holds it and is not much larger; a
-// block beyond 64 MiB is not kept at all, its memory goes back with its picture.
-TEST(CapiPictures, TheBlockKeptForTheNextPictureFitsItAndIsBounded) {
+// How many pictures of a size got the block of the picture of that size destroyed before them, of pictures
+// made that way in turn. A picture made on a kept block finds the pages written into it before in memory
+// (Zan_InitPicture writes zeros over them); one on a new block finds none there: a block this large comes
+// fresh from the system, and its pages never written stay out of memory. Addresses tell nothing: a fresh
+// mapping may be given the address of one just freed.
+unsigned long reusesAmong(const std::vector<std::pair<unsigned, unsigned>>& shapes) {
+    unsigned long reuses = 0;
+    for (const auto& [widthBytes, height] : shapes) {
+        Zan_Picture destroyed{}, next{};
+        const std::size_t size = std::size_t{widthBytes} * height;
+        if (Zan_InitPicture(&destroyed, widthBytes, height, 8, 1) != size)
+            return ~0ul;
+        std::memset(destroyed.imageData, 0xA5, size);
+        Zan_DestroyPicture(&destroyed);
+        if (Zan_InitPicture(&next, widthBytes, height, 8, 1) != size)
+            return ~0ul;
+        const std::size_t pages = size / 4096;
+        const std::vector<bool> resident = residentPages(next.imageData, pages);
+        reuses += static_cast<std::size_t>(std::count(resident.begin(), resident.end(), true)) > pages / 2;
+        Zan_DestroyPicture(&next);
+    }
+    return reuses;
+}
+
+// Pictures of exactly 64 MiB (8192 x 8192 8-bit, 4096 x 4096 float, 8192 x 4096 16-bit) are kept, as are the
+// nearest smaller pictures; the nearest larger ones are not. Picture sizes are multiples of 4, so these are
+// the pictures one size step either side of the bound; the rule itself is tested to the byte in
+// KeptPictureTest.cpp.
+TEST(CapiPictures, PicturesUpTo64MiBAreKeptForTheNextPicture) {
+    HeldFile file;
+    ASSERT_TRUE(file.open());
+    // 16380 x 4097 is 64 MiB - 4 bytes; 388 x 172,961 is 64 MiB + 4.
+    EXPECT_EQ(reusesAmong({{8192, 8192}, {16380, 4097}}), 2u);
+    EXPECT_EQ(reusesAmong({{388, 172961}}), 0u);
+    // A block goes to a next picture only while a file is open.
+    file.close();
+    EXPECT_EQ(reusesAmong({{8192, 8192}}), 0u);
+}
+
+// The memory of a block that is not kept goes back with its picture; a kept block's goes with the last file
+// closed, so a client that closed its files holds nothing of ours.
+TEST(CapiPictures, BlocksNotKeptGiveTheirMemoryBack) {
+    // The address sanitizer holds freed memory back a while.
+    if (ZanTest::addressSanitized)
+        GTEST_SKIP() << "freed memory stays resident under the address sanitizer";
     constexpr unsigned MiB = 1u << 20;
     HeldFile file;
     ASSERT_TRUE(file.open());
-    const struct {
-        unsigned destroyed, next;
-        bool reused;
-    } cases[] = {{2 * MiB, 2 * MiB, true},
-                 {2 * MiB, 5 * MiB / 4, true},
-                 {2 * MiB, MiB / 2, false},
-                 {2 * MiB, 3 * MiB, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.destroyed) + " then " + std::to_string(c.next));
-        Zan_Picture destroyed{}, next{};
-        ASSERT_EQ(Zan_InitPicture(&destroyed, c.destroyed, 1, 8, 1), c.destroyed);
-        void* const block = destroyed.imageData;
-        Zan_DestroyPicture(&destroyed);
-        ASSERT_EQ(Zan_InitPicture(&next, c.next, 1, 8, 1), c.next);
-        EXPECT_EQ(next.imageData == block, c.reused);
-        // Every byte is the picture's: a block too small for it would be written past here.
-        std::memset(next.imageData, 0xA5, next.size);
-        Zan_DestroyPicture(&next);
-    }
-    // The address sanitizer holds freed memory back a while.
-    if (ZanTest::addressSanitized)
-        return;
     Zan_Picture huge{};
     ASSERT_EQ(Zan_InitPicture(&huge, 80 * MiB, 1, 8, 1), 80u * MiB);
     std::memset(huge.imageData, 0xA5, huge.size);
     long before = residentKiB();
     Zan_DestroyPicture(&huge);
     EXPECT_LT(residentKiB(), before - 70 * 1024);
-    // A kept block goes with the last file closed: a client that closed its files holds nothing of ours.
     Zan_Picture kept{};
     ASSERT_EQ(Zan_InitPicture(&kept, 32 * MiB, 1, 8, 1), 32u * MiB);
     std::memset(kept.imageData, 0xA5, kept.size);

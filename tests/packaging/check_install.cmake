@@ -1,6 +1,7 @@
 # Installs the built tree into a scratch prefix and builds a consumer with find_package and with pkg-config.
 # The consumer includes every installed header and sees only the installed tree, so a public header that
 # includes one that is not installed fails the build; such includes are also named before it starts.
+cmake_policy(SET CMP0057 NEW)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -58,6 +59,18 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 get_filename_component(libdir ${pc_dir} DIRECTORY)
+# A static link needs the libraries libzanfile links privately, and a shared one needs none of them.
+execute_process(COMMAND pkg-config --static --libs zanfile OUTPUT_VARIABLE static_flags RESULT_VARIABLE rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(static_flags UNIX_COMMAND "${static_flags}")
+foreach(library -ltiff -lz -lexpat -ldeflate)
+    if(NOT library IN_LIST static_flags)
+        message(FATAL_ERROR "pkg-config --static --libs zanfile lacks ${library}: ${static_flags}")
+    endif()
+    if(library IN_LIST flags)
+        message(FATAL_ERROR "pkg-config --libs zanfile names ${library}, which libzanfile links itself: ${flags}")
+    endif()
+endforeach()
 # No -std here either: the pkg-config file says which standard the headers need.
 run(${CXX} ${SOURCE_DIR}/tests/packaging/consumer/main.cpp ${WORK_DIR}/all_headers.cpp ${flags}
     -Wl,-rpath,${libdir}
