@@ -7,6 +7,7 @@
 #include <imagefile/IoImageFile.h>
 #include <io/detail/QuotedText.h>
 #include <io/detail/StagedFiles.h>
+#include <tiff/detail/TifFileDeviceImpl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -125,12 +126,14 @@ void FrameWrite::finish(long reached, long planes, const std::string& operation,
         if (!set)
             throw std::runtime_error(operation + ": " + what +
                                      ": the set was closed before the frame; nothing is replaced");
+        // Finished now, so that the frames waiting for the set's description hold no descriptor.
+        if (const StagingFailure failure = staging_.finish())
+            failure.raise(operation + ": ");
         set->adopt(staging_);
         return;
     }
-    std::string error;
-    if (!staging_.commit(&error))
-        throw std::runtime_error(operation + ": " + error);
+    if (const StagingFailure failure = staging_.commit())
+        failure.raise(operation + ": ");
 }
 
 } // namespace detail
@@ -244,15 +247,25 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
     try {
         // A frame is written beside its file and renamed over it once complete: a write that fails leaves
         // the file as it was, and a file that is a hard link to one outside the set is not written through.
-        // A frame written for a new document and not yet renamed is read where it waits.
-        std::string where = path_;
+        // The new file is written through the descriptor it was made with, never opened by its name. A
+        // frame written for a new document and not yet renamed is read where it waits.
+        detail::FileDescriptor staged;
         if (mode & Write) {
-            where = staging->stage(path_, detail::StagedFiles::Links::Replace);
+            try {
+                staged = staging->create(path_, detail::StagedFiles::Links::Replace);
+            } catch (const std::system_error& e) {
+                // As the file's own open would fail: not a file that may be replaced (a FIFO, a device,
+                // another user's file), or a folder that takes no new file.
+                closeFile();
+                errno = e.code().value();
+                return false;
+            }
         } else if (const auto set = destination_.set.lock()) {
-            if (std::string waiting = set->staged(path_); !waiting.empty())
-                where = std::move(waiting);
+            staged = set->openStaged(path_);
         }
-        file_ = std::make_unique<TifFileDevice>(where);
+        file_ = staged.valid() ? std::make_unique<TifFileDevice>(std::make_unique<TifFileDevice::Impl>(
+                                     std::make_unique<detail::DescriptorFileDevice>(std::move(staged), path_)))
+                               : std::make_unique<TifFileDevice>(path_);
         if (!file_->open(toFileOpenMode(mode),
                          IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
             closeFile();

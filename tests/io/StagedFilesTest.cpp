@@ -47,6 +47,25 @@ std::set<std::string> namesIn(const fs::path& dir) {
     return names;
 }
 
+// Writes text through fd, as a writer writes a staged file.
+void writeThrough(const Zan::detail::FileDescriptor& fd, const std::string& text) {
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void stageText(StagedFiles& staged, const std::string& target, const std::string& text,
+               StagedFiles::Links links = StagedFiles::Links::Follow) {
+    writeThrough(staged.create(target, links), text);
+}
+
+// What the file of fd holds.
+std::string textOf(const Zan::detail::FileDescriptor& fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; fd.valid() && (n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -97,33 +116,45 @@ INSTANTIATE_TEST_SUITE_P(Links, StagedFilesTable, ::testing::ValuesIn(linkModes)
 // obstacle is gone the same staging commits them all.
 TEST_P(StagedFilesTable, CommitReplacesEveryTargetOrNoneAndCanBeTriedAgain) {
     writeFileText(d.file("a"), "old a");
-    fs::create_directory(d.file("c"));
+    const auto stageAll = [&](StagedFiles& staged) {
+        for (const char* name : {"a", "b", "c"})
+            stageText(staged, d.file(name), std::string("new ") + name);
+        // A folder comes to stand at a target's name after it was staged.
+        fs::create_directory(d.file("c"));
+    };
+    {
+        StagedFiles staged;
+        // A folder at the name is refused at once, and nothing is staged for it.
+        fs::create_directory(d.file("c"));
+        EXPECT_THROW(staged.create(d.file("c")), std::system_error);
+        EXPECT_TRUE(staged.empty());
+        fs::remove(d.file("c"));
+    }
     const std::set<std::string> before = namesIn(d.path());
     {
         StagedFiles staged;
-        for (const char* name : {"a", "b", "c"})
-            writeFileText(staged.stage(d.file(name)), std::string("new ") + name);
-        std::string error;
-        EXPECT_FALSE(staged.commit(&error));
-        EXPECT_EQ(error, d.file("c") + ": replacing the file: " + std::strerror(EISDIR));
+        stageAll(staged);
+        const auto failure = staged.commit();
+        EXPECT_EQ(failure.code, std::error_code(EISDIR, std::generic_category()));
+        EXPECT_EQ(failure.text(), d.file("c") + ": replacing the file: " + std::strerror(EISDIR));
         EXPECT_EQ(readFileText(d.file("a")), "old a");
         EXPECT_FALSE(fs::exists(d.file("b")));
-        EXPECT_EQ(namesIn(d.path()).size(), before.size() + 3); // the new files, hidden
+        EXPECT_EQ(namesIn(d.path()).size(), before.size() + 4); // the folder and the new files, hidden
     }
     EXPECT_EQ(readFileText(d.file("a")), "old a");
+    fs::remove(d.file("c"));
     EXPECT_EQ(namesIn(d.path()), before);
 
     StagedFiles staged;
-    for (const char* name : {"a", "b", "c"})
-        writeFileText(staged.stage(d.file(name)), std::string("new ") + name);
-    EXPECT_FALSE(staged.commit());
+    stageAll(staged);
+    EXPECT_TRUE(staged.commit());
     fs::remove(d.file("c"));
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(readFileText(d.file(name)), std::string("new ") + name);
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
     // Nothing stays staged.
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
 }
 
@@ -147,16 +178,14 @@ TEST_P(StagedFilesTable, RemovalsGoWithTheRenamesOrNotAtAll) {
         stageMove(staged, "b");
         staged.remove(d.file("from/absent"));
         staged.remove(d.file("to/a/below"));
-        std::string error;
-        EXPECT_FALSE(staged.commit(&error));
-        EXPECT_EQ(error, d.file("to/a/below") + ": removing the file: " + std::strerror(ENOTDIR));
+        EXPECT_EQ(staged.commit().text(), d.file("to/a/below") + ": removing the file: " + std::strerror(ENOTDIR));
     }
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(d.path())), std::vector<std::string>{});
 
     StagedFiles staged;
     stageMove(staged, "a");
     stageMove(staged, "b");
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"from", "to", "to/a", "to/b"}));
     EXPECT_EQ(readFileText(d.file("to/a")), "moved a");
     EXPECT_EQ(readFileText(d.file("to/b")), "moved b");
@@ -176,13 +205,13 @@ TEST_P(StagedFilesTable, AnExistingFileKeepsItsOwnMode) {
     const auto stage = [&](StagedFiles& staged) {
         staged.stageExisting(d.file("to/f"), d.file("from/f"));
         staged.remove(d.file("from/f"));
-        writeFileText(staged.stage(d.file("to/g")), "rewritten");
+        stageText(staged, d.file("to/g"), "rewritten");
     };
     {
         StagedFiles staged;
         stage(staged);
         staged.remove(d.file("to/g/below"));
-        EXPECT_FALSE(staged.commit());
+        EXPECT_TRUE(staged.commit());
         EXPECT_EQ(modeOf(d.file("from/f")), 0600u);
     }
     EXPECT_EQ(modeOf(d.file("from/f")), 0600u);
@@ -191,7 +220,7 @@ TEST_P(StagedFilesTable, AnExistingFileKeepsItsOwnMode) {
 
     StagedFiles staged;
     stage(staged);
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_EQ(modeOf(d.file("to/f")), 0600u);
     EXPECT_EQ(readFileText(d.file("to/f")), "moved");
     EXPECT_EQ(modeOf(d.file("to/g")), 0444u);
@@ -216,7 +245,7 @@ TEST_P(StagedFilesTable, AnExistingFileIsTakenThroughItsLinks) {
     StagedFiles staged;
     staged.stageExisting(d.file("b/f"), d.file("a/f"));
     staged.remove(d.file("a/f"));
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_FALSE(fs::is_symlink(d.file("b/f")));
     EXPECT_EQ(readFileText(d.file("b/f")), "stored");
     EXPECT_FALSE(fs::exists(fs::symlink_status(d.file("a/f"))));
@@ -227,30 +256,31 @@ TEST_P(StagedFilesTable, AnExistingFileIsTakenThroughItsLinks) {
 // A staged file can be found by its target until it is committed.
 TEST_P(StagedFilesTable, ALaterNewFileForATargetWins) {
     StagedFiles set, frame;
-    writeFileText(set.stage(d.file("a")), "first a");
-    writeFileText(set.stage(d.file("b")), "first b");
-    writeFileText(set.stage(d.file("a")), "second a");
-    const std::string c = frame.stage(d.file("c"));
-    writeFileText(c, "c");
-    writeFileText(frame.stage(d.file("b")), "second b");
+    stageText(set, d.file("a"), "first a");
+    stageText(set, d.file("b"), "first b");
+    stageText(set, d.file("a"), "second a");
+    stageText(frame, d.file("c"), "c");
+    stageText(frame, d.file("b"), "second b");
+    ASSERT_FALSE(frame.finish());
     set.adopt(frame);
     EXPECT_TRUE(frame.empty());
-    EXPECT_EQ(set.staged(d.file("c")), c);
-    EXPECT_EQ(set.staged(d.file("absent")), "");
+    EXPECT_EQ(textOf(set.openStaged(d.file("c"))), "c");
+    EXPECT_EQ(textOf(set.openStaged(d.file("b"))), "second b");
+    EXPECT_FALSE(set.openStaged(d.file("absent")).valid());
     EXPECT_EQ(namesIn(d.path()).size(), 3u);
-    ASSERT_TRUE(set.commit());
+    ASSERT_FALSE(set.commit());
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
     EXPECT_EQ(readFileText(d.file("a")), "second a");
     EXPECT_EQ(readFileText(d.file("b")), "second b");
-    EXPECT_EQ(set.staged(d.file("c")), "");
+    EXPECT_FALSE(set.openStaged(d.file("c")).valid());
 }
 
 TEST_P(StagedFilesTable, UncommittedTemporariesGo) {
     writeFileText(d.file("a"), "old a");
     {
         StagedFiles staged;
-        writeFileText(staged.stage(d.file("a")), "new a");
-        writeFileText(staged.stage(d.file("b")), "new b");
+        stageText(staged, d.file("a"), "new a");
+        stageText(staged, d.file("b"), "new b");
     }
     EXPECT_EQ(namesIn(d.path()), std::set<std::string>{"a"});
     EXPECT_EQ(readFileText(d.file("a")), "old a");
@@ -264,41 +294,38 @@ TEST_P(StagedFilesTable, LinksAreFollowedOrReplacedAsAsked) {
     fs::create_symlink("link", d.file("link2"));
     fs::create_symlink("data/absent", d.file("dangling"));
 
-    std::string error;
-    ASSERT_TRUE(replaceFile(d.file("link2"), "through two links", StagedFiles::Links::Follow, &error))
-        << error;
+    ASSERT_FALSE(replaceFile(d.file("link2"), "through two links", StagedFiles::Links::Follow));
     EXPECT_TRUE(fs::is_symlink(d.file("link")));
     EXPECT_TRUE(fs::is_symlink(d.file("link2")));
     EXPECT_EQ(readFileText(d.file("data/real")), "through two links");
     EXPECT_EQ(modeOf(d.file("data/real")), 0640u);
 
-    ASSERT_TRUE(replaceFile(d.file("dangling"), "created", StagedFiles::Links::Follow, &error)) << error;
+    ASSERT_FALSE(replaceFile(d.file("dangling"), "created", StagedFiles::Links::Follow));
     EXPECT_TRUE(fs::is_symlink(d.file("dangling")));
     EXPECT_EQ(readFileText(d.file("data/absent")), "created");
 
-    ASSERT_TRUE(replaceFile(d.file("link"), "instead of the link", StagedFiles::Links::Replace, &error))
-        << error;
+    ASSERT_FALSE(replaceFile(d.file("link"), "instead of the link", StagedFiles::Links::Replace));
     EXPECT_FALSE(fs::is_symlink(d.file("link")));
     EXPECT_EQ(readFileText(d.file("link")), "instead of the link");
     EXPECT_EQ(readFileText(d.file("data/real")), "through two links");
 
     fs::create_symlink("loop", d.file("loop"));
-    EXPECT_FALSE(replaceFile(d.file("loop"), "x", StagedFiles::Links::Follow, &error));
-    EXPECT_EQ(error, d.file("loop") + ": following its links: " + std::strerror(ELOOP));
+    EXPECT_EQ(replaceFile(d.file("loop"), "x", StagedFiles::Links::Follow).text(),
+              d.file("loop") + ": following its links: " + std::strerror(ELOOP));
     EXPECT_TRUE(fs::is_symlink(d.file("loop")));
 }
 
 TEST_P(StagedFilesTable, HardLinksAreBrokenAndNewFilesTakeTheUmask) {
     writeFileText(d.file("outside"), "outside bytes");
     fs::create_hard_link(d.file("outside"), d.file("inside"));
-    ASSERT_TRUE(replaceFile(d.file("inside"), "new", StagedFiles::Links::Follow));
+    ASSERT_FALSE(replaceFile(d.file("inside"), "new", StagedFiles::Links::Follow));
     EXPECT_EQ(readFileText(d.file("inside")), "new");
     EXPECT_EQ(readFileText(d.file("outside")), "outside bytes");
 
     for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
         const Umask umask(mask);
         const std::string name = d.file("new-" + std::to_string(mask));
-        ASSERT_TRUE(replaceFile(name, "new", StagedFiles::Links::Follow));
+        ASSERT_FALSE(replaceFile(name, "new", StagedFiles::Links::Follow));
         EXPECT_EQ(modeOf(name), 0666u & ~mask);
     }
 }
@@ -312,14 +339,15 @@ TEST_P(StagedFilesTable, NamesOfAnyLengthHaveTemporaries) {
         SCOPED_TRACE(length + 2);
         writeFileText(name, "old");
         StagedFiles staged;
-        Zan::IoFileDevice file(staged.stage(name));
+        Zan::detail::DescriptorFileDevice file(staged.create(name), name);
         ASSERT_TRUE(file.open(Zan::IoDevice::Write));
         ASSERT_EQ(file.writeData("new", 3), 3u);
         file.close();
-        std::string error;
-        ASSERT_TRUE(staged.commit(&error)) << error;
+        auto failure = staged.commit();
+        ASSERT_FALSE(failure) << failure.text();
         EXPECT_EQ(readFileText(name), "new");
-        ASSERT_TRUE(replaceFile(name, "again", StagedFiles::Links::Follow, &error)) << error;
+        failure = replaceFile(name, "again", StagedFiles::Links::Follow);
+        ASSERT_FALSE(failure) << failure.text();
         EXPECT_EQ(readFileText(name), "again");
     }
     EXPECT_EQ(namesIn(d.path()).size(), 2u);
@@ -334,24 +362,21 @@ TEST_P(StagedFilesTable, FailuresNameTheTargetAndTheStep) {
     const auto before = ZanTest::snapshot(d.path());
     EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, d.path(),
                                 [&] {
-                                    std::string error;
-                                    return !replaceFile(target, std::string(4096, 'n'),
-                                                        StagedFiles::Links::Follow, &error) &&
-                                           error == target + ": writing the new file: " +
-                                                        std::strerror(EFBIG);
+                                    return replaceFile(target, std::string(4096, 'n'),
+                                                       StagedFiles::Links::Follow)
+                                               .text() == target + ": writing the new file: " +
+                                                              std::strerror(EFBIG);
                                 }),
               0);
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(d.path())), std::vector<std::string>{});
 
     // Staged before the folder takes no new name.
     StagedFiles staged;
-    writeFileText(staged.stage(fresh), "new");
+    stageText(staged, fresh, "new");
     EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::ReadOnlyFolder, d.file("sub"),
                                 [&] {
-                                    std::string error;
-                                    return !staged.commit(&error) &&
-                                           error == fresh + ": renaming the new file: " +
-                                                        std::strerror(EACCES);
+                                    return staged.commit().text() ==
+                                           fresh + ": renaming the new file: " + std::strerror(EACCES);
                                 }),
               0);
     EXPECT_FALSE(fs::exists(fresh));
@@ -370,16 +395,15 @@ TEST(StagedFiles, LinksAndExchangesRefusedForAnyReasonAreDoneWithout) {
         for (const int refusal : refusals) {
             SCOPED_TRACE(std::strerror(refusal));
             refuse(refusal);
-            std::string error;
-            EXPECT_TRUE(replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow, &error))
-                << error;
+            const auto failure = replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow);
+            EXPECT_FALSE(failure) << failure.text();
             EXPECT_EQ(readFileText(target), std::strerror(refusal));
         }
         writeFileText(target, "old");
         refuse(EIO);
-        std::string error;
-        EXPECT_FALSE(replaceFile(target, "new", StagedFiles::Links::Follow, &error));
-        EXPECT_EQ(error, target + ": " + failedStep + ": " + std::strerror(EIO));
+        const auto failure = replaceFile(target, "new", StagedFiles::Links::Follow);
+        EXPECT_EQ(failure.code, std::error_code(EIO, std::generic_category()));
+        EXPECT_EQ(failure.text(), target + ": " + failedStep + ": " + std::strerror(EIO));
         EXPECT_EQ(namesIn(d.path()), std::set<std::string>{"target"});
         EXPECT_EQ(readFileText(target), "old");
         refuse(0);
@@ -406,13 +430,14 @@ TEST_P(StagedFilesTable, OwnersAndGroupsAreKeptWhereTheSystemAllows) {
             GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
         ASSERT_EQ(::chmod(d.file(name).c_str(), 0600), 0);
     }
-    std::string error;
-    ASSERT_TRUE(replaceFile(d.file("theirs"), "rewritten", StagedFiles::Links::Follow, &error)) << error;
+    auto failure = replaceFile(d.file("theirs"), "rewritten", StagedFiles::Links::Follow);
+    ASSERT_FALSE(failure) << failure.text();
     StagedFiles staged;
     staged.stageExisting(d.file("moved"), d.file("from/moved"));
     staged.remove(d.file("from/moved"));
-    writeFileText(staged.stage(d.file("new")), "new");
-    ASSERT_TRUE(staged.commit(&error)) << error;
+    stageText(staged, d.file("new"), "new");
+    failure = staged.commit();
+    ASSERT_FALSE(failure) << failure.text();
     for (const char* name : {"theirs", "moved"}) {
         SCOPED_TRACE(name);
         const struct stat st = statusOf(d.file(name));
@@ -455,10 +480,9 @@ TEST_P(StagedFilesTable, AnotherUsersRightsAreEnough) {
         ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
-            std::string error;
-            if (!replaceFile(file, "new", StagedFiles::Links::Follow, &error) ||
-                !replaceFile(fresh, "fresh", StagedFiles::Links::Follow, &error))
-                return error;
+            for (const auto& [name, text] : {std::pair(file, "new"), std::pair(fresh, "fresh")})
+                if (const auto failure = replaceFile(name, text, StagedFiles::Links::Follow))
+                    return failure.text();
             return std::string("replaced");
         });
         if (run.text.rfind("skip: ", 0) == 0)
@@ -481,11 +505,11 @@ TEST_P(StagedFilesTable, AFolderFlushThatFailsUndoesNothing) {
     writeFileText(d.file("gone"), "to be removed");
     const ZanTest::RefusedFolderFlushes flushes(EIO);
     StagedFiles staged;
-    writeFileText(staged.stage(d.file("a")), "new a");
-    writeFileText(staged.stage(d.file("b")), "new b");
+    stageText(staged, d.file("a"), "new a");
+    stageText(staged, d.file("b"), "new b");
     staged.remove(d.file("gone"));
-    std::string error;
-    ASSERT_TRUE(staged.commit(&error)) << error;
+    const auto failure = staged.commit();
+    ASSERT_FALSE(failure) << failure.text();
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(readFileText(d.file("a")), "new a");
     EXPECT_EQ(readFileText(d.file("b")), "new b");
@@ -520,11 +544,11 @@ TEST_P(StagedFilesTable, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNew) {
             Zan::detail::beforeCommitSteps(&killAtTheChosenStep);
             StagedFiles staged;
             for (const std::string& name : replaced)
-                writeFileText(staged.stage(d.file(name)), "new " + name);
+                stageText(staged, d.file(name), "new " + name);
             if (!setAside)
-                writeFileText(staged.stage(d.file(created)), "new " + created);
-            std::string error;
-            return staged.commit(&error) ? std::string("committed") : error;
+                stageText(staged, d.file(created), "new " + created);
+            const auto failure = staged.commit();
+            return failure ? failure.text() : std::string("committed");
         });
         bool allNew = true;
         for (const std::string& name : replaced) {
