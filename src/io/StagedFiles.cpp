@@ -174,6 +174,23 @@ int linkBeside(const std::string& from, const std::string& target, const char* k
     return EEXIST;
 }
 
+// Gives the file that from names a new name beside target, as createBeside makes names, never taking a name
+// that is taken (where the file system can tell; else the name is one nobody could foresee); 0 or the
+// system's reason, the name in *name.
+int renameBeside(const std::string& from, const std::string& target, const char* kind, std::string* name) {
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+        *name = besideName(target, kind);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name->c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EEXIST)
+            continue;
+        if (!exchangeRefused(errno))
+            return errno;
+        return ::rename(from.c_str(), name->c_str()) == 0 ? 0 : errno;
+    }
+    return EEXIST;
+}
+
 // Why a file at target may not be replaced, or 0: nothing there, a symbolic link (replaced as such), or a
 // regular file the caller may write. A folder is EISDIR; a FIFO, a device or a socket ENXIO, as open(2) says
 // of what it does not open as a file.
@@ -756,8 +773,8 @@ StagingFailure StagedFiles::commit() {
             // The last step of a commit needs no way back: the new file is renamed straight over the old.
             // Any earlier one is set aside, and until the new file takes its place its name names nothing.
             if (i + 1 < files_.size() || !removals_.empty()) {
-                if (::rename(file.target.c_str(), file.backup.c_str()) != 0)
-                    return fail(i, failure(file.name, "keeping the previous file", errno));
+                if (const int aside = renameBeside(file.target, file.target, "previous", &file.backup))
+                    return fail(i, failure(file.name, "keeping the previous file", aside));
                 file.previous = Previous::Aside;
                 commitStep();
             }
@@ -775,11 +792,10 @@ StagingFailure StagedFiles::commit() {
     // later one cannot be.
     for (std::size_t i = 0; i < removals_.size(); ++i) {
         Removal& removal = removals_[i];
-        removal.aside = besideName(removal.path, "removed");
         commitStep();
-        if (::rename(removal.path.c_str(), removal.aside.c_str()) == 0)
+        const int e = renameBeside(removal.path, removal.path, "removed", &removal.aside);
+        if (e == 0)
             continue;
-        const int e = errno;
         removal.aside.clear();
         if (e == ENOENT)
             continue;
