@@ -586,35 +586,28 @@ TEST_P(StagedFilesTable, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNew) {
 // kind. The staging passes over each of them: the write is done, no link is followed or written through,
 // and every link stays as it was put.
 TEST_P(StagedFilesTable, LinksPutAtTheNextNamesAreNeitherFollowedNorWritten) {
-    const std::string share = d.file("share"), outside = d.file("outside"), shared = d.file("shared");
-    fs::create_directory(share);
-    ASSERT_EQ(::chmod(share.c_str(), 0777), 0);
-    writeFileText(outside, "outside");
-    writeFileText(shared, "shared");
-    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    constexpr int planted = 20;
+    ZanTest::PlantedFolder folder(d.path(), planted);
+    if (folder.refusal.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << folder.refusal;
+    ASSERT_EQ(folder.refusal, "");
+    const std::string &share = folder.share, &outside = folder.outside, &shared = folder.shared;
     writeFileText(share + "/old", "old");
     ASSERT_EQ(::chmod((share + "/old").c_str(), 0600), 0);
     writeFileText(share + "/gone", "to be removed");
     writeFileText(d.file("moving"), "moved");
-    ZanTest::ForeseenNames names;
-    constexpr int planted = 20;
-    const std::string put = ZanTest::plantLinks(share, planted, outside, shared);
-    if (put.rfind("skip: ", 0) == 0)
-        GTEST_SKIP() << put;
-    ASSERT_EQ(put, "");
-    struct stat sharedBefore = statusOf(shared);
+    const struct stat sharedBefore = statusOf(shared);
 
     StagedFiles staged;
     stageText(staged, share + "/old", "new");
     stageText(staged, share + "/fresh", "fresh");
     staged.stageExisting(share + "/moved", d.file("moving"));
     staged.remove(share + "/gone");
-    names.restart(); // the second names of the replaced files meet the links too
+    folder.names.restart(); // the second names of the replaced files meet the links too
     const auto failure = staged.commit();
     ASSERT_FALSE(failure) << failure.text();
 
-    EXPECT_EQ(readFileText(outside), "outside");
-    EXPECT_EQ(readFileText(shared), "shared");
+    EXPECT_TRUE(folder.untouched());
     EXPECT_EQ(statusOf(shared).st_nlink, sharedBefore.st_nlink);
     EXPECT_EQ(readFileText(share + "/old"), "new");
     EXPECT_EQ(modeOf(share + "/old"), 0600u);
@@ -677,8 +670,9 @@ TEST(StagedFiles, ATemporaryIsTheWritersAloneUntilItIsFinished) {
             }
             return said;
         });
-        if (run.text.rfind("skip: ", 0) != 0)
+        if (run.text.rfind("skip: ", 0) != 0) {
             EXPECT_EQ(run.text, std::string(std::strerror(EACCES)) + " " + std::strerror(EACCES) + " ");
+        }
         ASSERT_FALSE(staged.commit());
         EXPECT_EQ(readFileText(target), "new");
         EXPECT_EQ(modeOf(target), mode != 0 ? static_cast<mode_t>(mode) : 0644u);
@@ -851,8 +845,9 @@ TEST(StagedFiles, AUmaskWithoutTheOwnersWriteBitStagesAsAnyOther) {
     EXPECT_EQ(run.text, "new");
     EXPECT_EQ(readFileText(old), "new");
     EXPECT_EQ(modeOf(old), 0640u);
-    if (attributes)
+    if (attributes) {
         EXPECT_EQ(ZanTest::attributeOf(old, "user.lab"), "keep");
+    }
     EXPECT_EQ(readFileText(fresh), "fresh");
     EXPECT_EQ(modeOf(fresh), 0444u);
 }
@@ -866,16 +861,8 @@ using ZanTest::AclEntry;
 // a file created there gets. Empty when so; "skip: " where the file system keeps no such attributes.
 std::string attributesKeptIn(const fs::path& folder) {
     using ZanTest::attributeOf, ZanTest::accessAclName;
-    const std::string readWrite = ZanTest::aclBytes({{AclEntry::Owner, 6},
-                                                     {AclEntry::User, 6, ZanTest::otherUser},
-                                                     {AclEntry::OwningGroup, 0},
-                                                     {AclEntry::Mask, 6},
-                                                     {AclEntry::Others, 0}});
-    const std::string readOnly = ZanTest::aclBytes({{AclEntry::Owner, 6},
-                                                    {AclEntry::User, 4, ZanTest::otherUser},
-                                                    {AclEntry::OwningGroup, 0},
-                                                    {AclEntry::Mask, 4},
-                                                    {AclEntry::Others, 0}});
+    const std::string readWrite = ZanTest::aclForOtherUser(6);
+    const std::string readOnly = ZanTest::aclForOtherUser(4);
     const std::string rw = (folder / "rw").string(), r = (folder / "r").string(),
                       from = (folder / "from").string(), moved = (folder / "sub/moved").string();
     fs::create_directories(folder / "sub");

@@ -66,25 +66,17 @@ void expectFrame(const std::string& description, long f, long n) {
 // new set of two frames there, then rewrites a frame: every file is written, no link is followed.
 TEST(JsonSetSharedFolders, LinksPutAtTheNextNamesAreNeverWritten) {
     TempDir dir;
-    const std::string share = dir.file("share"), outside = dir.file("outside"), shared = dir.file("shared"),
-                      description = share + "/set.json";
-    fs::create_directory(share);
-    ASSERT_EQ(::chmod(share.c_str(), 0777), 0);
-    ZanTest::writeFileText(outside, "outside");
-    ZanTest::writeFileText(shared, "shared");
-    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
-    ZanTest::ForeseenNames names;
-    const std::string put = ZanTest::plantLinks(share, 20, outside, shared);
-    if (put.rfind("skip: ", 0) == 0)
-        GTEST_SKIP() << put;
-    ASSERT_EQ(put, "");
+    ZanTest::PlantedFolder planted(dir.path());
+    if (planted.refusal.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << planted.refusal;
+    ASSERT_EQ(planted.refusal, "");
+    const std::string description = planted.share + "/set.json";
 
     JsonFileDevice set(description);
     ZanTest::writeSet(set, geometry, FileLayout::PerFrame);
-    names.restart();
+    planted.names.restart();
     rewriteFrame(description, 7);
-    EXPECT_EQ(ZanTest::readFileText(outside), "outside");
-    EXPECT_EQ(ZanTest::readFileText(shared), "shared");
+    EXPECT_TRUE(planted.untouched());
     expectFrame(description, 0, 7);
     expectFrame(description, 1, 1);
 }
@@ -93,7 +85,6 @@ TEST(JsonSetSharedFolders, LinksPutAtTheNextNamesAreNeverWritten) {
 // new file is mode 0600 and the writer's; the rewritten frame keeps the attribute, the list and the mode,
 // so the other user keeps their access. The list is skipped where the file system keeps none.
 TEST(JsonSetSharedFolders, ARewrittenFrameIsTheWritersAloneAndKeepsItsAttributes) {
-    using ZanTest::AclEntry;
     TempDir dir;
     const std::string description = dir.file("set.json"), frame = dir.file(ZanTest::perFrameName(0));
     {
@@ -101,11 +92,7 @@ TEST(JsonSetSharedFolders, ARewrittenFrameIsTheWritersAloneAndKeepsItsAttributes
         ZanTest::writeSet(set, geometry, FileLayout::PerFrame);
     }
     ASSERT_EQ(::chmod(frame.c_str(), 0600), 0);
-    const std::string acl = ZanTest::aclBytes({{AclEntry::Owner, 6},
-                                               {AclEntry::User, 6, ZanTest::otherUser},
-                                               {AclEntry::OwningGroup, 0},
-                                               {AclEntry::Mask, 6},
-                                               {AclEntry::Others, 0}});
+    const std::string acl = ZanTest::aclForOtherUser(6);
     std::string refused;
     for (const std::string& why : {ZanTest::setAttribute(frame, "user.lab", "keep"),
                                    ZanTest::setAttribute(frame, ZanTest::accessAclName, acl)})

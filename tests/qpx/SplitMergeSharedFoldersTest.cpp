@@ -53,27 +53,20 @@ struct stat statusOf(const std::string& path) {
 // of the links.
 TEST(SplitMergeSharedFolders, LinksPutAtTheNextNamesAreNeverWritten) {
     TempDir dir;
-    const std::string source = dir.file("s.qpx"), share = dir.file("share"), outside = dir.file("outside"),
-                      shared = dir.file("shared");
+    const std::string source = dir.file("s.qpx");
     ZanTest::writeZStackFile(source, gray, stack);
-    fs::create_directory(share);
-    ASSERT_EQ(::chmod(share.c_str(), 0777), 0);
-    ZanTest::writeFileText(outside, "outside");
-    ZanTest::writeFileText(shared, "shared");
-    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
-    ZanTest::ForeseenNames names;
-    const std::string put = ZanTest::plantLinks(share, 20, outside, shared);
-    if (put.rfind("skip: ", 0) == 0)
-        GTEST_SKIP() << put;
-    ASSERT_EQ(put, "");
+    ZanTest::PlantedFolder planted(dir.path());
+    if (planted.refusal.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << planted.refusal;
+    ASSERT_EQ(planted.refusal, "");
+    const std::string share = planted.share;
 
     ASSERT_TRUE(split(source, share + "/t_", pieces).result);
     for (int pass = 0; pass < 2; ++pass) {
-        names.restart();
+        planted.names.restart();
         ASSERT_TRUE(merge(share + "/m.qpx", share + "/t_", pieces).result) << "pass " << pass;
     }
-    EXPECT_EQ(ZanTest::readFileText(outside), "outside");
-    EXPECT_EQ(ZanTest::readFileText(shared), "shared");
+    EXPECT_TRUE(planted.untouched());
     expectSameFrames(source, share + "/m.qpx");
     for (const char* tile : {"/t_x0_y0_z0.qpx", "/t_x1_y0_z0.qpx"})
         EXPECT_EQ(ZanTest::typeOf(share + tile), mode_t{S_IFREG}) << tile;
@@ -104,8 +97,9 @@ TEST(SplitMergeSharedFolders, OutputsThatAreNoRegularFilesAreRefused) {
         EXPECT_EQ(ZanTest::typeOf(dir.file(name)), type);
     }
     EXPECT_EQ(ZanTest::typeOf(dir.file("fifo.qpx")), mode_t{S_IFIFO});
-    if (device.empty())
+    if (device.empty()) {
         EXPECT_EQ(ZanTest::typeOf(dir.file("null.qpx")), mode_t{S_IFCHR});
+    }
 
     fs::create_directory(dir.file("tiles"));
     ASSERT_EQ(ZanTest::makeFifo(dir.file("tiles/t_x1_y0_z0.qpx")), "");
@@ -181,18 +175,13 @@ TEST(SplitMergeSharedFolders, AUmaskWithoutTheOwnersWriteBitWritesAsAnyOther) {
 // write it (0600 to its owner) leaves the merged file both: the other user keeps their access, and the group
 // gains none. Skipped where the file system keeps no such attributes.
 TEST(SplitMergeSharedFolders, AMergeKeepsTheAttributesOfTheFileItReplaces) {
-    using ZanTest::AclEntry;
     TempDir dir;
     const std::string source = dir.file("s.qpx"), merged = dir.file("m.qpx");
     ZanTest::writeZStackFile(source, gray, stack);
     ASSERT_TRUE(split(source, dir.file("t_"), pieces).result);
     ZanTest::writeFileText(merged, "an old merged image");
     ASSERT_EQ(::chmod(merged.c_str(), 0600), 0);
-    const std::string acl = ZanTest::aclBytes({{AclEntry::Owner, 6},
-                                               {AclEntry::User, 6, ZanTest::otherUser},
-                                               {AclEntry::OwningGroup, 0},
-                                               {AclEntry::Mask, 6},
-                                               {AclEntry::Others, 0}});
+    const std::string acl = ZanTest::aclForOtherUser(6);
     for (const std::string& refused : {ZanTest::setAttribute(merged, "user.lab", "keep"),
                                        ZanTest::setAttribute(merged, ZanTest::accessAclName, acl)})
         if (!refused.empty())

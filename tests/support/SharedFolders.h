@@ -13,6 +13,7 @@
 #include <io/detail/StagedFiles.h>
 
 #include <support/ChildProcess.h>
+#include <support/FileText.h>
 #include <support/WriteFailures.h>
 
 #include <cerrno>
@@ -75,6 +76,28 @@ inline std::string plantLinks(const std::filesystem::path& folder, int count, co
     return run.signal != 0 ? "killed by signal " + std::to_string(run.signal) : run.text;
 }
 
+// A folder others may write into (share: 0777, not sticky) below parent, beside root's file outside (0644)
+// and a file anyone may write (shared, 0666), with another user's links at the first count names of every
+// kind of temporary in share (plantLinks), their names foreseen while this lives. refusal is empty when the
+// links are there, "skip: " and the reason where this process cannot act as another user, else what failed.
+struct PlantedFolder {
+    explicit PlantedFolder(const std::filesystem::path& parent, int count = 20)
+        : share((parent / "share").string()), outside((parent / "outside").string()),
+          shared((parent / "shared").string()) {
+        std::filesystem::create_directory(share);
+        std::filesystem::permissions(share, std::filesystem::perms::all);
+        writeFileText(outside, "outside");
+        writeFileText(shared, "shared");
+        std::filesystem::permissions(shared, std::filesystem::perms(0666));
+        refusal = plantLinks(share, count, outside, shared);
+    }
+    // Neither file the links name was written.
+    bool untouched() const { return readFileText(outside) == "outside" && readFileText(shared) == "shared"; }
+
+    ForeseenNames names;
+    std::string share, outside, shared, refusal;
+};
+
 // ---- Extended attributes and access control lists, as the system stores them ("system.posix_acl_access").
 
 inline constexpr const char* accessAclName = "system.posix_acl_access";
@@ -101,6 +124,16 @@ inline std::string aclBytes(std::initializer_list<AclEntry> entries) {
         put(e.id, 4);
     }
     return bytes;
+}
+
+// The list of a file its owner may read and write, and the other user too with permissions (its mode then
+// shows the group those permissions, as the list's mask, while the owning group may do nothing).
+inline std::string aclForOtherUser(std::uint16_t permissions) {
+    return aclBytes({{AclEntry::Owner, 6},
+                     {AclEntry::User, permissions, otherUser},
+                     {AclEntry::OwningGroup, 0},
+                     {AclEntry::Mask, permissions},
+                     {AclEntry::Others, 0}});
 }
 
 // The attribute's value, or nullopt when the file has none.
