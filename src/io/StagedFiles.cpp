@@ -643,10 +643,24 @@ StagingFailure StagedFiles::finish(File& file) {
     return {};
 }
 
-StagingFailure StagedFiles::finish() {
-    for (File& file : files_)
-        if (StagingFailure f = finish(file))
-            return f;
+StagingFailure StagedFiles::finish(std::size_t keepUnfinished) {
+    std::size_t unfinished = 0;
+    for (const File& file : files_)
+        unfinished += file.descriptor.valid() ? 1 : 0;
+    for (File& file : files_) {
+        if (!file.descriptor.valid())
+            continue;
+        if (unfinished > keepUnfinished) {
+            if (StagingFailure f = finish(file))
+                return f;
+            --unfinished;
+        } else if (!file.writtenBack) {
+            // Its writer is done: the system starts writing its bytes to disk now, while the next file is
+            // written, so that the flush at commit finds little left to write. A hint: the flush reports.
+            (void)::sync_file_range(file.descriptor.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            file.writtenBack = true;
+        }
+    }
     return {};
 }
 

@@ -126,10 +126,10 @@ void FrameWrite::finish(long reached, long planes, const std::string& operation,
         if (!set)
             throw std::runtime_error(operation + ": " + what +
                                      ": the set was closed before the frame; nothing is replaced");
-        // Finished now, so that the frames waiting for the set's description hold no descriptor.
-        if (const StagingFailure failure = staging_.finish())
-            failure.raise(operation + ": ");
+        // The frames waiting for the set's description hold few descriptors, however many there are. A file
+        // that cannot be finished now stays unfinished, and the set's write-back says why.
         set->adopt(staging_);
+        (void)set->finish(StagedFiles::unfinishedKept);
         return;
     }
     if (const StagingFailure failure = staging_.commit())

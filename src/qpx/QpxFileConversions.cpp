@@ -912,9 +912,8 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         storeCustomMetadata(tile, customKeys, tileCustom);
         storeUninterprettedChunks(src, tile, otherChunks);
         tile->close();
-        // Flushed and given its owner, mode and attributes now, so that the tiles waiting for the commit hold
-        // no descriptor.
-        if (const detail::StagingFailure failure = staged.finish())
+        // The tiles waiting for the commit hold few descriptors, however many there are.
+        if (const detail::StagingFailure failure = staged.finish(StagedFiles::unfinishedKept))
             failure.raise();
         return true;
     });

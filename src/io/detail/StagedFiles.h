@@ -114,10 +114,15 @@ public:
     // as removed.
     void remove(const std::string& path);
 
-    // Finishes every new file whose writer is done with it (its descriptors closed): flushed to disk, with the
-    // owner, group, attributes and mode of the file it replaces, and lets go of the staging's descriptor. A
-    // file that cannot be finished stays staged, unfinished, and the failure says why.
-    StagingFailure finish();
+    // Finishes the new files not finished yet, oldest first, until at most keepUnfinished are left: each is
+    // flushed to disk and given the owner, group, attributes and mode of the file it replaces, and the
+    // staging lets go of its descriptor. Only for files whose writers are done with them (their own
+    // descriptors closed). A file that cannot be finished stays staged, unfinished, and the failure says why.
+    // Files left unfinished, whose writers are done, are written to disk by the system from now on and
+    // flushed at commit; a writer of many files keeps a few so (unfinishedKept), and holds no more
+    // descriptors than that.
+    StagingFailure finish(std::size_t keepUnfinished = 0);
+    static constexpr std::size_t unfinishedKept = 32;
 
     // Takes over what other staged (and what it is to remove), to be committed with this staging's files;
     // other is left empty. A target staged here already gets other's new file.
@@ -158,6 +163,8 @@ private:
         Previous previous = Previous::None;
         // The staging's descriptor of the new file until it is finished.
         FileDescriptor descriptor;
+        // Its writer is done, and the system has been asked to write its bytes to disk.
+        bool writtenBack = false;
         // The new file, to know it again under its name.
         dev_t device = 0;
         ino_t inode = 0;
