@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -964,6 +965,35 @@ TEST(StagedFiles, AFileSystemWithoutAttributesLosesNothing) {
     if (run.text.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << run.text;
     EXPECT_EQ(run.text, "new " + std::to_string(0604));
+}
+
+// A staging of many files holds few descriptors: each file's writer closes its own, and the staging finishes
+// all but the last few (unfinishedKept) as it goes. 300 files are staged and committed by a process that may
+// hold 64 descriptors; a commit finishes those left, and every file arrives whole.
+TEST(StagedFiles, ManyFilesHoldFewDescriptors) {
+    TempDir d;
+    constexpr int files = 300;
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return std::string("no descriptor limit: ") + std::strerror(errno);
+        try {
+            StagedFiles staged;
+            for (int i = 0; i < files; ++i) {
+                stageText(staged, d.file(std::to_string(i)), "new " + std::to_string(i));
+                if (const auto failure = staged.finish(StagedFiles::unfinishedKept))
+                    return failure.text();
+            }
+            const auto failure = staged.commit();
+            return failure ? failure.text() : std::string("committed");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    ASSERT_EQ(run.text, "committed");
+    for (int i = 0; i < files; ++i)
+        ASSERT_EQ(readFileText(d.file(std::to_string(i))), "new " + std::to_string(i)) << i;
+    EXPECT_EQ(namesIn(d.path()).size(), static_cast<std::size_t>(files));
 }
 
 } // namespace

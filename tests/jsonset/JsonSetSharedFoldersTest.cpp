@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -193,6 +194,32 @@ TEST(JsonSetSharedFolders, ARefusedWriteBackThrowsTheSystemsCode) {
         EXPECT_EQ(std::string(e.what()), "JsonFileDevice::ImageData::close: " + frame + reason);
     }
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(dir.path())), std::vector<std::string>{});
+}
+
+// A new set of many frames, written back with its description, holds few descriptors while it waits: a
+// process that may hold 64 writes 200 frames, and every frame arrives.
+TEST(JsonSetSharedFolders, ANewSetOfManyFramesHoldsFewDescriptors) {
+    TempDir dir;
+    const SetGeometry many{4, 4, 8, 1, 200};
+    const std::string description = dir.file("set.json");
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return std::string("no descriptor limit: ") + std::strerror(errno);
+        try {
+            JsonFileDevice set(description);
+            ZanTest::writeSet(set, many, FileLayout::PerFrame);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("written");
+    });
+    ASSERT_EQ(run.text, "written");
+    JsonFileDevice set(description);
+    ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+    ASSERT_EQ(set.sequenceCount(), 200u);
+    for (long f = 0; f < many.frames; ++f)
+        ASSERT_EQ(ZanTest::readSetFrame(set, many, f), ZanTest::setFrame(many, f)) << "frame " << f;
 }
 
 } // namespace
