@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -338,8 +339,12 @@ StepError takeAttributes(int fd, const std::string& path, bool follow, mode_t mo
 mode_t currentUmask() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        if (line.rfind("Umask:", 0) == 0) {
+            char* end = nullptr;
+            const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+            if (end != line.c_str() + 6 && mask <= 0777)
+                return static_cast<mode_t>(mask);
+        }
     static std::mutex turns;
     const std::lock_guard<std::mutex> lock(turns);
     const mode_t mask = ::umask(077);
@@ -500,7 +505,7 @@ StagingFailure StagedFiles::check(const std::string& target, Links links) const 
     return {};
 }
 
-StagingFailure StagedFiles::make(const std::string& target, Links links, File*& made) {
+StagingFailure StagedFiles::make(const std::string& target, Links links, File*& made, FileDescriptor* writer) {
     File file;
     file.name = target;
     file.target = target;
@@ -519,6 +524,14 @@ StagingFailure StagedFiles::make(const std::string& target, Links links, File*& 
     }
     file.device = st.st_dev;
     file.inode = st.st_ino;
+    if (writer) {
+        writer->reset(::fcntl(file.descriptor.get(), F_DUPFD_CLOEXEC, 0));
+        if (!writer->valid()) {
+            const int e = errno;
+            ::unlink(file.temporary.c_str());
+            return failure(target, "creating the new file", e);
+        }
+    }
     drop(file.target);
     files_.push_back(std::move(file));
     made = &files_.back();
@@ -532,14 +545,9 @@ void StagedFiles::unstage(File& file) {
 
 FileDescriptor StagedFiles::create(const std::string& target, Links links) {
     File* file = nullptr;
-    if (const StagingFailure f = make(target, links, file))
+    FileDescriptor writer;
+    if (const StagingFailure f = make(target, links, file, &writer))
         f.raise();
-    FileDescriptor writer(::fcntl(file->descriptor.get(), F_DUPFD_CLOEXEC, 0));
-    if (!writer.valid()) {
-        const int e = errno;
-        unstage(*file);
-        failure(target, "creating the new file", e).raise();
-    }
     return writer;
 }
 

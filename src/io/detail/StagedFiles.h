@@ -176,8 +176,9 @@ private:
     struct Removal {
         std::string path, aside;
     };
-    // Creates target's new file and stages it, or says why not; made is the staged file.
-    StagingFailure make(const std::string& target, Links links, File*& made);
+    // Creates target's new file and stages it, or says why not (and stages nothing); made is the staged
+    // file, and *writer, when asked for, a descriptor of it for the writer.
+    StagingFailure make(const std::string& target, Links links, File*& made, FileDescriptor* writer = nullptr);
     // As the public one; ownAttributes: the copy takes source's owner, group, attributes and mode.
     void stageCopy(const std::string& target, const std::string& source, Links links, bool ownAttributes);
     StagingFailure finish(File& file);
