@@ -220,10 +220,8 @@ bool IoImageFile::copyFile(const std::string& from, const std::string& to, bool 
             // as it was, and a target hard-linked from elsewhere is not written through.
             try {
                 detail::StagedFiles staged;
-                const std::string temporary = staged.stage(to, detail::StagedFiles::Links::Follow);
-                error.clear();
-                const bool copied = fs::copy_file(from, temporary, fs::copy_options::none, error);
-                return copied && !error && staged.commit();
+                staged.stageCopy(to, from, detail::StagedFiles::Links::Follow);
+                return !staged.commit();
             } catch (const std::system_error&) {
                 return false;
             }

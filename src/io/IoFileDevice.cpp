@@ -1,5 +1,6 @@
 #include <io/IoFileDevice.h>
 #include <io/StringConversions.h>
+#include <io/detail/DescriptorFileDevice.h>
 #include <io/detail/FileNames.h>
 #include <io/detail/QuotedText.h>
 
@@ -72,6 +73,15 @@ FILE* openRegularFile(const char* path, IoDevice::OpenMode m, const char* stream
     return s;
 }
 
+// A stream over the file of fd, which it takes over on success. Write truncates, as it does a named file.
+FILE* openDescriptor(int fd, IoDevice::OpenMode m, const char* streamMode) {
+    if ((m & IoDevice::Write) != 0 && ::ftruncate(fd, 0) != 0)
+        return nullptr;
+    if ((m & IoDevice::Append) == 0 && ::lseek(fd, 0, SEEK_SET) < 0)
+        return nullptr;
+    return ::fdopen(fd, streamMode);
+}
+
 } // namespace
 
 class ZAN_HIDDEN IoFileDevice::Impl : public IoBaseDevice::Impl {
@@ -82,6 +92,8 @@ public:
     ~Impl() override {
         if (stream)
             std::fclose(stream);
+        if (descriptor >= 0)
+            ::close(descriptor);
         for (const auto& [address, mapping] : mappings)
             ::munmap(static_cast<char*>(address) - mapping.first, mapping.second);
     }
@@ -135,13 +147,25 @@ public:
         }
         if (mode != NotOpen)
             throw std::logic_error("already open");
-        // The system would end the name at a zero character and open, create or truncate another file.
-        if (detail::holdsZero(name)) {
-            errno = EINVAL;
-            return false;
+        FILE* s = nullptr;
+        if (overDescriptor) {
+            // The file given is the one opened, once; the name is never opened instead.
+            if (descriptor < 0) {
+                errno = EBADF;
+                return false;
+            }
+            s = openDescriptor(descriptor, m, streamMode);
+            if (s)
+                descriptor = -1;
+        } else {
+            // The system would end the name at a zero character and open, create or truncate another file.
+            if (detail::holdsZero(name)) {
+                errno = EINVAL;
+                return false;
+            }
+            const std::string path = detail::utf8FileName(name, "IoFileDevice::open");
+            s = openRegularFile(path.c_str(), m, streamMode);
         }
-        const std::string path = detail::utf8FileName(name, "IoFileDevice::open");
-        FILE* s = openRegularFile(path.c_str(), m, streamMode);
         if (!s)
             return false;
         stream = s;
@@ -204,6 +228,9 @@ public:
     }
 
     std::wstring name;
+    // Over a descriptor given (detail::DescriptorFileDevice): open uses it, until it is taken.
+    bool overDescriptor = false;
+    int descriptor = -1;
     FILE* stream = nullptr;
     Last last = Last::None;
     // Address handed out -> (distance past the page-aligned start, length of the whole mapping).
@@ -221,6 +248,15 @@ IoFileDevice::IoFileDevice(const std::string& name) : IoFileDevice() {
 }
 
 IoFileDevice::~IoFileDevice() = default;
+
+detail::DescriptorFileDevice::DescriptorFileDevice(FileDescriptor fd, const std::string& name) {
+    setFileName(StringConversions::utf8_to_wstring(detail::invalidUtf8At(name) == std::string::npos
+                                                        ? name
+                                                        : detail::escapedText(name)));
+    auto* impl = static_cast<IoFileDevice::Impl*>(baseImpl());
+    impl->overDescriptor = true;
+    impl->descriptor = fd.release();
+}
 
 IoFileDevice::Impl* IoFileDevice::d() const {
     return static_cast<Impl*>(baseImpl());

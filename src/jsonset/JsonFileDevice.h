@@ -65,7 +65,11 @@ namespace Zan {
 // them: they replace the old ones together at once (a set open for update) or with the description (a new
 // document, whose frame devices close before the set does). A frame device destroyed while open, a write
 // call that failed and close after a partial write (which throws) leave every file of the frame as it was.
-// A file hard-linked from outside the set keeps its bytes.
+// A file hard-linked from outside the set keeps its bytes. The new files are made by this process alone,
+// readable by it alone until they take the owner, group, mode, user attributes and access control list of
+// the files they replace. Only what the caller could have opened for writing is replaced: a frame device
+// over a FIFO, a device or a file the caller may not write does not open for writing, and a copy or move
+// onto one returns false.
 //
 // Reads follow the frame names wherever they lead. Writes stay inside the description's folder: a frame
 // file is opened for writing, and copied or moved onto, only when its name is relative, has no "..",

@@ -212,8 +212,11 @@ bool JsonFileDevice::Impl::open(IoDevice::OpenMode mode) {
                 replaces = true;
                 staging = std::make_shared<detail::StagedFiles>();
                 if (type == std::filesystem::file_type::not_found) {
-                    if (!staging->stage(name, std::string_view(), detail::StagedFiles::Links::Replace))
+                    if (const auto failure =
+                            staging->stage(name, std::string_view(), detail::StagedFiles::Links::Replace)) {
+                        errno = failure.code.value();
                         return false;
+                    }
                 } else if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
                     // Replaced only by whoever may write it, as open(2) would decide; reading it is not
                     // needed (a file of mode 0200 is written).
@@ -276,13 +279,14 @@ void JsonFileDevice::Impl::flush() {
     // leaves the set as it was, and the changes stay pending for another try.
     detail::StagedFiles own;
     detail::StagedFiles& staged = newSet_ ? *newSet_ : own;
-    std::string error;
     // A new document opened over an old file and left empty replaces it with an empty file.
-    if (document && !staged.stage(filename(), dirty_ ? document_.value.dump(2, ' ', false) : std::string(),
-                                  detail::StagedFiles::Links::Replace, &error))
-        throw std::runtime_error("JsonFileDevice::flush: " + error);
-    if (!staged.commit(&error))
-        throw std::runtime_error("JsonFileDevice::flush: " + error);
+    if (document)
+        if (const auto failure =
+                staged.stage(filename(), dirty_ ? document_.value.dump(2, ' ', false) : std::string(),
+                             detail::StagedFiles::Links::Replace))
+            failure.raise("JsonFileDevice::flush: ");
+    if (const auto failure = staged.commit())
+        failure.raise("JsonFileDevice::flush: ");
     dirty_ = 0;
     replacePending_ = false;
 }

@@ -7,6 +7,7 @@
 
 #include <imagefile/IoImageFile.h>
 #include <io/IoFileDevice.h>
+#include <io/detail/DescriptorFileDevice.h>
 #include <io/detail/QuotedText.h>
 #include <io/detail/StagedFiles.h>
 
@@ -131,12 +132,14 @@ void FrameWrite::finish(long reached, long planes, const std::string& operation,
         if (!set)
             throw std::runtime_error(operation + ": " + what +
                                      ": the set was closed before the frame; nothing is replaced");
+        // The frames waiting for the set's description hold few descriptors, however many there are. A file
+        // that cannot be finished now stays unfinished, and the set's write-back says why.
         set->adopt(staging_);
+        (void)set->finish(StagedFiles::unfinishedKept);
         return;
     }
-    std::string error;
-    if (!staging_.commit(&error))
-        throw std::runtime_error(operation + ": " + error);
+    if (const StagingFailure failure = staging_.commit())
+        failure.raise(operation + ": ");
 }
 
 } // namespace detail
@@ -260,17 +263,29 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
     try {
         // A frame is written beside its file and renamed over it once complete: a write that fails leaves
         // the file as it was, and a file that is a hard link to one outside the set is not written through.
-        // A frame written for a new document and not yet renamed is read where it waits.
-        std::string where = path_;
+        // The new file is written through the descriptor it was made with, never opened by its name. A
+        // frame written for a new document and not yet renamed is read where it waits.
+        detail::FileDescriptor staged;
         if (mode & Write) {
-            where = staging->stage(path_, detail::StagedFiles::Links::Replace);
+            try {
+                staged = staging->create(path_, detail::StagedFiles::Links::Replace);
+            } catch (const std::system_error& e) {
+                // As the file's own open would fail: not a file that may be replaced (a FIFO, a device,
+                // another user's file), or a folder that takes no new file.
+                closeFile();
+                errno = e.code().value();
+                return false;
+            }
         } else if (const auto set = destination_.set.lock()) {
-            if (std::string waiting = set->staged(path_); !waiting.empty())
-                where = std::move(waiting);
+            staged = set->openStaged(path_);
         }
         // Its messages name the frame's file, whichever file is written or read.
-        file_ = std::make_unique<TifFileDevice>(
-            std::make_unique<TifFileDevice::Impl>(std::make_unique<IoFileDevice>(where), path_));
+        std::unique_ptr<IoDevice> bytes;
+        if (staged.valid())
+            bytes = std::make_unique<detail::DescriptorFileDevice>(std::move(staged), path_);
+        else
+            bytes = std::make_unique<IoFileDevice>(path_);
+        file_ = std::make_unique<TifFileDevice>(std::make_unique<TifFileDevice::Impl>(std::move(bytes), path_));
         if (!file_->open(toFileOpenMode(mode),
                          IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
             closeFile();

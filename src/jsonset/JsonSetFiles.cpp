@@ -189,9 +189,8 @@ bool stageFrom(detail::StagedFiles& staged, const fs::path& source, const fs::pa
         staged.stageExisting(target.string(), source.string(), detail::StagedFiles::Links::Replace);
         return true;
     }
-    const std::string temporary = staged.stage(target.string(), detail::StagedFiles::Links::Replace);
-    std::error_code error;
-    return fs::copy_file(source, temporary, fs::copy_options::none, error) && !error;
+    staged.stageCopy(target.string(), source.string(), detail::StagedFiles::Links::Replace);
+    return true;
 }
 
 // Writes every target beside its place and renames them all over their targets, or none: a failure
@@ -210,7 +209,7 @@ bool writeTargets(const std::vector<const SetFile*>& going, const fs::path& from
             for (const SetFile* file : going)
                 staged.remove(file->source.string());
         }
-        return staged.commit();
+        return !staged.commit();
     } catch (const std::exception&) {
         return false;
     }

@@ -57,14 +57,14 @@ std::unique_ptr<QpxFileDevice> openFile(const std::string& name, IoDevice::OpenM
 using detail::componentBytes;
 using detail::StagedFiles;
 
-// The byte device of a file written beside the target that the caller named: its failures speak of that
-// target and the step, with the system's reason, never of the temporary's hidden name nor of the device's
-// own functions. The last one is kept for an open that fails without throwing (the chunked device turns a
-// signature it could not write into a code).
-class StagedFileDevice final : public IoFileDevice {
+// The byte device of a file written beside the target that the caller named, over the descriptor the
+// staging created it with: its failures speak of that target and the step, with the system's reason, never
+// of the temporary's hidden name nor of the device's own functions. The last one is kept for an open that
+// fails without throwing (the chunked device turns a signature it could not write into a code).
+class StagedFileDevice final : public detail::DescriptorFileDevice {
 public:
-    StagedFileDevice(const std::string& temporary, std::string target)
-        : IoFileDevice(temporary), target_(std::move(target)) {}
+    StagedFileDevice(detail::FileDescriptor fd, const std::string& target)
+        : DescriptorFileDevice(std::move(fd), target), target_(target) {}
 
     bool open(OpenMode m) override {
         if (IoFileDevice::open(m))
@@ -121,29 +121,10 @@ private:
     mutable std::optional<std::system_error> failure_;
 };
 
-// Stages a new file for target and creates it beside target, empty, in *temporary; false when that cannot be
-// done (a folder at target's name, links that lead nowhere, a folder missing or taking no new file): the file
-// does not open.
-bool createBeside(StagedFiles& staged, const std::string& target, std::string* temporary) {
-    std::error_code error;
-    if (fs::is_directory(target, error))
-        return false;
-    try {
-        *temporary = staged.stage(target);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    IoFileDevice file(*temporary);
-    if (!file.open(IoDevice::Write))
-        return false;
-    file.close();
-    return true;
-}
-
-// The new native file that createBeside made for target, open for writing; a failure throws, naming target
-// and the step.
-std::unique_ptr<QpxFileDevice> openStaged(const std::string& temporary, const std::string& target) {
-    auto bytes = std::make_unique<StagedFileDevice>(temporary, target);
+// The new native file made for target and staged, open for writing; a failure throws, naming target and
+// the step.
+std::unique_ptr<QpxFileDevice> openStaged(detail::FileDescriptor fd, const std::string& target) {
+    auto bytes = std::make_unique<StagedFileDevice>(std::move(fd), target);
     const StagedFileDevice& file = *bytes;
     auto device = std::make_unique<QpxFileDevice>(std::make_unique<QpxFileDevice::Impl>(std::move(bytes)));
     if (!device->open(createMode, openOptions, nullptr))
@@ -151,12 +132,11 @@ std::unique_ptr<QpxFileDevice> openStaged(const std::string& temporary, const st
     return device;
 }
 
-// Renames every staged file over its target; a failure throws the commit's reason, which names the target
-// and the step.
+// Renames every staged file over its target; a failure throws the system's code with the commit's reason,
+// which names the target and the step.
 void commit(StagedFiles& staged) {
-    std::string reason;
-    if (!staged.commit(&reason))
-        throw std::runtime_error(reason);
+    if (const detail::StagingFailure failure = staged.commit())
+        failure.raise();
 }
 
 long integerOf(const json& document, const char* key) {
@@ -868,23 +848,19 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
     const json sourceRaw = src->rawMetadata();
 
     // Tiles are written beside their names and take them only once every tile is complete: a split that
-    // fails leaves no tile of its own behind, and the files it would replace as they were. Every tile's file
-    // is made before the first is written, so that one that cannot be leaves no tile at all.
+    // fails leaves no tile of its own behind, and the files it would replace as they were. Every tile's
+    // folder is made, and every tile's file checked, before the first is written, so that one that could not
+    // be written leaves no tile at all; each file is made when its tile is written, so that only that one is
+    // open.
     StagedFiles staged;
-    std::vector<std::string> temporaries;
-    const bool made = forEachTile(pieces, [&](const Grid& index, long) {
-        std::string name, temporary;
+    const bool writable = forEachTile(pieces, [&](const Grid& index, long) {
         try {
-            name = partialFileName(base, index, true);
+            return !staged.check(partialFileName(base, index, true));
         } catch (const fs::filesystem_error&) {
             return false;
         }
-        if (!createBeside(staged, name, &temporary))
-            return false;
-        temporaries.push_back(std::move(temporary));
-        return true;
     });
-    if (!made)
+    if (!writable)
         return false;
     ByteVector buffer; // one for every frame of every tile
     std::vector<std::vector<unsigned>> frames;
@@ -898,7 +874,7 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         }
         const std::string name = partialFileName(base, index, true);
         printTile("Creating file (", number, tiles, name);
-        auto tile = openStaged(temporaries[static_cast<std::size_t>(number - 1)], name);
+        auto tile = openStaged(staged.create(name), name);
         const Box b = boxOf(full, overlap, padding, piece, index);
         const Rectangle rect{b.start.x, b.start.y, b.size.x, b.size.y};
         const long count = static_cast<long>(frames.size());
@@ -936,6 +912,9 @@ bool splitImage(const char* source, const char* tileBase, const Vector3d<long>& 
         storeCustomMetadata(tile, customKeys, tileCustom);
         storeUninterprettedChunks(src, tile, otherChunks);
         tile->close();
+        // The tiles waiting for the commit hold few descriptors, however many there are.
+        if (const detail::StagingFailure failure = staged.finish(StagedFiles::unfinishedKept))
+            failure.raise();
         return true;
     });
     src->close();
@@ -986,10 +965,15 @@ bool mergeImage(const char* merged, const char* tileBase, const Vector3d<long>& 
 
     // The merged image goes to a file beside the target, which it replaces only once it is complete.
     StagedFiles staged;
-    std::string temporary;
-    if (!createBeside(staged, mergedName, &temporary))
+    detail::FileDescriptor created;
+    try {
+        created = staged.create(mergedName);
+    } catch (const std::system_error&) {
+        // Not a file the caller could have opened for writing (a folder, a FIFO or a device, another user's
+        // file), or none can be made beside it.
         return false;
-    auto out = openStaged(temporary, mergedName);
+    }
+    auto out = openStaged(std::move(created), mergedName);
     changeRawMetadataPlaneCount(raw, m.full.z);
     changeRawMetadataAttributes(raw, frames, m.full.x, m.full.y, toFloat);
     if (!out->setRawMetadata(raw))

@@ -17,20 +17,23 @@
 // do not open, hold a frame that does not open (a damaged stream or header), or do not fit together as a
 // split writes them.
 //
-// An output that cannot be opened returns false too, after the header and before anything is written: for
-// the merge, a merged file that cannot be created (its folder missing or taking no new file, a folder at
-// its name); for the split, any tile's file that cannot be (a folder at its name, a folder for the tiles
-// that cannot be made or takes no new file), checked for every tile before the first is written, so that
-// no tile is. What fails once the outputs are open (a write, or the renames over their names at the end)
-// throws instead: std::system_error where the system gave a code, else std::runtime_error, whose message
-// names that output as the caller named it, the step and the system's reason: "out/m.qpx: writing the new
-// file: No space left on device". Exceptions of the devices, of the JSON library or of the file system
-// reach the caller the same way.
+// An output that cannot be opened returns false too, after the header and before anything is written: an
+// output whose folder is missing or takes no new file, or whose name holds what the caller could not have
+// opened for writing (a folder, a FIFO, a device or a link to one, a file the caller may not write, such as
+// another user's file in a folder others may write into). For the split this is checked for every tile
+// before the first is written, so that no tile is. What fails once the outputs are open (a write, a tile's
+// file that can no longer be made, or the renames over their names at the end) throws instead:
+// std::system_error where the system gave a code, else std::runtime_error, whose message names that output
+// as the caller named it, the step and the system's reason: "out/m.qpx: writing the new file: No space left
+// on device". Exceptions of the devices, of the JSON library or of the file system reach the caller the same
+// way.
 //
 // Both write beside their outputs and rename over them only when everything is written: a false result or
-// an exception leaves every output file as it was, or absent. A replaced output keeps its owner, group
-// (where the system allows) and mode. An output name that is a symbolic link stays one: the file it names
-// receives the result; a new file gets the mode the umask gives.
+// an exception leaves every output file as it was, or absent. The files written beside are made by this
+// process alone, readable by it alone until they are complete. A replaced output keeps its owner, group
+// (where the system allows), user attributes, access control list and mode. An output name that is a
+// symbolic link stays one: the file it names receives the result; a new file gets the mode a new file gets
+// in its folder (the umask, or the folder's default access control list).
 //
 // Thread safety: each call uses its own devices, but both write to standard output without a lock and
 // change its flags.

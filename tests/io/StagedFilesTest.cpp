@@ -3,8 +3,11 @@
 // new name keeps its own), hard links broken, names of any length, a write cut short by a file-size limit
 // leaving the target as it was, a folder flush that fails undoing nothing, another user's rights (a folder
 // it may write into but not list, a file it may write but not read, a file another user owns) being enough,
-// and a process killed between any two steps of a commit leaving each target its old file or its new one.
-// Every case runs three times: with hard links; with hard links refused as FAT and many network mounts
+// a process killed between any two steps of a commit leaving each target its old file or its new one; and
+// what another user sharing the folder can do: links put at the names temporaries take are never followed
+// or written, a temporary is the writer's alone until it is finished, only a regular file the caller may
+// write is replaced, and a rewrite keeps the file's attributes and access control list.
+// Most cases run three times: with hard links; with hard links refused as FAT and many network mounts
 // refuse them (names exchanged instead); and with the exchange refused too (the replaced file set aside).
 
 #include <io/IoFileDevice.h>
@@ -12,6 +15,7 @@
 
 #include <support/ChildProcess.h>
 #include <support/FileText.h>
+#include <support/SharedFolders.h>
 #include <support/TempDir.h>
 #include <support/WriteFailures.h>
 
@@ -22,13 +26,19 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <iostream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +55,25 @@ std::set<std::string> namesIn(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         names.insert(fs::relative(entry.path(), dir).string());
     return names;
+}
+
+// Writes text through fd, as a writer writes a staged file.
+void writeThrough(const Zan::detail::FileDescriptor& fd, const std::string& text) {
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void stageText(StagedFiles& staged, const std::string& target, const std::string& text,
+               StagedFiles::Links links = StagedFiles::Links::Follow) {
+    writeThrough(staged.create(target, links), text);
+}
+
+// What the file of fd holds.
+std::string textOf(const Zan::detail::FileDescriptor& fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; fd.valid() && (n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -97,33 +126,45 @@ INSTANTIATE_TEST_SUITE_P(Links, StagedFilesTable, ::testing::ValuesIn(linkModes)
 // obstacle is gone the same staging commits them all.
 TEST_P(StagedFilesTable, CommitReplacesEveryTargetOrNoneAndCanBeTriedAgain) {
     writeFileText(d.file("a"), "old a");
-    fs::create_directory(d.file("c"));
+    const auto stageAll = [&](StagedFiles& staged) {
+        for (const char* name : {"a", "b", "c"})
+            stageText(staged, d.file(name), std::string("new ") + name);
+        // A folder comes to stand at a target's name after it was staged.
+        fs::create_directory(d.file("c"));
+    };
+    {
+        StagedFiles staged;
+        // A folder at the name is refused at once, and nothing is staged for it.
+        fs::create_directory(d.file("c"));
+        EXPECT_THROW(staged.create(d.file("c")), std::system_error);
+        EXPECT_TRUE(staged.empty());
+        fs::remove(d.file("c"));
+    }
     const std::set<std::string> before = namesIn(d.path());
     {
         StagedFiles staged;
-        for (const char* name : {"a", "b", "c"})
-            writeFileText(staged.stage(d.file(name)), std::string("new ") + name);
-        std::string error;
-        EXPECT_FALSE(staged.commit(&error));
-        EXPECT_EQ(error, d.file("c") + ": replacing the file: " + std::strerror(EISDIR));
+        stageAll(staged);
+        const auto failure = staged.commit();
+        EXPECT_EQ(failure.code, std::error_code(EISDIR, std::generic_category()));
+        EXPECT_EQ(failure.text(), d.file("c") + ": replacing the file: " + std::strerror(EISDIR));
         EXPECT_EQ(readFileText(d.file("a")), "old a");
         EXPECT_FALSE(fs::exists(d.file("b")));
-        EXPECT_EQ(namesIn(d.path()).size(), before.size() + 3); // the new files, hidden
+        EXPECT_EQ(namesIn(d.path()).size(), before.size() + 4); // the folder and the new files, hidden
     }
     EXPECT_EQ(readFileText(d.file("a")), "old a");
+    fs::remove(d.file("c"));
     EXPECT_EQ(namesIn(d.path()), before);
 
     StagedFiles staged;
-    for (const char* name : {"a", "b", "c"})
-        writeFileText(staged.stage(d.file(name)), std::string("new ") + name);
-    EXPECT_FALSE(staged.commit());
+    stageAll(staged);
+    EXPECT_TRUE(staged.commit());
     fs::remove(d.file("c"));
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(readFileText(d.file(name)), std::string("new ") + name);
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
     // Nothing stays staged.
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
 }
 
@@ -147,16 +188,14 @@ TEST_P(StagedFilesTable, RemovalsGoWithTheRenamesOrNotAtAll) {
         stageMove(staged, "b");
         staged.remove(d.file("from/absent"));
         staged.remove(d.file("to/a/below"));
-        std::string error;
-        EXPECT_FALSE(staged.commit(&error));
-        EXPECT_EQ(error, d.file("to/a/below") + ": removing the file: " + std::strerror(ENOTDIR));
+        EXPECT_EQ(staged.commit().text(), d.file("to/a/below") + ": removing the file: " + std::strerror(ENOTDIR));
     }
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(d.path())), std::vector<std::string>{});
 
     StagedFiles staged;
     stageMove(staged, "a");
     stageMove(staged, "b");
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"from", "to", "to/a", "to/b"}));
     EXPECT_EQ(readFileText(d.file("to/a")), "moved a");
     EXPECT_EQ(readFileText(d.file("to/b")), "moved b");
@@ -176,13 +215,13 @@ TEST_P(StagedFilesTable, AnExistingFileKeepsItsOwnMode) {
     const auto stage = [&](StagedFiles& staged) {
         staged.stageExisting(d.file("to/f"), d.file("from/f"));
         staged.remove(d.file("from/f"));
-        writeFileText(staged.stage(d.file("to/g")), "rewritten");
+        stageText(staged, d.file("to/g"), "rewritten");
     };
     {
         StagedFiles staged;
         stage(staged);
         staged.remove(d.file("to/g/below"));
-        EXPECT_FALSE(staged.commit());
+        EXPECT_TRUE(staged.commit());
         EXPECT_EQ(modeOf(d.file("from/f")), 0600u);
     }
     EXPECT_EQ(modeOf(d.file("from/f")), 0600u);
@@ -191,7 +230,7 @@ TEST_P(StagedFilesTable, AnExistingFileKeepsItsOwnMode) {
 
     StagedFiles staged;
     stage(staged);
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_EQ(modeOf(d.file("to/f")), 0600u);
     EXPECT_EQ(readFileText(d.file("to/f")), "moved");
     EXPECT_EQ(modeOf(d.file("to/g")), 0444u);
@@ -216,7 +255,7 @@ TEST_P(StagedFilesTable, AnExistingFileIsTakenThroughItsLinks) {
     StagedFiles staged;
     staged.stageExisting(d.file("b/f"), d.file("a/f"));
     staged.remove(d.file("a/f"));
-    ASSERT_TRUE(staged.commit());
+    ASSERT_FALSE(staged.commit());
     EXPECT_FALSE(fs::is_symlink(d.file("b/f")));
     EXPECT_EQ(readFileText(d.file("b/f")), "stored");
     EXPECT_FALSE(fs::exists(fs::symlink_status(d.file("a/f"))));
@@ -227,30 +266,31 @@ TEST_P(StagedFilesTable, AnExistingFileIsTakenThroughItsLinks) {
 // A staged file can be found by its target until it is committed.
 TEST_P(StagedFilesTable, ALaterNewFileForATargetWins) {
     StagedFiles set, frame;
-    writeFileText(set.stage(d.file("a")), "first a");
-    writeFileText(set.stage(d.file("b")), "first b");
-    writeFileText(set.stage(d.file("a")), "second a");
-    const std::string c = frame.stage(d.file("c"));
-    writeFileText(c, "c");
-    writeFileText(frame.stage(d.file("b")), "second b");
+    stageText(set, d.file("a"), "first a");
+    stageText(set, d.file("b"), "first b");
+    stageText(set, d.file("a"), "second a");
+    stageText(frame, d.file("c"), "c");
+    stageText(frame, d.file("b"), "second b");
+    ASSERT_FALSE(frame.finish());
     set.adopt(frame);
     EXPECT_TRUE(frame.empty());
-    EXPECT_EQ(set.staged(d.file("c")), c);
-    EXPECT_EQ(set.staged(d.file("absent")), "");
+    EXPECT_EQ(textOf(set.openStaged(d.file("c"))), "c");
+    EXPECT_EQ(textOf(set.openStaged(d.file("b"))), "second b");
+    EXPECT_FALSE(set.openStaged(d.file("absent")).valid());
     EXPECT_EQ(namesIn(d.path()).size(), 3u);
-    ASSERT_TRUE(set.commit());
+    ASSERT_FALSE(set.commit());
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b", "c"}));
     EXPECT_EQ(readFileText(d.file("a")), "second a");
     EXPECT_EQ(readFileText(d.file("b")), "second b");
-    EXPECT_EQ(set.staged(d.file("c")), "");
+    EXPECT_FALSE(set.openStaged(d.file("c")).valid());
 }
 
 TEST_P(StagedFilesTable, UncommittedTemporariesGo) {
     writeFileText(d.file("a"), "old a");
     {
         StagedFiles staged;
-        writeFileText(staged.stage(d.file("a")), "new a");
-        writeFileText(staged.stage(d.file("b")), "new b");
+        stageText(staged, d.file("a"), "new a");
+        stageText(staged, d.file("b"), "new b");
     }
     EXPECT_EQ(namesIn(d.path()), std::set<std::string>{"a"});
     EXPECT_EQ(readFileText(d.file("a")), "old a");
@@ -264,41 +304,38 @@ TEST_P(StagedFilesTable, LinksAreFollowedOrReplacedAsAsked) {
     fs::create_symlink("link", d.file("link2"));
     fs::create_symlink("data/absent", d.file("dangling"));
 
-    std::string error;
-    ASSERT_TRUE(replaceFile(d.file("link2"), "through two links", StagedFiles::Links::Follow, &error))
-        << error;
+    ASSERT_FALSE(replaceFile(d.file("link2"), "through two links", StagedFiles::Links::Follow));
     EXPECT_TRUE(fs::is_symlink(d.file("link")));
     EXPECT_TRUE(fs::is_symlink(d.file("link2")));
     EXPECT_EQ(readFileText(d.file("data/real")), "through two links");
     EXPECT_EQ(modeOf(d.file("data/real")), 0640u);
 
-    ASSERT_TRUE(replaceFile(d.file("dangling"), "created", StagedFiles::Links::Follow, &error)) << error;
+    ASSERT_FALSE(replaceFile(d.file("dangling"), "created", StagedFiles::Links::Follow));
     EXPECT_TRUE(fs::is_symlink(d.file("dangling")));
     EXPECT_EQ(readFileText(d.file("data/absent")), "created");
 
-    ASSERT_TRUE(replaceFile(d.file("link"), "instead of the link", StagedFiles::Links::Replace, &error))
-        << error;
+    ASSERT_FALSE(replaceFile(d.file("link"), "instead of the link", StagedFiles::Links::Replace));
     EXPECT_FALSE(fs::is_symlink(d.file("link")));
     EXPECT_EQ(readFileText(d.file("link")), "instead of the link");
     EXPECT_EQ(readFileText(d.file("data/real")), "through two links");
 
     fs::create_symlink("loop", d.file("loop"));
-    EXPECT_FALSE(replaceFile(d.file("loop"), "x", StagedFiles::Links::Follow, &error));
-    EXPECT_EQ(error, d.file("loop") + ": following its links: " + std::strerror(ELOOP));
+    EXPECT_EQ(replaceFile(d.file("loop"), "x", StagedFiles::Links::Follow).text(),
+              d.file("loop") + ": following its links: " + std::strerror(ELOOP));
     EXPECT_TRUE(fs::is_symlink(d.file("loop")));
 }
 
 TEST_P(StagedFilesTable, HardLinksAreBrokenAndNewFilesTakeTheUmask) {
     writeFileText(d.file("outside"), "outside bytes");
     fs::create_hard_link(d.file("outside"), d.file("inside"));
-    ASSERT_TRUE(replaceFile(d.file("inside"), "new", StagedFiles::Links::Follow));
+    ASSERT_FALSE(replaceFile(d.file("inside"), "new", StagedFiles::Links::Follow));
     EXPECT_EQ(readFileText(d.file("inside")), "new");
     EXPECT_EQ(readFileText(d.file("outside")), "outside bytes");
 
     for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
         const Umask umask(mask);
         const std::string name = d.file("new-" + std::to_string(mask));
-        ASSERT_TRUE(replaceFile(name, "new", StagedFiles::Links::Follow));
+        ASSERT_FALSE(replaceFile(name, "new", StagedFiles::Links::Follow));
         EXPECT_EQ(modeOf(name), 0666u & ~mask);
     }
 }
@@ -312,14 +349,15 @@ TEST_P(StagedFilesTable, NamesOfAnyLengthHaveTemporaries) {
         SCOPED_TRACE(length + 2);
         writeFileText(name, "old");
         StagedFiles staged;
-        Zan::IoFileDevice file(staged.stage(name));
+        Zan::detail::DescriptorFileDevice file(staged.create(name), name);
         ASSERT_TRUE(file.open(Zan::IoDevice::Write));
         ASSERT_EQ(file.writeData("new", 3), 3u);
         file.close();
-        std::string error;
-        ASSERT_TRUE(staged.commit(&error)) << error;
+        auto failure = staged.commit();
+        ASSERT_FALSE(failure) << failure.text();
         EXPECT_EQ(readFileText(name), "new");
-        ASSERT_TRUE(replaceFile(name, "again", StagedFiles::Links::Follow, &error)) << error;
+        failure = replaceFile(name, "again", StagedFiles::Links::Follow);
+        ASSERT_FALSE(failure) << failure.text();
         EXPECT_EQ(readFileText(name), "again");
     }
     EXPECT_EQ(namesIn(d.path()).size(), 2u);
@@ -334,24 +372,21 @@ TEST_P(StagedFilesTable, FailuresNameTheTargetAndTheStep) {
     const auto before = ZanTest::snapshot(d.path());
     EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, d.path(),
                                 [&] {
-                                    std::string error;
-                                    return !replaceFile(target, std::string(4096, 'n'),
-                                                        StagedFiles::Links::Follow, &error) &&
-                                           error == target + ": writing the new file: " +
-                                                        std::strerror(EFBIG);
+                                    return replaceFile(target, std::string(4096, 'n'),
+                                                       StagedFiles::Links::Follow)
+                                               .text() == target + ": writing the new file: " +
+                                                              std::strerror(EFBIG);
                                 }),
               0);
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(d.path())), std::vector<std::string>{});
 
     // Staged before the folder takes no new name.
     StagedFiles staged;
-    writeFileText(staged.stage(fresh), "new");
+    stageText(staged, fresh, "new");
     EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::ReadOnlyFolder, d.file("sub"),
                                 [&] {
-                                    std::string error;
-                                    return !staged.commit(&error) &&
-                                           error == fresh + ": renaming the new file: " +
-                                                        std::strerror(EACCES);
+                                    return staged.commit().text() ==
+                                           fresh + ": renaming the new file: " + std::strerror(EACCES);
                                 }),
               0);
     EXPECT_FALSE(fs::exists(fresh));
@@ -370,16 +405,15 @@ TEST(StagedFiles, LinksAndExchangesRefusedForAnyReasonAreDoneWithout) {
         for (const int refusal : refusals) {
             SCOPED_TRACE(std::strerror(refusal));
             refuse(refusal);
-            std::string error;
-            EXPECT_TRUE(replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow, &error))
-                << error;
+            const auto failure = replaceFile(target, std::strerror(refusal), StagedFiles::Links::Follow);
+            EXPECT_FALSE(failure) << failure.text();
             EXPECT_EQ(readFileText(target), std::strerror(refusal));
         }
         writeFileText(target, "old");
         refuse(EIO);
-        std::string error;
-        EXPECT_FALSE(replaceFile(target, "new", StagedFiles::Links::Follow, &error));
-        EXPECT_EQ(error, target + ": " + failedStep + ": " + std::strerror(EIO));
+        const auto failure = replaceFile(target, "new", StagedFiles::Links::Follow);
+        EXPECT_EQ(failure.code, std::error_code(EIO, std::generic_category()));
+        EXPECT_EQ(failure.text(), target + ": " + failedStep + ": " + std::strerror(EIO));
         EXPECT_EQ(namesIn(d.path()), std::set<std::string>{"target"});
         EXPECT_EQ(readFileText(target), "old");
         refuse(0);
@@ -406,13 +440,14 @@ TEST_P(StagedFilesTable, OwnersAndGroupsAreKeptWhereTheSystemAllows) {
             GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
         ASSERT_EQ(::chmod(d.file(name).c_str(), 0600), 0);
     }
-    std::string error;
-    ASSERT_TRUE(replaceFile(d.file("theirs"), "rewritten", StagedFiles::Links::Follow, &error)) << error;
+    auto failure = replaceFile(d.file("theirs"), "rewritten", StagedFiles::Links::Follow);
+    ASSERT_FALSE(failure) << failure.text();
     StagedFiles staged;
     staged.stageExisting(d.file("moved"), d.file("from/moved"));
     staged.remove(d.file("from/moved"));
-    writeFileText(staged.stage(d.file("new")), "new");
-    ASSERT_TRUE(staged.commit(&error)) << error;
+    stageText(staged, d.file("new"), "new");
+    failure = staged.commit();
+    ASSERT_FALSE(failure) << failure.text();
     for (const char* name : {"theirs", "moved"}) {
         SCOPED_TRACE(name);
         const struct stat st = statusOf(d.file(name));
@@ -455,10 +490,9 @@ TEST_P(StagedFilesTable, AnotherUsersRightsAreEnough) {
         ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
-            std::string error;
-            if (!replaceFile(file, "new", StagedFiles::Links::Follow, &error) ||
-                !replaceFile(fresh, "fresh", StagedFiles::Links::Follow, &error))
-                return error;
+            for (const auto& [name, text] : {std::pair(file, "new"), std::pair(fresh, "fresh")})
+                if (const auto failure = replaceFile(name, text, StagedFiles::Links::Follow))
+                    return failure.text();
             return std::string("replaced");
         });
         if (run.text.rfind("skip: ", 0) == 0)
@@ -481,11 +515,11 @@ TEST_P(StagedFilesTable, AFolderFlushThatFailsUndoesNothing) {
     writeFileText(d.file("gone"), "to be removed");
     const ZanTest::RefusedFolderFlushes flushes(EIO);
     StagedFiles staged;
-    writeFileText(staged.stage(d.file("a")), "new a");
-    writeFileText(staged.stage(d.file("b")), "new b");
+    stageText(staged, d.file("a"), "new a");
+    stageText(staged, d.file("b"), "new b");
     staged.remove(d.file("gone"));
-    std::string error;
-    ASSERT_TRUE(staged.commit(&error)) << error;
+    const auto failure = staged.commit();
+    ASSERT_FALSE(failure) << failure.text();
     EXPECT_EQ(namesIn(d.path()), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(readFileText(d.file("a")), "new a");
     EXPECT_EQ(readFileText(d.file("b")), "new b");
@@ -520,11 +554,11 @@ TEST_P(StagedFilesTable, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNew) {
             Zan::detail::beforeCommitSteps(&killAtTheChosenStep);
             StagedFiles staged;
             for (const std::string& name : replaced)
-                writeFileText(staged.stage(d.file(name)), "new " + name);
+                stageText(staged, d.file(name), "new " + name);
             if (!setAside)
-                writeFileText(staged.stage(d.file(created)), "new " + created);
-            std::string error;
-            return staged.commit(&error) ? std::string("committed") : error;
+                stageText(staged, d.file(created), "new " + created);
+            const auto failure = staged.commit();
+            return failure ? failure.text() : std::string("committed");
         });
         bool allNew = true;
         for (const std::string& name : replaced) {
@@ -546,6 +580,420 @@ TEST_P(StagedFilesTable, AProcessKilledBetweenAnyTwoStepsLeavesOldOrNew) {
         ASSERT_EQ(run.signal, SIGKILL) << run.text;
         ASSERT_LT(step, 40) << "the commit does not end";
     }
+}
+
+// Another user who may write into the folder (0777, not sticky) puts symbolic links to a file of root's
+// outside it, and hard links to a file they may write, at every name the staging will try first, of every
+// kind. The staging passes over each of them: the write is done, no link is followed or written through,
+// and every link stays as it was put.
+TEST_P(StagedFilesTable, LinksPutAtTheNextNamesAreNeitherFollowedNorWritten) {
+    constexpr int planted = 20;
+    ZanTest::PlantedFolder folder(d.path(), planted);
+    if (folder.refusal.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << folder.refusal;
+    ASSERT_EQ(folder.refusal, "");
+    const std::string &share = folder.share, &outside = folder.outside, &shared = folder.shared;
+    writeFileText(share + "/old", "old");
+    ASSERT_EQ(::chmod((share + "/old").c_str(), 0600), 0);
+    writeFileText(share + "/gone", "to be removed");
+    writeFileText(d.file("moving"), "moved");
+    const struct stat sharedBefore = statusOf(shared);
+
+    StagedFiles staged;
+    stageText(staged, share + "/old", "new");
+    stageText(staged, share + "/fresh", "fresh");
+    staged.stageExisting(share + "/moved", d.file("moving"));
+    staged.remove(share + "/gone");
+    folder.names.restart(); // the second names of the replaced files meet the links too
+    const auto failure = staged.commit();
+    ASSERT_FALSE(failure) << failure.text();
+
+    EXPECT_TRUE(folder.untouched());
+    EXPECT_EQ(statusOf(shared).st_nlink, sharedBefore.st_nlink);
+    EXPECT_EQ(readFileText(share + "/old"), "new");
+    EXPECT_EQ(modeOf(share + "/old"), 0600u);
+    EXPECT_EQ(readFileText(share + "/fresh"), "fresh");
+    EXPECT_EQ(readFileText(share + "/moved"), "moved");
+    EXPECT_FALSE(fs::exists(share + "/gone"));
+    for (const char* kind : {"partial", "previous", "removed"})
+        for (int i = 0; i < planted; ++i) {
+            const std::string name = ZanTest::ForeseenNames::name(share, kind, i);
+            if (i % 2 == 0) {
+                ASSERT_TRUE(fs::is_symlink(name)) << name;
+                EXPECT_EQ(fs::read_symlink(name), outside) << name;
+            } else {
+                EXPECT_EQ(statusOf(name).st_ino, sharedBefore.st_ino) << name;
+            }
+        }
+    EXPECT_EQ(std::distance(fs::directory_iterator(share), fs::directory_iterator()), 3 + 3 * planted);
+}
+
+// The hidden files in folder that the staging made (not the links a test put there).
+std::vector<std::string> temporariesIn(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".zan-", 0) == 0 && !entry.is_symlink())
+            found.push_back(entry.path().string());
+    return found;
+}
+
+// While a file is rewritten, its temporary is the writer's own, mode 0600 whatever the umask and the file's
+// mode: another user can neither read it nor open it for writing. Once finished it takes the target's mode
+// (or, for a new target, the one the umask gives).
+TEST(StagedFiles, ATemporaryIsTheWritersAloneUntilItIsFinished) {
+    TempDir d;
+    const Umask umask(022);
+    const std::string folder = d.file("f");
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    for (const auto& [name, mode] : {std::pair("private", 0600), std::pair("public", 0644), std::pair("new", 0)}) {
+        SCOPED_TRACE(name);
+        const std::string target = folder + "/" + name;
+        if (mode != 0) {
+            writeFileText(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(mode)), 0);
+        }
+        StagedFiles staged;
+        const Zan::detail::FileDescriptor fd = staged.create(target);
+        writeThrough(fd, "new");
+        const std::vector<std::string> temporaries = temporariesIn(folder);
+        ASSERT_EQ(temporaries.size(), 1u);
+        const struct stat st = statusOf(temporaries[0]);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        const ZanTest::ChildOutcome run = ZanTest::runAsUser(ZanTest::nobody, ZanTest::nogroup, [&] {
+            std::string said;
+            for (const int flags : {O_RDONLY, O_WRONLY}) {
+                const int other = ::open(temporaries[0].c_str(), flags);
+                said += other >= 0 ? "opened " : std::string(std::strerror(errno)) + " ";
+                if (other >= 0)
+                    ::close(other);
+            }
+            return said;
+        });
+        if (run.text.rfind("skip: ", 0) != 0) {
+            EXPECT_EQ(run.text, std::string(std::strerror(EACCES)) + " " + std::strerror(EACCES) + " ");
+        }
+        ASSERT_FALSE(staged.commit());
+        EXPECT_EQ(readFileText(target), "new");
+        EXPECT_EQ(modeOf(target), mode != 0 ? static_cast<mode_t>(mode) : 0644u);
+        EXPECT_TRUE(temporariesIn(folder).empty());
+    }
+}
+
+// Only what the caller could have opened for writing is replaced: a FIFO, a device node, a link to one (the
+// link followed) and a folder are refused when staged and, when one comes to stand at the name after the
+// staging, at commit, with the reason a file device gives; each stays what it was. A link to a FIFO that is
+// replaced as a link is only a name, and is replaced.
+TEST(StagedFiles, OnlyRegularFilesAndLinksAreReplaced) {
+    TempDir d;
+    using Links = StagedFiles::Links;
+    ASSERT_EQ(ZanTest::makeFifo(d.file("fifo")), "");
+    const std::string device = ZanTest::makeNullDevice(d.file("device"));
+    const struct {
+        const char* what;
+        std::string (*make)(const std::string& path, const TempDir& d);
+        Links links;
+        int refusal;     // staged when it is there; 0: replaced
+        int lateRefusal; // there once staged: a link is then a name like any other, replaced as such
+        bool needsDevice = false;
+    } cases[] = {
+        {"a FIFO", [](const std::string& p, const TempDir&) { return ZanTest::makeFifo(p); }, Links::Follow, ENXIO,
+         ENXIO},
+        {"a device node", [](const std::string& p, const TempDir&) { return ZanTest::makeNullDevice(p); },
+         Links::Follow, ENXIO, ENXIO, true},
+        {"a link to a FIFO",
+         [](const std::string& p, const TempDir& t) { return fs::create_symlink(t.file("fifo"), p), std::string(); },
+         Links::Follow, ENXIO, 0},
+        {"a link to a device node",
+         [](const std::string& p, const TempDir& t) { return fs::create_symlink(t.file("device"), p), std::string(); },
+         Links::Follow, ENXIO, 0, true},
+        {"a folder", [](const std::string& p, const TempDir&) { return fs::create_directory(p), std::string(); },
+         Links::Follow, EISDIR, EISDIR},
+        {"a link to a FIFO, replaced as a link",
+         [](const std::string& p, const TempDir& t) { return fs::create_symlink(t.file("fifo"), p), std::string(); },
+         Links::Replace, 0, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsDevice && !device.empty()) {
+            std::cout << "[  SKIPPED ] " << c.what << ": " << device << std::endl;
+            continue;
+        }
+        const std::string early = d.file("early" + std::to_string(n)), late = d.file("late" + std::to_string(n));
+        ++n;
+        // Staged after it is there: refused at once.
+        ASSERT_EQ(c.make(early, d), "");
+        const mode_t type = ZanTest::typeOf(early);
+        StagedFiles staged;
+        const auto checked = staged.check(early, c.links);
+        const auto failure = replaceFile(early, "new", c.links);
+        if (c.refusal == 0) {
+            EXPECT_FALSE(checked) << checked.text();
+            EXPECT_FALSE(failure) << failure.text();
+            EXPECT_EQ(readFileText(early), "new");
+        } else {
+            const std::string refused = early + ": replacing the file: " + std::strerror(c.refusal);
+            EXPECT_EQ(checked.text(), refused);
+            EXPECT_EQ(failure.text(), refused);
+            try {
+                staged.create(early, c.links);
+                ADD_FAILURE() << "staged";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::error_code(c.refusal, std::generic_category()));
+                EXPECT_EQ(std::string(e.what()), refused);
+            }
+            EXPECT_TRUE(staged.empty());
+            EXPECT_EQ(ZanTest::typeOf(early), type);
+        }
+        // There once the staging is done: refused at commit.
+        stageText(staged, late, "new", c.links);
+        ASSERT_EQ(c.make(late, d), "");
+        const auto committed = staged.commit();
+        if (c.lateRefusal == 0) {
+            EXPECT_FALSE(committed) << committed.text();
+            EXPECT_EQ(readFileText(late), "new");
+        } else {
+            EXPECT_EQ(committed.text(), late + ": replacing the file: " + std::strerror(c.lateRefusal));
+            EXPECT_EQ(ZanTest::typeOf(late), type);
+        }
+        // What the links name is untouched.
+        EXPECT_EQ(ZanTest::typeOf(d.file("fifo")), mode_t{S_IFIFO});
+    }
+}
+
+// A file another user owns and does not let the caller write is not taken over, even in a folder the caller
+// may write into (0733, a drop folder): refused when staged, the file theirs with its bytes. One they let the
+// caller write (0646), and one the caller owns, are replaced. Run as the user nobody in a child process.
+TEST(StagedFiles, AnotherUsersFileIsReplacedOnlyWhereTheyLetTheCallerWriteIt) {
+    using ZanTest::nobody, ZanTest::nogroup;
+    TempDir d;
+    const std::string drop = d.file("drop");
+    fs::create_directory(drop);
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        int refusal;
+    } cases[] = {{"roots", 0, 0644, EACCES}, {"shared", 0, 0646, 0}, {"own", nobody, 0644, 0}};
+    for (const auto& c : cases) {
+        writeFileText(drop + "/" + c.name, "old");
+        if (::chown((drop + "/" + c.name).c_str(), c.owner, c.owner == 0 ? 0 : nogroup) != 0)
+            GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+        ASSERT_EQ(::chmod((drop + "/" + c.name).c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(::chmod(drop.c_str(), 0733), 0);
+    const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
+        std::string said;
+        for (const auto& c : cases) {
+            const std::string target = drop + "/" + c.name;
+            const auto text = [](const Zan::detail::StagingFailure& f) { return f ? f.text() : std::string(); };
+            StagedFiles staged;
+            said += text(staged.check(target)) + "|" +
+                    text(replaceFile(target, "new", StagedFiles::Links::Follow)) + "\n";
+        }
+        return said;
+    });
+    if (run.text.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << run.text;
+    std::string expected;
+    for (const auto& c : cases) {
+        const std::string target = drop + "/" + c.name;
+        const std::string refusal =
+            c.refusal ? target + ": replacing the file: " + std::strerror(c.refusal) : std::string();
+        expected += refusal + "|" + refusal + "\n";
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readFileText(target), c.refusal ? "old" : "new");
+        EXPECT_EQ(statusOf(target).st_uid, c.refusal || c.owner == nobody ? c.owner : nobody);
+        EXPECT_EQ(modeOf(target), c.mode);
+    }
+    EXPECT_EQ(run.text, expected);
+    EXPECT_EQ(namesIn(drop).size(), 3u);
+}
+
+// A umask that takes the owner's write bit (0222) does not keep a writer from writing its new file, nor the
+// staging from giving it the replaced file's attributes: nothing reopens the file. A new file gets the mode
+// the umask gives. Run as the user nobody, whom no right overrides.
+TEST(StagedFiles, AUmaskWithoutTheOwnersWriteBitStagesAsAnyOther) {
+    using ZanTest::nobody, ZanTest::nogroup;
+    TempDir d;
+    const std::string folder = d.file("own"), old = folder + "/old", fresh = folder + "/fresh";
+    fs::create_directory(folder);
+    writeFileText(old, "old");
+    const bool attributes = ZanTest::setAttribute(old, "user.lab", "keep").empty();
+    if (::chown(folder.c_str(), nobody, nogroup) != 0 || ::chown(old.c_str(), nobody, nogroup) != 0)
+        GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+    ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
+    const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
+        ::umask(0222);
+        StagedFiles staged;
+        Zan::detail::DescriptorFileDevice device(staged.create(old), old);
+        if (!device.open(Zan::IoDevice::Write | Zan::IoDevice::Update))
+            return std::string("not opened: ") + std::strerror(errno);
+        char back[3] = {};
+        device.writeData("new", 3);
+        device.seek(0, Zan::IoDevice::Begin);
+        device.readData(back, 3);
+        device.close();
+        for (const auto& failure : {staged.commit(), replaceFile(fresh, "fresh", StagedFiles::Links::Follow)})
+            if (failure)
+                return failure.text();
+        return std::string(back, 3);
+    });
+    if (run.text.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << run.text;
+    EXPECT_EQ(run.text, "new");
+    EXPECT_EQ(readFileText(old), "new");
+    EXPECT_EQ(modeOf(old), 0640u);
+    if (attributes) {
+        EXPECT_EQ(ZanTest::attributeOf(old, "user.lab"), "keep");
+    }
+    EXPECT_EQ(readFileText(fresh), "fresh");
+    EXPECT_EQ(modeOf(fresh), 0444u);
+}
+
+using ZanTest::AclEntry;
+
+// In folder: rewrites a 0600 file with the attribute user.lab and an access control list that lets the other
+// user read and write it, and one that lets them only read it (0640 as its mode shows, its group allowed
+// nothing); moves one with both in (a second name, or a copy where there are no hard links); makes a new
+// file in a folder with a default access control list. Every file keeps what it had; the new file gets what
+// a file created there gets. Empty when so; "skip: " where the file system keeps no such attributes.
+std::string attributesKeptIn(const fs::path& folder) {
+    using ZanTest::attributeOf, ZanTest::accessAclName;
+    const std::string readWrite = ZanTest::aclForOtherUser(6);
+    const std::string readOnly = ZanTest::aclForOtherUser(4);
+    const std::string rw = (folder / "rw").string(), r = (folder / "r").string(),
+                      from = (folder / "from").string(), moved = (folder / "sub/moved").string();
+    fs::create_directories(folder / "sub");
+    for (const auto& [path, acl] : {std::pair(rw, readWrite), std::pair(r, readOnly), std::pair(from, readWrite)}) {
+        writeFileText(path, "old");
+        ::chmod(path.c_str(), 0600);
+        for (const std::string& refused :
+             {ZanTest::setAttribute(path, "user.lab", "keep"), ZanTest::setAttribute(path, accessAclName, acl)})
+            if (!refused.empty())
+                return "skip: " + refused;
+    }
+    // A folder whose new files let the other group write them.
+    const std::string shared = (folder / "shared").string();
+    fs::create_directory(shared);
+    const std::string defaults = ZanTest::aclBytes({{AclEntry::Owner, 7},
+                                                    {AclEntry::OwningGroup, 5},
+                                                    {AclEntry::Group, 7, ZanTest::otherGroup},
+                                                    {AclEntry::Mask, 7},
+                                                    {AclEntry::Others, 5}});
+    if (const std::string refused = ZanTest::setAttribute(shared, ZanTest::defaultAclName, defaults); !refused.empty())
+        return "skip: " + refused;
+    const int plain = ::open((shared + "/plain").c_str(), O_CREAT | O_WRONLY, 0666);
+    if (plain < 0)
+        return std::string("no plain file: ") + std::strerror(errno);
+    ::close(plain);
+
+    struct Kept {
+        std::optional<std::string> lab, acl;
+        mode_t mode;
+        bool operator==(const Kept&) const = default;
+    };
+    const auto keptOf = [](const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return Kept{attributeOf(path, "user.lab"), attributeOf(path, accessAclName), st.st_mode & 07777};
+    };
+    const Kept before[] = {keptOf(rw), keptOf(r), keptOf(from)};
+    if (before[1].mode != 0640)
+        return "the read-only list shows mode " + std::to_string(before[1].mode);
+    std::string said;
+    for (const auto& failure : {replaceFile(rw, "new", StagedFiles::Links::Follow),
+                                replaceFile(r, "new", StagedFiles::Links::Follow),
+                                replaceFile(shared + "/new", "new", StagedFiles::Links::Follow)})
+        if (failure)
+            said += failure.text() + "; ";
+    StagedFiles staged;
+    staged.stageExisting(moved, from);
+    staged.remove(from);
+    if (const auto failure = staged.commit())
+        said += failure.text() + "; ";
+    const std::pair<std::string, Kept> expected[] = {
+        {rw, before[0]}, {r, before[1]}, {moved, before[2]}, {shared + "/new", keptOf(shared + "/plain")}};
+    for (const auto& [path, kept] : expected)
+        if (!(keptOf(path) == kept) || readFileText(path) != (path == moved ? "old" : "new"))
+            said += path + " lost its attributes, its list, its mode or its bytes; ";
+    return said;
+}
+
+// A rewrite keeps the file's attributes and access control list, so nobody loses access and nobody gains
+// it; a move keeps its file's; a new file gets its folder's default list as any new file there does. On the
+// test folder's file system and on a tmpfs mounted for the test (a child process in a mount namespace of its
+// own); skipped where the file system keeps no such attributes.
+TEST_P(StagedFilesTable, AttributesAndTheAccessControlListAreKept) {
+    const std::string onDisk = attributesKeptIn(d.path() / "disk");
+    if (onDisk.rfind("skip: ", 0) == 0)
+        std::cout << "[  SKIPPED ] the test folder's file system: " << onDisk << std::endl;
+    else
+        EXPECT_EQ(onDisk, "");
+    fs::create_directory(d.file("tmpfs"));
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        if (const std::string refused = ZanTest::mountSmallTmpfs(d.file("tmpfs"), "1m"); !refused.empty())
+            return "skip: " + refused;
+        return attributesKeptIn(d.path() / "tmpfs");
+    });
+    if (run.text.rfind("skip: ", 0) == 0)
+        std::cout << "[  SKIPPED ] tmpfs: " << run.text << std::endl;
+    else
+        EXPECT_EQ(run.text, "");
+}
+
+// Where the file system keeps no extended attributes (ramfs), a rewrite keeps the mode and nothing fails for
+// the attributes it cannot give.
+TEST(StagedFiles, AFileSystemWithoutAttributesLosesNothing) {
+    TempDir d;
+    fs::create_directory(d.file("ramfs"));
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("zanfile-test", d.file("ramfs").c_str(), "ramfs", 0, nullptr) != 0)
+            return std::string("skip: no ramfs: ") + std::strerror(errno);
+        const std::string target = d.file("ramfs/f");
+        writeFileText(target, "old");
+        ::chmod(target.c_str(), 0604);
+        if (ZanTest::setAttribute(target, "user.lab", "keep").empty())
+            return std::string("skip: this ramfs keeps attributes");
+        if (const auto failure = replaceFile(target, "new", StagedFiles::Links::Follow))
+            return failure.text();
+        return readFileText(target) + " " + std::to_string(modeOf(target));
+    });
+    if (run.text.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << run.text;
+    EXPECT_EQ(run.text, "new " + std::to_string(0604));
+}
+
+// A staging of many files holds few descriptors: each file's writer closes its own, and the staging finishes
+// all but the last few (unfinishedKept) as it goes. 300 files are staged and committed by a process that may
+// hold 64 descriptors; a commit finishes those left, and every file arrives whole.
+TEST(StagedFiles, ManyFilesHoldFewDescriptors) {
+    TempDir d;
+    constexpr int files = 300;
+    const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return std::string("no descriptor limit: ") + std::strerror(errno);
+        try {
+            StagedFiles staged;
+            for (int i = 0; i < files; ++i) {
+                stageText(staged, d.file(std::to_string(i)), "new " + std::to_string(i));
+                if (const auto failure = staged.finish(StagedFiles::unfinishedKept))
+                    return failure.text();
+            }
+            const auto failure = staged.commit();
+            return failure ? failure.text() : std::string("committed");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    ASSERT_EQ(run.text, "committed");
+    for (int i = 0; i < files; ++i)
+        ASSERT_EQ(readFileText(d.file(std::to_string(i))), "new " + std::to_string(i)) << i;
+    EXPECT_EQ(namesIn(d.path()).size(), static_cast<std::size_t>(files));
 }
 
 } // namespace
