@@ -1,8 +1,8 @@
 #include <qpx/detail/QpxImageDataImpl.h>
 
-#include <io/ParallelFor.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
+#include <io/detail/Workers.h>
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/detail/QpxFrameChunks.h>
 #include <qpx/detail/QpxFrameGeometry.h>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace Zan {
@@ -51,8 +50,6 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// Worker threads cost tens of microseconds each; a copy gets one for every this many bytes at most.
-constexpr long minBytesPerThread = 1L << 20;
 // Positioned reads of contiguous rows take up to this much at a time, looking at the abort flag between.
 constexpr long maxPlaneRunBytes = 64L << 20;
 // Reads of a mapped frame at least this large go through positioned reads when their rows are contiguous.
@@ -67,19 +64,16 @@ bool isStored(detail::StoredFrame::Parse parsed, const std::string& where) {
     return parsed == detail::StoredFrame::Parse::Stored;
 }
 
-// Runs copy(i) for i in [0, count) on threads workers, each taking a run of consecutive indexes; rows written
-// past the cache are fenced at the end of each run, by the thread that wrote them.
+// Runs copy(i) for i in [0, count) on workers workers, each taking a run of consecutive indexes; rows
+// written past the cache are fenced at the end of each run, by the thread that wrote them.
 template <typename Copy>
-void copyInRuns(long count, long threads, bool streaming, Copy&& copy) {
-    const long runs = std::max(1L, std::min(threads, count));
-    ParallelFor(
-        0L, runs,
-        [&](long k) {
-            const detail::StreamingFence fence{streaming};
-            for (long i = count * k / runs, end = count * (k + 1) / runs; i < end; ++i)
-                copy(i);
-        },
-        static_cast<int>(threads));
+void copyInRuns(long count, int workers, bool streaming, Copy&& copy) {
+    const long runs = std::clamp<long>(workers, 1, std::max(count, 1L));
+    detail::runTasks(static_cast<int>(runs), [&](int k) {
+        const detail::StreamingFence fence{streaming};
+        for (long i = count * k / runs, end = count * (k + 1) / runs; i < end; ++i)
+            copy(i);
+    });
 }
 
 // A rectangle's clipped ranges can be computed without overflow whatever the caller passed.
@@ -401,12 +395,9 @@ unsigned short Impl::sampleMask() const {
     return mask;
 }
 
-long Impl::copyThreads(long bytes) const {
-    const int requested = owner->propertyInt(Threads);
-    if (requested == 0 || requested == 1)
-        return requested;
-    long threads = requested > 0 ? requested : static_cast<long>(std::thread::hardware_concurrency());
-    return std::clamp(bytes / minBytesPerThread, 1L, std::max(threads, 1L));
+int Impl::copyWorkers(long bytes, long units) const {
+    return detail::workersFor(owner->propertyInt(Threads), static_cast<std::uint64_t>(std::max(bytes, 0L)),
+                              static_cast<std::uint64_t>(std::max(units, 0L)));
 }
 
 Impl::Span Impl::clip(long stride, const Rectangle& r) const {
@@ -437,7 +428,7 @@ void Impl::copyPlaneRows(char* plane, char* caller, long stride, const Span& s, 
     const unsigned short mask = sampleMask();
     char* frame = plane + s.firstRow * lineBytes + s.frameOffset;
     const bool streaming = !toFile && rows * s.bytes >= detail::streamingCopyBytes;
-    copyInRuns(rows, copyThreads(rows * s.bytes), streaming, [&, this](long i) {
+    copyInRuns(rows, copyWorkers(rows * s.bytes, rows), streaming, [&, this](long i) {
         throwIfAborted();
         char* f = frame + i * lineBytes;
         char* c = caller + i * stride;
@@ -456,9 +447,9 @@ void Impl::readStoredRows(const StoredBlocks& stored, char* caller, long stride,
     const bool contiguous = s.bytes == lineBytes && stride == lineBytes;
     const long rowsPerCopy = contiguous ? std::max(1L, maxPlaneRunBytes / lineBytes) : 1;
     const long copies = (rows + rowsPerCopy - 1) / rowsPerCopy;
-    const long threads = stored.frame.fromFile() ? 1 : copyThreads(rows * s.bytes);
+    const int workers = stored.frame.fromFile() ? 1 : copyWorkers(rows * s.bytes, copies);
     const bool streaming = mask == 0 && rows * s.bytes >= detail::streamingCopyBytes;
-    copyInRuns(copies, threads, streaming, [&, this](long k) {
+    copyInRuns(copies, workers, streaming, [&, this](long k) {
         throwIfAborted();
         const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
         char* c = caller + first * stride;

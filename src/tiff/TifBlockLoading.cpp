@@ -6,6 +6,7 @@
 
 #include <io/Exception.h>
 #include <io/detail/QuotedText.h>
+#include <io/detail/Workers.h>
 
 #include <libdeflate.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 namespace Zan {
 
@@ -53,16 +53,7 @@ void TifReadContext::checkAbort() const {
 }
 
 int TifReadContext::workersFor(std::uint64_t bytes, std::size_t count) const {
-    std::uint64_t cores = threads < 1 ? 1 : static_cast<std::uint64_t>(threads);
-    if (threads < 0) {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        cores = hardware == 0 ? 1 : hardware;
-    }
-    // To the nearest worker: a frame a row narrower than another gets as many.
-    const std::uint64_t per = std::max<std::uint64_t>(bytesPerWorker, 1);
-    const std::uint64_t byBytes = bytes / per + (bytes % per >= per - per / 2 ? 1 : 0);
-    return static_cast<int>(
-        std::max<std::uint64_t>(1, std::min({cores, byBytes, std::uint64_t(count), std::uint64_t(256)})));
+    return detail::workersFor(threads, bytes, count, bytesPerWorker);
 }
 
 void TifDeflateCloser::operator()(libdeflate_decompressor* d) const {

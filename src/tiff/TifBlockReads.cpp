@@ -3,8 +3,8 @@
 
 #include <tiff/detail/TifBlockBytes.h>
 
-#include <io/ParallelFor.h>
 #include <io/detail/RowCopy.h>
+#include <io/detail/Workers.h>
 
 #include <algorithm>
 #include <atomic>
@@ -234,9 +234,7 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     }
 
     std::atomic<std::size_t> next{0};
-    ParallelFor(
-        0, workers,
-        [&](int worker) {
+    detail::runTasks(workers, [&](int worker) {
             TifBlockScratch& s = worker == 0 ? scratch : workerScratch[static_cast<std::size_t>(worker) - 1];
             // Stores that bypass the cache are fenced by the thread that made them.
             const detail::StreamingFence fence(streaming && workers > 1);
@@ -257,8 +255,7 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
                                     job.read.columns, job.read.rows - job.produced);
                 }
             }
-        },
-        workers);
+        });
 
     // Failures in the order of the blocks, so that the first one is the same however many workers ran; a
     // block the own decoder did not decode whole goes to libtiff, one at a time.

@@ -122,7 +122,8 @@ private:
     void readStoredRows(const StoredBlocks& stored, char* caller, long stride, const Span& s);
     void storeCompressed();
     unsigned short sampleMask() const;
-    long copyThreads(long bytes) const;
+    // The workers of a copy of bytes bytes in units runs of rows (the Threads property's count at most).
+    int copyWorkers(long bytes, long units) const;
     void copyPlaneRows(char* plane, char* caller, long stride, const Span& s, bool toFile);
     void throwIfAborted() const;
 

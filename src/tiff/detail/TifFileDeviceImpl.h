@@ -8,6 +8,7 @@
 #include <io/DefaultInitAllocator.h>
 #include <io/IoDevice.h>
 #include <io/IoImageDataDevice.h>
+#include <io/detail/Workers.h>
 #include <metadata/detail/FrameCoordinates.h>
 
 #include <nlohmann/json.hpp>
@@ -108,7 +109,7 @@ class ZAN_HIDDEN TifReadContext {
 public:
     // Decoded bytes below which a frame's blocks are not worth another worker: threads cost tens of
     // microseconds to start, and a megabyte of decoding takes a millisecond or more.
-    static constexpr std::uint64_t defaultBytesPerWorker = std::uint64_t(1) << 20;
+    static constexpr std::uint64_t defaultBytesPerWorker = detail::defaultBytesPerWorker;
 
     // firstFailure (may be null) receives the first failure's text when it is empty.
     TifReadContext(bool stopOnError, std::string* firstFailure)
@@ -123,7 +124,8 @@ public:
     unsigned failures() const { return failures_; }
     // Throws Exception::Aborted while the abort flag is set.
     void checkAbort() const;
-    // The workers for blocks of bytes decoded bytes in all, count of them.
+    // The workers for blocks of bytes decoded bytes in all, count of them (detail::workersFor with this
+    // read's threads and bytes per worker).
     int workersFor(std::uint64_t bytes, std::size_t count) const;
 
     // Whole-sample rows are written with stores that bypass the cache (during a read of a large image).
