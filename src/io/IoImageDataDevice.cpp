@@ -555,7 +555,9 @@ private:
 
 } // namespace
 
-IoImageDataDevice::IoImageDataDevice() : properties_{{Reserved, 0}, {Threads, -1}, {StopOnError, 0}} {}
+// The defaults of the three keys are not stored: a device is made for every frame read, and a map of them
+// would cost three allocations each time. propertyInt answers them until they are set.
+IoImageDataDevice::IoImageDataDevice() = default;
 
 IoImageDataDevice::~IoImageDataDevice() = default;
 
@@ -581,9 +583,16 @@ bool IoImageDataDevice::shouldFix16bitDataOverflow(unsigned short* mask) const {
 
 int IoImageDataDevice::propertyInt(Property key) const {
     const auto it = properties_.find(key);
-    if (it == properties_.end())
-        throw std::logic_error("IoImageDataDevice::propertyInt: no such property");
-    return it->second;
+    if (it != properties_.end())
+        return it->second;
+    switch (key) {
+    case Reserved:
+    case StopOnError:
+        return 0;
+    case Threads:
+        return -1;
+    }
+    throw std::logic_error("IoImageDataDevice::propertyInt: no such property");
 }
 
 void IoImageDataDevice::setPropertyInt(Property key, int value) {

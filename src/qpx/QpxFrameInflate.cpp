@@ -39,9 +39,6 @@ struct InflateStream {
     }
 };
 
-struct FreeDecompressor {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
 
 // What zlib says of a stream.
 enum class Stepped { Decoded, Refused, RefusedWhatLibdeflateReads };
@@ -111,16 +108,25 @@ Stepped inflateInSteps(const char* source, std::size_t count, char* out, std::si
 }
 
 void inflateInOneCall(const char* source, std::size_t count, char* out, std::size_t size,
-                      const std::function<void()>& checkAbort, const std::string& where) {
+                      const std::function<void()>& checkAbort, const std::string& where,
+                      KeptDecompressor* kept) {
     checkAbort();
-    // One decompressor per call: they are small, and none is shared between threads.
-    const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
+    // The file's kept decompressor, or one of this call's own; none is used by two threads at once.
+    struct Lent {
+        KeptDecompressor* kept;
+        Decompressor d;
+        ~Lent() {
+            if (kept && d)
+                kept->give(std::move(d));
+        }
+    } lent{kept, kept ? kept->take() : Decompressor(libdeflate_alloc_decompressor())};
+    libdeflate_decompressor* const d = lent.d.get();
     if (!d)
         throw std::bad_alloc();
     char scratch = 0;
     std::size_t used = 0;
     // Without an output count libdeflate refuses a stream that decodes to more or fewer than size bytes.
-    const bool decoded = libdeflate_zlib_decompress_ex(d.get(), source, count, out ? out : &scratch, size,
+    const bool decoded = libdeflate_zlib_decompress_ex(d, source, count, out ? out : &scratch, size,
                                                        &used, nullptr) == LIBDEFLATE_SUCCESS &&
                          used == count;
     // An abort asked for while the call ran is what the caller hears of, whatever the stream held.
@@ -155,12 +161,32 @@ void inflateFrameFrom(const ReadAt& readAt, std::size_t count, char* out, std::s
         throwInflateFailed(where);
 }
 
+void DecompressorFree::operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+}
+
+Decompressor KeptDecompressor::take() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (kept_)
+            return std::move(kept_);
+    }
+    return Decompressor(libdeflate_alloc_decompressor());
+}
+
+void KeptDecompressor::give(Decompressor decompressor) {
+    const std::lock_guard lock(mutex_);
+    if (!kept_)
+        kept_ = std::move(decompressor);
+}
+
 void inflateFrame(const char* source, std::size_t count, char* out, std::size_t size,
-                  const std::function<void()>& checkAbort, FrameInflate way, const std::string& where) {
+                  const std::function<void()>& checkAbort, FrameInflate way, const std::string& where,
+                  KeptDecompressor* kept) {
     if (way == FrameInflate::Auto)
         way = size <= maxOneCallInflateBytes ? FrameInflate::OneCall : FrameInflate::Steps;
     if (way == FrameInflate::OneCall) {
-        inflateInOneCall(source, count, out, size, checkAbort, where);
+        inflateInOneCall(source, count, out, size, checkAbort, where, kept);
         return;
     }
     switch (inflateInSteps(source, count, out, size, checkAbort)) {
@@ -168,7 +194,7 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
         return;
     case Stepped::RefusedWhatLibdeflateReads:
         // Decoded once more by libdeflate, such a frame reads whatever its size, as the smaller frames do.
-        inflateInOneCall(source, count, out, size, checkAbort, where);
+        inflateInOneCall(source, count, out, size, checkAbort, where, kept);
         return;
     case Stepped::Refused:
         throwInflateFailed(where);

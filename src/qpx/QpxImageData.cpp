@@ -10,12 +10,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Zan {
@@ -57,6 +59,12 @@ constexpr long minPositionedRunBytes = 64L << 10;
 // Reads into memory keep the page offset of their bytes in the file.
 constexpr long pageBytes = 4096;
 
+// The failure of a positioned read of plane rows that comes back short; made once, not by every read.
+const std::string& shortPlaneRead() {
+    static const std::string text = message("readCurrentPlane", "could not read all data");
+    return text;
+}
+
 // True for a stream of stored blocks; one whose checksum fails cannot decode.
 bool isStored(detail::StoredFrame::Parse parsed, const std::string& where) {
     if (parsed == detail::StoredFrame::Parse::BadChecksum)
@@ -90,14 +98,15 @@ struct Impl::Span {
     long bytes = 0;
 };
 
-Impl::Impl(ChunkedDevice& parent, const std::string& frameChunkName, long width, long height,
+Impl::Impl(ChunkedDevice& parent, std::string frameChunkName, long width, long height,
            long bitsPerComponentUsed, long bitsPerComponentStored, long componentsPerPixel,
            Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel,
-           std::shared_ptr<detail::SpareBlocks> spares)
-    : parent(parent), frameChunkName(frameChunkName), width(width), height(height),
+           std::shared_ptr<detail::FrameReuse> reuse)
+    : parent(parent), frameChunkName(std::move(frameChunkName)), width(width), height(height),
       bitsUsed(bitsPerComponentUsed), bitsStored(bitsPerComponentStored), components(componentsPerPixel),
       dataFormat(dataFormat), interpretation(interpretation), compression(compression), zlibLevel(zlibLevel),
-      spares_(spares ? std::move(spares) : std::make_shared<detail::SpareBlocks>()),
+      reuse_(reuse ? std::move(reuse) : std::make_shared<detail::FrameReuse>()),
+      spares_(reuse_, &reuse_->blocks),
       planeBuffer_(spares_, detail::PlaneBuffer::Pages::OnFirstWrite) {
     // Pixels must have bytes: no components, or samples wider than 64 bits, leave nothing to address.
     if (width < 0 || height < 0 || componentsPerPixel < 1 || bitsPerComponentStored < 0 ||
@@ -164,11 +173,13 @@ unsigned long Impl::heldBytes(unsigned long headerBytes) {
 IoMapping Impl::mapChunk(OpenMode mode, unsigned long& size) {
     if ((mode & Map) == 0 || (mode & NoMap) != 0)
         return {};
-    IoDevice* bytes = parent.device();
+    // Asked through the const device, which leaves the chunked device's knowledge of the file as it is.
+    const IoDevice* bytes = std::as_const(parent).device();
     // A mapping that can move would point at freed memory once a chunk is appended while the frame is open.
     if (!bytes || !parent.isReadible() || bytes->mappingsCanMove())
         return {};
-    return IoMapping(*bytes, parent.mapChunkData(frameChunkName, &size));
+    // The mapping is released through the same device; nothing is written through it here.
+    return IoMapping(const_cast<IoDevice&>(*bytes), parent.mapChunkData(frameChunkName, &size));
 }
 
 Impl::Source Impl::openRaw(OpenMode mode) {
@@ -210,8 +221,22 @@ Impl::Source Impl::openCompressed(OpenMode mode) {
 }
 
 std::string Impl::streamWhere(long streamOffset, unsigned long count) const {
-    return "chunk \"" + frameChunkName + "\": " + std::to_string(count) + " stream bytes at offset " +
-           std::to_string(streamOffset) + " for a plane of " + std::to_string(planeSize) + " bytes";
+    // Made for every stream read, though only a failure shows it: one allocation.
+    char numbers[3][24];
+    const auto text = [](char* at, auto value) {
+        return std::string_view(at, static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at));
+    };
+    const std::string_view parts[] = {"chunk \"", frameChunkName, "\": ", text(numbers[0], count),
+                                      " stream bytes at offset ", text(numbers[1], streamOffset),
+                                      " for a plane of ", text(numbers[2], planeSize), " bytes"};
+    std::size_t length = 0;
+    for (const std::string_view part : parts)
+        length += part.size();
+    std::string where;
+    where.reserve(length);
+    for (const std::string_view part : parts)
+        where.append(part);
+    return where;
 }
 
 unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, std::string& where) const {
@@ -250,7 +275,8 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
     stream.copy.resize(skew + held);
     // A short read leaves only the bytes that came, which then do not decode.
     const unsigned long read = parent.readChunkData(at, stream.copy.data() + skew, stream.copy.size() - skew);
-    stream.count = streamBytesOf(read, at + prefixBytes, stream.where);
+    if (read != held)
+        stream.count = streamBytesOf(read, at + prefixBytes, stream.where);
     stream.bytes = stream.copy.data() + skew + prefixBytes;
     return stream;
 }
@@ -260,7 +286,7 @@ void Impl::inflate(const Stream& stream, char* out) const {
     if (stream.bytes) {
         detail::inflateFrame(
             stream.bytes, stream.count, out, plane, [this] { throwIfAborted(); }, detail::FrameInflate::Auto,
-            stream.where);
+            stream.where, &reuse_->decompressor);
         return;
     }
     ChunkedDevice& chunked = parent;
@@ -483,7 +509,7 @@ void Impl::readRect(char* dst, long stride, const Rectangle& r) {
         owner->readRowRuns(
             [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
             fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride, s.bytes, rows,
-            message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
+            shortPlaneRead(), maxPlaneRunBytes);
         // Positioned reads bring the file's bytes as they are.
         if (const unsigned short mask = sampleMask())
             for (long i = 0; i < rows; ++i)

@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -549,6 +550,50 @@ INSTANTIATE_TEST_SUITE_P(All, FrameDecoders,
                              return std::string(std::get<0>(info.param).name) + "_level" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// The decompressor a file's frames hand on serves every decoding alike: after a stream that fails, and on
+// several threads at once, each stream decodes to its own plane.
+TEST(FrameDecoders, AKeptDecompressorDecodesEachStreamAlike) {
+    const Geometry g{"gray8", 64, 64, 8, 8, 1, 1};
+    std::vector<Zan::ByteVector> streams;
+    std::vector<Bytes> planes;
+    for (int k = 0; k < 3; ++k) {
+        const Bytes plane =
+            planeOf(g, [k](long x, long y, long) { return std::uint64_t((x * (k + 1) + y * 3) & 0xFF); });
+        FrameStore files(false);
+        store(files, g, ImageData::Lossless, plane, frameName, 6);
+        const Zan::ByteVector chunk = files.chunked().loadChunk(frameName);
+        streams.emplace_back(chunk.begin() + 8, chunk.end());
+        planes.push_back(plane);
+    }
+    Zan::detail::KeptDecompressor kept;
+    const auto decode = [&](std::size_t k) {
+        Bytes out(planes[k].size(), '\x5A');
+        Zan::detail::inflateFrame(streams[k].data(), streams[k].size(), out.data(), out.size(), [] {},
+                                  Zan::detail::FrameInflate::OneCall, "", &kept);
+        return out;
+    };
+    EXPECT_TRUE(sameBytes(decode(0), planes[0]));
+    Zan::ByteVector damaged = streams[1];
+    damaged[damaged.size() / 2] ^= 0x55;
+    Bytes out(planes[1].size(), '\0');
+    EXPECT_THROW(Zan::detail::inflateFrame(damaged.data(), damaged.size(), out.data(), out.size(), [] {},
+                                           Zan::detail::FrameInflate::OneCall, "", &kept),
+                 std::runtime_error);
+    EXPECT_TRUE(sameBytes(decode(1), planes[1]));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const auto k = static_cast<std::size_t>((t + i) % 3);
+                wrong += !sameBytes(decode(k), planes[k]);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 // ---- Streams as streaming writers cut them: every valid stream reads, however long.
 
@@ -1124,6 +1169,35 @@ TEST(FrameCopies, PositionedReadsGoInRunsOfRows) {
     frame->readCurrentStrip(part.data(), 20);
     EXPECT_EQ(files.buffer()->positionedReads, 11);
     EXPECT_EQ(files.buffer()->reads, 0) << "no read at the device's position";
+}
+
+// A frame's chunk header is checked against the file once: later frame devices of the same chunk read the
+// plane alone, until something is written to the file, after which the header is read and checked again (a
+// header damaged through the byte device is refused, not taken from memory).
+TEST(FrameCopies, AChunkHeaderIsReadAgainOnlyAfterAWrite) {
+    FrameStore files(false);
+    const Geometry g{"gray8", 64, 64, 8, 8, 1, 1};
+    store(files, g, ImageData::None, patternPlane(g));
+    files.reopen(IoDevice::Read | IoDevice::Update);
+    const auto readsOfOneFrame = [&] {
+        files.buffer()->positionedReads = 0;
+        auto frame = files.frame(g, ImageData::None);
+        EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_TRUE(sameBytes(readPlane(*frame, 64), patternPlane(g)));
+        return files.buffer()->positionedReads;
+    };
+    EXPECT_EQ(readsOfOneFrame(), 2) << "the header, then the plane";
+    EXPECT_EQ(readsOfOneFrame(), 1);
+    EXPECT_EQ(readsOfOneFrame(), 1);
+    files.chunked().storeChunk("CustomData|other!", "x", 1);
+    EXPECT_EQ(readsOfOneFrame(), 2);
+    long position = 0;
+    ASSERT_TRUE(files.chunked().hasChunkInMap(frameName, &position, nullptr));
+    Zan::IoDevice& bytes = *files.chunked().device();
+    bytes.seek(position, IoDevice::Begin);
+    ASSERT_EQ(bytes.writeData("\0\0\0\0", 4), 4u);
+    auto frame = files.frame(g, ImageData::None);
+    ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error, "error reading chunk header");
 }
 
 // Large reads of contiguous rows of a mapped frame go through positioned reads, which see what was written

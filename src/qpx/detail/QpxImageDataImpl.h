@@ -15,14 +15,24 @@
 
 namespace Zan {
 
+namespace detail {
+// What the frame devices of one file hand on to each other: freed plane and stream blocks, and a
+// decompressor. The file device holds it, and so does every frame device it made, so that it goes with the
+// last of them.
+struct FrameReuse {
+    SpareBlocks blocks;
+    KeptDecompressor decompressor;
+};
+} // namespace detail
+
 class ZAN_HIDDEN QpxFileDevice::ImageData::Impl {
 public:
-    // spares: the freed blocks of the reader that made this frame (its file device); null for a frame device
-    // of its own, which then keeps its own.
-    Impl(ChunkedDevice& parent, const std::string& frameChunkName, long width, long height,
+    // reuse: what the reader that made this frame (its file device) keeps for its frames; null for a frame
+    // device of its own, which then keeps its own.
+    Impl(ChunkedDevice& parent, std::string frameChunkName, long width, long height,
          long bitsPerComponentUsed, long bitsPerComponentStored, long componentsPerPixel,
          Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel,
-         std::shared_ptr<detail::SpareBlocks> spares);
+         std::shared_ptr<detail::FrameReuse> reuse);
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -127,7 +137,8 @@ private:
     void copyPlaneRows(char* plane, char* caller, long stride, const Span& s, bool toFile);
     void throwIfAborted() const;
 
-    std::shared_ptr<detail::SpareBlocks> spares_;
+    std::shared_ptr<detail::FrameReuse> reuse_;
+    std::shared_ptr<detail::SpareBlocks> spares_; // reuse_'s blocks
     Source source_;
     detail::PlaneBuffer planeBuffer_; // the decoded plane; its block stays across close and reopen
     bool changed_ = false;
