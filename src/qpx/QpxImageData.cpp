@@ -206,12 +206,16 @@ Impl::Source Impl::openCompressed(OpenMode mode) {
     }
     // A frame that is only read and whose stream stores the plane as it is needs no decoded copy: its
     // checksum proves it here, as decoding would, and reads copy from the stream.
+    // Without a mapping and without DecodeOnRead, a stream of stored blocks longer than a window is read
+    // from the file: the first bytes its load reads anyway say whether it is one.
     const bool readOnly = (mode & Write) == 0, deferred = readOnly && (mode & DecodeOnRead) != 0;
     const bool mapped = (mode & Map) != 0 && (mode & NoMap) == 0;
-    if (readOnly && !deferred && !mapped)
-        if (std::optional<StoredBlocks> stored = storedBlocksOfFile())
+    Stream stream = loadStream(mode, readOnly && !deferred && !mapped);
+    if (stream.storedInFile) {
+        if (std::optional<StoredBlocks> stored = storedBlocksOfFile(stream))
             return std::move(*stored);
-    Stream stream = loadStream(mode);
+        loadRest(stream);
+    }
     if (deferred)
         return PendingStream{std::move(stream)};
     if (readOnly)
@@ -250,7 +254,7 @@ unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, st
     return count;
 }
 
-Impl::Stream Impl::loadStream(OpenMode mode) {
+Impl::Stream Impl::loadStream(OpenMode mode, bool storedFromFile) {
     Stream stream;
     unsigned long size = 0;
     // The chunk is checked before any of it is read: its header alone must not size a buffer.
@@ -273,12 +277,36 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
     const auto skew = static_cast<std::size_t>(at % pageBytes);
     stream.copy = detail::PlaneBuffer(spares_);
     stream.copy.resize(skew + held);
-    // A short read leaves only the bytes that came, which then do not decode.
-    const unsigned long read = parent.readChunkData(at, stream.copy.data() + skew, stream.copy.size() - skew);
-    if (read != held)
-        stream.count = streamBytesOf(read, at + prefixBytes, stream.where);
-    stream.bytes = stream.copy.data() + skew + prefixBytes;
+    stream.chunkOffset = at;
+    stream.held = held;
+    stream.skew = skew;
+    if (storedFromFile) {
+        // The first window first: a stored stream longer than it goes on in the file.
+        stream.asked = std::min<unsigned long>(held, prefixBytes + detail::StoredFrame::windowBytes);
+        stream.loaded = parent.readChunkData(at, stream.copy.data() + skew, stream.asked);
+        if (stream.loaded < held && stream.loaded > prefixBytes &&
+            detail::StoredFrame::startsStored(stream.copy.data() + skew + prefixBytes,
+                                              stream.loaded - prefixBytes)) {
+            stream.storedInFile = true;
+            return stream;
+        }
+    }
+    loadRest(stream);
     return stream;
+}
+
+void Impl::loadRest(Stream& stream) {
+    stream.storedInFile = false;
+    char* data = stream.copy.data() + stream.skew;
+    // The rest follows bytes that came whole; a short read leaves only the bytes that came, which then do
+    // not decode.
+    if (stream.loaded == stream.asked && stream.loaded < stream.held)
+        stream.loaded +=
+            parent.readChunkData(stream.chunkOffset + static_cast<long>(stream.loaded), data + stream.loaded,
+                                 stream.held - stream.loaded);
+    if (stream.loaded != stream.held)
+        stream.count = streamBytesOf(stream.loaded, stream.chunkOffset + prefixBytes, stream.where);
+    stream.bytes = data + prefixBytes;
 }
 
 void Impl::inflate(const Stream& stream, char* out) const {
@@ -323,24 +351,22 @@ std::optional<Impl::StoredBlocks> Impl::storedBlocks(Stream& stream) {
     return StoredBlocks{std::move(stream), std::move(frame)};
 }
 
-std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile() {
-    unsigned long size = 0;
-    const long streamAt = parent.chunkDataOffset(frameChunkName, &size) + prefixBytes;
-    Stream stream;
-    const unsigned long count = streamBytesOf(heldBytes(size), streamAt, stream.where);
-    // A long stream is decoded from the file, never read as stored blocks.
-    if (count > oneCallStreamBytes(planeSize))
-        return std::nullopt;
+std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile(Stream& head) {
+    const long streamAt = head.chunkOffset + prefixBytes;
     ChunkedDevice& chunked = parent;
     const auto readAt = [&chunked, streamAt](std::size_t offset, char* out, std::size_t n) {
         return static_cast<std::size_t>(chunked.readChunkData(streamAt + static_cast<long>(offset), out, n));
     };
     detail::StoredFrame frame;
     if (!isStored(frame.parse(
-                      readAt, count, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
-                      stream.where),
-                  stream.where))
+                      readAt, head.count, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
+                      head.where, head.copy.data() + head.skew + prefixBytes, head.loaded - prefixBytes),
+                  head.where))
         return std::nullopt;
+    // Read from the file: the window's bytes are not kept.
+    Stream stream;
+    stream.where = std::move(head.where);
+    stream.count = head.count;
     return StoredBlocks{std::move(stream), std::move(frame)};
 }
 

@@ -18,7 +18,8 @@ namespace Zan {
 // deflated into a new chunk on close; a frame opened only to be read whose stream holds its plane in stored
 // blocks (what level 0, the level this library writes, makes) has its stream checked on open and is read
 // straight out of it, without a decoded copy. With Map the stream is read from a mapping of the chunk;
-// without, a stored one by positioned reads of the chunk and any other into memory. Nothing is mapped from
+// without, a stored one longer than 256 KiB by positioned reads of the chunk and any other into memory (its
+// first 256 KiB, read first, tell which; no byte is read twice). Nothing is mapped from
 // a byte device whose mappings can move (a memory buffer that can be written): the frame then reads by
 // positioned reads or from a copy of its stream, so that chunks appended while it is open cannot pull its
 // bytes away. A file maps a frame that can be written only once the chunk's blocks are allocated: on a

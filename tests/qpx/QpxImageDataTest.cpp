@@ -956,10 +956,10 @@ TEST(FrameDecodeOnRead, LaterReadsComeFromTheDecodedPlane) {
     }
 }
 
-// A stored frame read out of its chunk by positioned reads names the chunk, the block and the stream bytes
-// that did not come.
+// A stored frame read out of its chunk by positioned reads (a stream longer than the window its open reads
+// first) names the chunk, the block and the stream bytes that did not come.
 TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
-    const Geometry& g = gray8; // 112 bytes: one stored block, from stream byte 7; rows of 13 pixels
+    const Geometry g{"gray8_300KB", 600, 500, 8, 8, 1, 1}; // 5 stored blocks, the first from stream byte 7
     FrameStore files(false);
     store(files, g, ImageData::Lossless, patternPlane(g));
     files.reopen(IoDevice::Read);
@@ -968,12 +968,48 @@ TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
     unsigned long size = 0;
     const long at = files.chunked().chunkDataOffset(frameName, &size);
     files.buffer()->shortReads = true;
-    Bytes out(112, '\0');
+    Bytes out(300000, '\0');
     ZAN_EXPECT_THROW_MSG(
-        frame->readCurrentPlane(out.data(), 16), std::runtime_error,
+        frame->readCurrentPlane(out.data(), 600), std::runtime_error,
         "QPX ImageData: could not read all data of a stored frame: chunk \"ImageDataSeq|0!\": " +
             std::to_string(size - 8) + " stream bytes at offset " + std::to_string(at + 8) +
-            " for a plane of 112 bytes: block 0 of 1, stream bytes 7 to 20: 12 read");
+            " for a plane of 300000 bytes: block 0 of 5, stream bytes 7 to 65542: 65534 read");
+}
+
+// A frame opened to be read alone reads its chunk's bytes once: a stream of other blocks, or a stored one
+// within the first window, is read into memory whole (reads then copy from it); a longer stored one is
+// checked from the file, its first window not read twice, and read from the file.
+TEST(FrameStoredBlocks, AStreamIsReadOnceToBeOpened) {
+    const struct {
+        const char* what;
+        Geometry geometry;
+        int level;
+        bool readsFromFile;
+    } cases[] = {
+        {"stored, 4 KiB", {"gray8_4KiB", 64, 64, 8, 8, 1, 1}, 0, false},
+        {"level 6, 4 KiB", {"gray8_4KiB", 64, 64, 8, 8, 1, 1}, 6, false},
+        {"stored, 300 KB", {"gray8_300KB", 600, 500, 8, 8, 1, 1}, 0, true},
+        // Noise that level 1 cannot shrink: stored blocks too.
+        {"level 1 of noise, 300 KB", {"gray8_300KB", 600, 500, 8, 8, 1, 1}, 1, true},
+        {"level 6, 300 KB", {"gray8_300KB", 600, 500, 8, 8, 1, 1}, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry& g = c.geometry;
+        const Bytes plane = c.level == 6 ? patternPlane(g) : noisePlane(g, 5);
+        FrameStore files(false);
+        store(files, g, ImageData::Lossless, plane, frameName, c.level);
+        files.reopen(IoDevice::Read);
+        unsigned long size = 0;
+        files.chunked().chunkDataOffset(frameName, &size);
+        files.buffer()->positionedBytes = 0;
+        auto frame = files.frame(g, ImageData::Lossless);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(files.buffer()->positionedBytes, size) << "the chunk's data, each byte once";
+        files.buffer()->positionedBytes = 0;
+        EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+        EXPECT_EQ(files.buffer()->positionedBytes, c.readsFromFile ? plane.size() : 0u);
+    }
 }
 
 // A stream of stored blocks is read out of the stream while its blocks hold 256 plane bytes or more on

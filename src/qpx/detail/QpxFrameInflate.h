@@ -86,9 +86,17 @@ public:
     Parse parse(const char* source, std::size_t count, std::size_t size,
                 const std::function<void()>& checkAbort);
     // The same for a stream read by readAt, once, a window at a time; where names the chunk and the
-    // stream's offset in messages.
+    // stream's offset in messages. head, when not null, holds the stream's first headBytes bytes, read
+    // already: they are not read again.
     Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort,
-                const std::string& where = std::string());
+                const std::string& where = std::string(), const char* head = nullptr,
+                std::size_t headBytes = 0);
+    // True when the first count bytes of a stream (at least its zlib header and first block header) begin
+    // as a stream of stored blocks does: any other stream is known not to be one from them.
+    static bool startsStored(const char* head, std::size_t count);
+    // Stream bytes a stream read from its file is taken in at a time: large enough that its reads cost
+    // little each, small enough to stay in the cache while its bytes are summed or decoded.
+    static constexpr std::size_t windowBytes = std::size_t(256) << 10;
     // Copies the plane's bytes [offset, offset + n) into out; the range must lie inside the plane. A read
     // from the file that comes back short throws std::runtime_error "QPX ImageData: could not read all data
     // of a stored frame", followed by where, the block and the stream bytes that did not come. streaming

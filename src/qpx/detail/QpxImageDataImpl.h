@@ -70,6 +70,13 @@ private:
         long fileOffset = -1;
         unsigned long count = 0;
         std::string where; // the chunk and the stream's offset in the file, for messages
+        // A copy being loaded: the chunk's data offset, its data bytes (held), the copy's first data byte at
+        // copy.data() + skew, the data bytes asked for so far and those loaded. storedInFile: only its first
+        // window is loaded, and it begins as a stream of stored blocks, which is read from the file.
+        long chunkOffset = 0;
+        unsigned long held = 0, asked = 0, loaded = 0;
+        std::size_t skew = 0;
+        bool storedInFile = false;
     };
 
     // Where the pixels of an open frame come from, decided when it opens; every read and write dispatches on
@@ -113,8 +120,12 @@ private:
     IoMapping mapChunk(OpenMode mode, unsigned long& size);
     Source openRaw(OpenMode mode);
     Source openCompressed(OpenMode mode);
-    // The frame's zlib stream: in memory, or left in the file when it is long.
-    Stream loadStream(OpenMode mode);
+    // The frame's zlib stream: in memory, or left in the file when it is long. With storedFromFile and a
+    // stream copied into memory, only its first window is loaded when it begins as stored blocks and goes
+    // on beyond the window (storedInFile).
+    Stream loadStream(OpenMode mode, bool storedFromFile = false);
+    // The rest of a stream whose first window is loaded; it is then in memory.
+    void loadRest(Stream& stream);
     // The stream's bytes in a chunk of dataBytes data bytes whose stream begins at file offset streamOffset;
     // where receives the stream's description for messages. A chunk that cannot hold the plane's stream
     // throws.
@@ -126,7 +137,8 @@ private:
     // The stored blocks of a stream in memory, or of the chunk read by positioned reads; nothing for a
     // stream of other blocks or one left in the file. A stored stream whose checksum fails throws.
     std::optional<StoredBlocks> storedBlocks(Stream& stream);
-    std::optional<StoredBlocks> storedBlocksOfFile();
+    // The stored blocks of a stream whose first window head holds (storedInFile), read from the file.
+    std::optional<StoredBlocks> storedBlocksOfFile(Stream& head);
     // The pending stream made readable by any read: stored blocks or the decoded plane.
     void resolvePending();
     void readStoredRows(const StoredBlocks& stored, char* caller, long stride, const Span& s);
