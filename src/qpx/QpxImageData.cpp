@@ -178,6 +178,13 @@ IoMapping Impl::mapChunk(OpenMode mode, unsigned long& size) {
     // A mapping that can move would point at freed memory once a chunk is appended while the frame is open.
     if (!bytes || !parent.isReadible() || bytes->mappingsCanMove())
         return {};
+    // A small chunk that is only read costs less to read than to map and unmap.
+    if ((mode & Write) == 0 && minMappedBytes > 0) {
+        unsigned long dataBytes = 0;
+        parent.chunkDataOffset(frameChunkName, &dataBytes);
+        if (dataBytes < minMappedBytes)
+            return {};
+    }
     // The mapping is released through the same device; nothing is written through it here.
     return IoMapping(const_cast<IoDevice&>(*bytes), parent.mapChunkData(frameChunkName, &size));
 }

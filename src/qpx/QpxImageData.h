@@ -14,7 +14,8 @@ namespace Zan {
 //
 // Open decides where the frame's bytes come from, once: a raw frame is read and written in place, through a
 // mapping of the file (open mode Map without NoMap; the mode then reports Mapped) or by positioned reads
-// and writes of the chunk. A compressed frame is inflated into a plane buffer on open and, when written,
+// and writes of the chunk. A frame opened to be read alone maps its chunk only from 2 MiB of it on: a
+// smaller one costs less to read than to map and unmap. A compressed frame is inflated into a plane buffer on open and, when written,
 // deflated into a new chunk on close; a frame opened only to be read whose stream holds its plane in stored
 // blocks (what level 0, the level this library writes, makes) has its stream checked on open and is read
 // straight out of it, without a decoded copy. With Map the stream is read from a mapping of the chunk;

@@ -16,6 +16,7 @@
 #include <io/IoMemoryBuffer.h>
 #include <qpx/QpxImageData.h>
 #include <qpx/detail/QpxFrameInflate.h>
+#include <qpx/detail/QpxImageDataImpl.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -84,12 +85,18 @@ public:
             device_->close();
         ASSERT_TRUE(device_->open(mode, (mode & IoDevice::Write) ? 2 : 3, nullptr));
     }
+    // mapAnySize: a frame asked to map its chunk maps it whatever its size (the tests' frames are small,
+    // and the mapped paths are theirs to run); otherwise below the size the device maps from it reads by
+    // positioned reads.
     std::unique_ptr<ImageData> frame(const Geometry& g, ImageData::Compression compression, int level = 0,
-                                     const std::string& name = frameName) {
-        return std::make_unique<ImageData>(
+                                     const std::string& name = frameName, bool mapAnySize = true) {
+        auto impl = std::make_unique<ImageData::Impl>(
             *device_, name, g.width, g.height, g.bitsUsed, g.bitsStored, g.components,
             static_cast<IoImageDataDevice::Interpretation>(g.interpretation),
-            static_cast<IoImageDataDevice::DataFormat>(g.format), compression, level);
+            static_cast<IoImageDataDevice::DataFormat>(g.format), compression, level, nullptr);
+        if (mapAnySize)
+            impl->minMappedBytes = 0;
+        return std::make_unique<ImageData>(std::move(impl));
     }
 
 private:
@@ -1234,6 +1241,40 @@ TEST(FrameCopies, AChunkHeaderIsReadAgainOnlyAfterAWrite) {
     ASSERT_EQ(bytes.writeData("\0\0\0\0", 4), 4u);
     auto frame = files.frame(g, ImageData::None);
     ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error, "error reading chunk header");
+}
+
+// A frame opened only to be read maps its chunk from a measured size on: below it, mapping and releasing it
+// cost more than the reads. Frames that can be written map whatever their size; every frame reads alike.
+TEST(FrameCopies, SmallFramesReadOnlyAreReadRatherThanMapped) {
+    constexpr unsigned long from = ImageData::Impl::defaultMinMappedBytes;
+    // Planes whose chunk (plane and prefix) lies just below, at and above the size.
+    const long justBelow = static_cast<long>(from - 8 - 4), at = static_cast<long>(from - 8);
+    const struct {
+        const char* what;
+        Geometry geometry;
+        ImageData::Compression compression;
+        IoImageDataDevice::OpenMode mode;
+        bool mapped;
+    } cases[] = {
+        {"raw just below, read", {"below", justBelow, 1, 8, 8, 1, 1}, ImageData::None, 0x5, false},
+        {"raw at, read", {"at", at, 1, 8, 8, 1, 1}, ImageData::None, 0x5, true},
+        {"raw just below, read and written", {"below", justBelow, 1, 8, 8, 1, 1}, ImageData::None, 0x7, true},
+        {"raw small, read and written", {"gray8", 13, 8, 8, 8, 1, 1}, ImageData::None, 0x7, true},
+        {"raw small, not mapped", {"gray8", 13, 8, 8, 8, 1, 1}, ImageData::None, 0xD, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry& g = c.geometry;
+        FrameStore files(true);
+        const Bytes plane = noisePlane(g, 3);
+        store(files, g, c.compression, plane);
+        files.reopen(IoDevice::Read | IoDevice::Update);
+        auto frame = files.frame(g, c.compression, 0, frameName, false);
+        ASSERT_TRUE(frame->open(c.mode));
+        EXPECT_EQ(frame->memoryMappedPlane() != nullptr, c.mapped);
+        EXPECT_EQ((frame->openMode() & ImageData::Mapped) != 0, c.mapped);
+        EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+    }
 }
 
 // Large reads of contiguous rows of a mapped frame go through positioned reads, which see what was written

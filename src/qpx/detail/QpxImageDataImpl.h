@@ -48,6 +48,15 @@ public:
     // Set by the ImageData that holds this: its mode, properties and abort flag.
     ImageData* owner = nullptr;
 
+    // A frame opened to be read alone maps its chunk (asked to) only from this many data bytes on: below,
+    // the mapping, its page faults and its release cost more than reading the bytes. Measured
+    // (qpx_frame_bench, BM_SmallRawFrame, a frame device per read): a mapped read of a whole plane takes 7
+    // times a positioned one at 8 KiB, 1.5 times at 128 KiB, 1.17 at 512 KiB and 1.04 at 2 MiB; ten
+    // scattered points take 1.4 to 5.7 times at every size (a mapping pays off only for a frame read many
+    // times while open).
+    static constexpr unsigned long defaultMinMappedBytes = 2UL << 20;
+    unsigned long minMappedBytes = defaultMinMappedBytes; // tests and benchmarks set 0: map whatever the size
+
     ChunkedDevice& parent;
     const std::string frameChunkName;
     const long width, height, bitsUsed, bitsStored, components;
