@@ -23,11 +23,16 @@
 //   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows stored one plane per component, taking turns in
 //   the same run with the same pixels stored contiguous ("vs_contiguous"), uncompressed or Deflate. Goal:
 //   within 1.2 on the default threads.
+//   TilesAgainstStrips: 4096 x 4096 grey of 16 bits in tiles of 256 x 256, taking turns with the same
+//   samples in strips of 16 rows (blocks of the same 128 KiB), Deflate (with or without the horizontal
+//   predictor) or uncompressed, each fetched through the C interface into one reused picture.
+//   "vs_strips": the tiles' time over the strips'. Goal: within 1.2.
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
 #include <support/TiffFixtures.h>
 
+#include <capi/QpxReadSdk.h>
 #include <tiff/TifFileDevice.h>
 
 #include <benchmark/benchmark.h>
@@ -267,8 +272,55 @@ void RgbFrame(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<long>(planarRead.bytes));
 }
 
+// Frame 0 of a file fetched through the C interface into a picture it sized on the first fetch.
+struct CapiFetch {
+    Zan_FileHandle handle = nullptr;
+    Zan_Picture picture{};
+    explicit CapiFetch(const std::string& path) : handle(Zan_FileOpenForReadUtf8(path.c_str())) {
+        if (!handle || Zan_FileGetImageData(handle, 0, &picture) != 0)
+            throw std::runtime_error("cannot fetch frame 0 of " + path);
+    }
+    ~CapiFetch() {
+        Zan_DestroyPicture(&picture);
+        Zan_FileClose(handle);
+    }
+    void fetch() {
+        if (Zan_FileGetImageData(handle, 0, &picture) != 0)
+            throw std::runtime_error("frame fetch failed");
+    }
+};
+
+void TilesAgainstStrips(benchmark::State& state) {
+    const auto compression = state.range(0) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    const auto predictor = static_cast<std::uint16_t>(state.range(1) ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+    TiffSpec tiles = specOf(16, true, static_cast<std::uint16_t>(compression), false, predictor);
+    // Samples of the same entropy everywhere (ten bits of a hash of the pixel), so that a block's inflate
+    // costs the same whatever its shape.
+    tiles.sample = [](unsigned, std::uint32_t x, std::uint32_t y) -> std::uint64_t {
+        return ((x * 2654435761u) ^ (y * 40503u + 977u)) * 2246822519u >> 22;
+    };
+    TiffSpec strips = tiles;
+    strips.tileWidth = strips.tileLength = 0;
+    CapiFetch tiled(fixture(tiles)), striped(fixture(strips));
+    if (tiled.picture.size != striped.picture.size ||
+        std::memcmp(tiled.picture.imageData, striped.picture.imageData, tiled.picture.size) != 0) {
+        state.SkipWithError("the two files do not read as the same frame");
+        return;
+    }
+    ZanTest::againstReference(
+        state, "vs_strips", [&] { striped.fetch(); }, [&] { tiled.fetch(); });
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(tiled.picture.size));
+}
+
 } // namespace
 
+BENCHMARK(TilesAgainstStrips)
+    ->ArgNames({"deflate", "predictor"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(GreyFrame)
     ->ArgNames({"bits", "tiles", "deflate", "threads"})
     ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}, {1, -1}})
@@ -288,7 +340,7 @@ BENCHMARK(StoredFrame)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PaddedFrame)
     ->ArgNames({"width", "bits", "deflate", "threads"})
-    ->ArgsProduct({{1023, 2047}, {8, 16}, {0, 1}, {1, -1}})
+    ->ArgsProduct({{127, 255, 511, 1023, 2047}, {8, 16}, {0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(RgbFrame)

@@ -475,6 +475,10 @@ private:
     // with positioned reads and keeps to s, ctx and its own rows: several threads may decode at once.
     bool decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s,
                    const BlockRead& read, unsigned* produced) const;
+    // Whether uncompressed rows of a block that the caller pads, used bytes of each, are read scattered
+    // straight into the caller's rows rather than read whole and copied (detail::PaddedRows): measured on
+    // the block's rows when this process has not yet for rows of their size.
+    bool scattersPaddedRows(TifBlockScratch& s, const BlockRead& read, std::uint64_t used) const;
     // A Deflate block's stored bytes read and inflated by libdeflate into out (its decodedBytes); false
     // when any step does not report the whole block.
     bool inflateStored(TifBlockScratch& s, const TifStoredLayout& layout, const Block& block,
