@@ -23,6 +23,10 @@
 //   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows stored one plane per component, taking turns in
 //   the same run with the same pixels stored contiguous ("vs_contiguous"), uncompressed or Deflate. Goal:
 //   within 1.2 on the default threads.
+//   SmallReads/<read>/<threads>: small reads taking turns with the same read on one thread: read 0 a whole
+//   64 x 64 frame of 8 bits (packedImage), read 1 ten scattered points and read 2 a 64 x 64 overview of the
+//   4096 x 4096 16-bit Deflate frame in strips of 16 rows. "vs_threads1": the read's time over its time on
+//   one thread. Goal: 1 (a read of little work runs on the calling thread whatever the count allows).
 //   TilesAgainstStrips: 4096 x 4096 grey of 16 bits in tiles of 256 x 256, taking turns with the same
 //   samples in strips of 16 rows (blocks of the same 128 KiB), Deflate (with or without the horizontal
 //   predictor) or uncompressed, each fetched through the C interface into one reused picture.
@@ -312,8 +316,50 @@ void TilesAgainstStrips(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<long>(tiled.picture.size));
 }
 
+void SmallReads(benchmark::State& state) {
+    const int read = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    TiffSpec spec = specOf(16, false, COMPRESSION_ADOBE_DEFLATE, false);
+    if (read == 0) {
+        spec = specOf(8, false, COMPRESSION_NONE, false);
+        spec.width = spec.height = 64;
+    }
+    FrameRead frame(fixture(spec), 1, 1);
+    std::vector<Zan::IoImageDataDevice::Coordinates> points;
+    for (long k = 0; k < 10; ++k)
+        points.push_back({(k * 401) % 4096, (k * 1009) % 4096});
+    std::vector<char> small(64 * 64 * 2);
+    frame.frame->setCurrentPlane(0);
+    const auto once = [&](int count) {
+        frame.frame->setPropertyInt(Zan::IoImageDataDevice::Threads, count);
+        const auto start = std::chrono::steady_clock::now();
+        if (read == 0)
+            frame.read();
+        else if (read == 1)
+            frame.frame->readCurrentPixels(points, small.data(), static_cast<long>(small.size()));
+        else
+            frame.frame->readCurrentDownsampledRect(64, 64, 0, 0, 64, 64, small.data(), 128);
+        benchmark::ClobberMemory();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double mine = 0, one = 0;
+    bool first = true;
+    for (auto _ : state) {
+        const double a = first ? once(threads) : 0, b = once(1), c = first ? 0 : once(threads);
+        mine += a + c;
+        one += b;
+        state.SetIterationTime(a + c);
+        first = !first;
+    }
+    state.counters["vs_threads1"] = mine / one;
+}
+
 } // namespace
 
+BENCHMARK(SmallReads)
+    ->ArgNames({"read", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {2, -1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(TilesAgainstStrips)
     ->ArgNames({"deflate", "predictor"})
     ->Args({1, 0})
@@ -323,7 +369,7 @@ BENCHMARK(TilesAgainstStrips)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(GreyFrame)
     ->ArgNames({"bits", "tiles", "deflate", "threads"})
-    ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}, {1, -1}})
+    ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}, {1, 2, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PlanarRgbFrame)

@@ -5,6 +5,8 @@
 #include <support/Expect.h>
 #include <support/ImageDataTestDevices.h>
 
+#include <io/detail/Workers.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -411,7 +413,14 @@ TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInChunksOfAllPlan
             device.calls.clear();
             device.setPropertyInt(IoImageDataDevice::Threads, threads);
             std::fill(packed.begin(), packed.end(), static_cast<char>(0xA5));
+            const std::uint64_t before = Zan::detail::workerThreadsStarted();
             device.packedImage(packed.data(), stride);
+            // Every chunk is interleaved on the same workers, started once for the read.
+            const std::uint64_t started = Zan::detail::workerThreadsStarted() - before;
+            if (threads == 1)
+                EXPECT_EQ(started, 0u);
+            else
+                EXPECT_LE(started, static_cast<std::uint64_t>(Zan::detail::machineCores() - 1));
             long wrong = 0;
             for (long y = 0; y < g.height; ++y)
                 for (long x = 0; x < g.width; ++x)
