@@ -341,16 +341,7 @@ void SmallReads(benchmark::State& state) {
         benchmark::ClobberMemory();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    double mine = 0, one = 0;
-    bool first = true;
-    for (auto _ : state) {
-        const double a = first ? once(threads) : 0, b = once(1), c = first ? 0 : once(threads);
-        mine += a + c;
-        one += b;
-        state.SetIterationTime(a + c);
-        first = !first;
-    }
-    state.counters["vs_threads1"] = mine / one;
+    ZanTest::againstOneThread(state, threads, once);
 }
 
 } // namespace

@@ -154,6 +154,8 @@ struct Holding {
     // The memory buffer stays writable and a chunk is appended once the frame is open: the buffer grows and
     // moves its bytes, which the frame must not have kept a mapping of.
     bool appended = false;
+    // A frame asked to map maps whatever its size; otherwise one this small is read instead.
+    bool mapAnySize = true;
 };
 
 constexpr IoImageDataDevice::OpenMode decodeOnRead = IoImageDataDevice::Read | ImageData::DecodeOnRead;
@@ -164,6 +166,8 @@ const Holding holdings[] = {
     {"memory_lossless", false, ImageData::Lossless, 0x5, false},
     {"memory_lossless_positioned", false, ImageData::Lossless, 0x1, false},
     {"file_raw_mapped", true, ImageData::None, 0x5, true},
+    {"file_raw_small_map_asked", true, ImageData::None, 0x5, false, 0, false, false},
+    {"file_lossless_small_map_asked", true, ImageData::Lossless, 0x5, false, 0, false, false},
     {"file_raw_nomap", true, ImageData::None, 0xD, false},
     {"file_lossless_loaded", true, ImageData::Lossless, 0x1, false},
     {"file_lossless_mapped", true, ImageData::Lossless, 0x5, false},
@@ -190,7 +194,7 @@ TEST_P(FrameReadPaths, MatchTheModel) {
     FrameStore files(h.onFile);
     store(files, g, h.compression, patternPlane(g), frameName, h.level);
     files.reopen(h.appended ? IoDevice::Read | IoDevice::Update : IoDevice::Read);
-    auto frame = files.frame(g, h.compression);
+    auto frame = files.frame(g, h.compression, 0, frameName, h.mapAnySize);
     ASSERT_TRUE(frame->open(h.mode));
     if (h.appended) {
         const Bytes other(static_cast<std::size_t>(2 * files.buffer()->size() + (1 << 20)), 'o');
