@@ -504,13 +504,14 @@ struct SmallFramesFile {
         for (long f = 0; f < frames; ++f) {
             const std::string name = "ImageDataSeq|" + std::to_string(f) + "!";
             ImageData frame(file.chunkedDevice(), name, side, side, 8, 8, 1, IoImageDataDevice::Plain,
-                            IoImageDataDevice::UnsignedInteger, deflate ? ImageData::Lossless : ImageData::None,
-                            6);
+                            IoImageDataDevice::UnsignedInteger,
+                            deflate ? ImageData::Lossless : ImageData::None, 6);
             frame.open(IoImageDataDevice::Write);
             ZanTest::writeNativeFrame(frame, geometry, f);
             frame.close();
             unsigned long dataBytes = 0;
-            offsets.push_back(file.chunkedDevice().chunkDataOffset(name, &dataBytes) + ImageData::prefixBytes);
+            offsets.push_back(file.chunkedDevice().chunkDataOffset(name, &dataBytes) +
+                              ImageData::prefixBytes);
             counts.push_back(deflate ? static_cast<long>(dataBytes) - ImageData::prefixBytes : side * side);
         }
         file.close();
@@ -538,7 +539,8 @@ void BM_CapiSmallFrames(benchmark::State& state) {
         for (long k = 0; k < SmallFramesFile::frames; ++k) {
             const auto count = static_cast<std::size_t>(f.counts[static_cast<std::size_t>(k)]);
             char* into = deflate ? stream.data() : pixels;
-            if (::pread(fd, into, count, f.offsets[static_cast<std::size_t>(k)]) != static_cast<ssize_t>(count))
+            if (::pread(fd, into, count, f.offsets[static_cast<std::size_t>(k)]) !=
+                static_cast<ssize_t>(count))
                 throw std::runtime_error("pread failed");
             if (deflate && libdeflate_zlib_decompress(decompressor, into, count, pixels, fetch.picture.size,
                                                       nullptr) != LIBDEFLATE_SUCCESS)

@@ -415,7 +415,9 @@ public:
         case Kind::Memory:
         case Kind::Rectangles:
         case Kind::Planes:
-            bands->rows_ = way == Way::Chunks ? 1 : std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
+            bands->rows_ = way == Way::Chunks
+                               ? 1
+                               : std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
             bands->lineSize_ = lineSize;
             break;
         case Kind::Strips:
@@ -439,7 +441,8 @@ public:
             if (access.kind == Kind::Memory)
                 return nullptr;
             // Whole strips or rows of tiles, as many as make a chunk.
-            const long blockBytes = product(product(bands->rows_, std::max(1L, bands->lineSize_)), planeCount);
+            const long blockBytes =
+                product(product(bands->rows_, std::max(1L, bands->lineSize_)), planeCount);
             bands->rows_ *= std::max(1L, chunkBytes / blockBytes);
         }
         bands->planeBytes_ = bands->kind_ == Kind::Memory ? 0 : product(bands->rows_, bands->lineSize_);
@@ -677,7 +680,8 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     using Way = PlaneBands::Way;
     Way way = Way::Bands;
     if (!memoryMappedPlane()) {
-        const bool wholeFits = product(product(rows, planeLineSize(*this)), planeCount) <= PlaneBands::maxBandBytes;
+        const bool wholeFits =
+            product(product(rows, planeLineSize(*this)), planeCount) <= PlaneBands::maxBandBytes;
         if (planeCost_ == PlaneCost::CostlySwitch ||
             (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 && wholeFits))
             way = Way::Chunks;
@@ -932,12 +936,13 @@ bool IoImageDataDevice::downsampleCurrentPlane(long dstW, long dstH, long x, lon
             mask = 0;
         setColumns(0);
         const auto sampled = static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(w);
-        detail::forSlices(h, detail::workersFor(threads, sampled * bytesPerSampledPixel, static_cast<std::uint64_t>(h)),
-                          [&](long i) {
-                              throwIfAborted();
-                              detail::quickScaleLine(dst + i * dstStride, plane + sourceRow(i) * lineSize,
-                                                     columns.data(), w, sampleSize, components, mask);
-                          });
+        detail::forSlices(
+            h, detail::workersFor(threads, sampled * bytesPerSampledPixel, static_cast<std::uint64_t>(h)),
+            [&](long i) {
+                throwIfAborted();
+                detail::quickScaleLine(dst + i * dstStride, plane + sourceRow(i) * lineSize, columns.data(),
+                                       w, sampleSize, components, mask);
+            });
         return true;
     }
 
@@ -1077,11 +1082,12 @@ bool IoImageDataDevice::readCurrentPlanePixels(const std::vector<Coordinates>& p
 
     if (const char* plane = static_cast<const char*>(memoryMappedPlane())) {
         const auto units = static_cast<std::uint64_t>(count);
-        detail::forSlices(count, detail::workersFor(threads, units * bytesPerSampledPixel, units), [&](long s) {
-            throwIfAborted();
-            const long k = order[s];
-            copyPixel(dst + k * size, plane + points[k].y * lineSize + points[k].x * size, size);
-        });
+        detail::forSlices(
+            count, detail::workersFor(threads, units * bytesPerSampledPixel, units), [&](long s) {
+                throwIfAborted();
+                const long k = order[s];
+                copyPixel(dst + k * size, plane + points[k].y * lineSize + points[k].x * size, size);
+            });
         return true;
     }
 

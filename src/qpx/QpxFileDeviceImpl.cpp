@@ -364,12 +364,14 @@ const Impl::FrameShape& Impl::frameShape() {
     } else if (document.contains(channelCount)) {
         try {
             const auto channels = document.at(channelCount).get<std::int64_t>();
-            shape.interpretation = three && channels == 1 ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
+            shape.interpretation =
+                three && channels == 1 ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
         } catch (const json::exception&) {
             shape.interpretation = three ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
         }
     }
-    shape.format = shape.bitsUsed == 32 ? IoImageDataDevice::FloatingPoint : IoImageDataDevice::UnsignedInteger;
+    shape.format =
+        shape.bitsUsed == 32 ? IoImageDataDevice::FloatingPoint : IoImageDataDevice::UnsignedInteger;
     frameShapeValue = shape;
     frameShapeValid = true;
     return frameShapeValue;

@@ -39,7 +39,6 @@ struct InflateStream {
     }
 };
 
-
 // What zlib says of a stream.
 enum class Stepped { Decoded, Refused, RefusedWhatLibdeflateReads };
 
@@ -126,8 +125,8 @@ void inflateInOneCall(const char* source, std::size_t count, char* out, std::siz
     char scratch = 0;
     std::size_t used = 0;
     // Without an output count libdeflate refuses a stream that decodes to more or fewer than size bytes.
-    const bool decoded = libdeflate_zlib_decompress_ex(d, source, count, out ? out : &scratch, size,
-                                                       &used, nullptr) == LIBDEFLATE_SUCCESS &&
+    const bool decoded = libdeflate_zlib_decompress_ex(d, source, count, out ? out : &scratch, size, &used,
+                                                       nullptr) == LIBDEFLATE_SUCCESS &&
                          used == count;
     // An abort asked for while the call ran is what the caller hears of, whatever the stream held.
     checkAbort();

@@ -106,8 +106,7 @@ Impl::Impl(ChunkedDevice& parent, std::string frameChunkName, long width, long h
       bitsUsed(bitsPerComponentUsed), bitsStored(bitsPerComponentStored), components(componentsPerPixel),
       dataFormat(dataFormat), interpretation(interpretation), compression(compression), zlibLevel(zlibLevel),
       reuse_(reuse ? std::move(reuse) : std::make_shared<detail::FrameReuse>()),
-      spares_(reuse_, &reuse_->blocks),
-      planeBuffer_(spares_, detail::PlaneBuffer::Pages::OnFirstWrite) {
+      spares_(reuse_, &reuse_->blocks), planeBuffer_(spares_, detail::PlaneBuffer::Pages::OnFirstWrite) {
     // Pixels must have bytes: no components, or samples wider than 64 bits, leave nothing to address.
     if (width < 0 || height < 0 || componentsPerPixel < 1 || bitsPerComponentStored < 0 ||
         bitsPerComponentStored > 64 || bitsPerComponentUsed < 0)
@@ -237,9 +236,15 @@ std::string Impl::streamWhere(long streamOffset, unsigned long count) const {
     const auto text = [](char* at, auto value) {
         return std::string_view(at, static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at));
     };
-    const std::string_view parts[] = {"chunk \"", frameChunkName, "\": ", text(numbers[0], count),
-                                      " stream bytes at offset ", text(numbers[1], streamOffset),
-                                      " for a plane of ", text(numbers[2], planeSize), " bytes"};
+    const std::string_view parts[] = {"chunk \"",
+                                      frameChunkName,
+                                      "\": ",
+                                      text(numbers[0], count),
+                                      " stream bytes at offset ",
+                                      text(numbers[1], streamOffset),
+                                      " for a plane of ",
+                                      text(numbers[2], planeSize),
+                                      " bytes"};
     std::size_t length = 0;
     for (const std::string_view part : parts)
         length += part.size();
@@ -308,9 +313,8 @@ void Impl::loadRest(Stream& stream) {
     // The rest follows bytes that came whole; a short read leaves only the bytes that came, which then do
     // not decode.
     if (stream.loaded == stream.asked && stream.loaded < stream.held)
-        stream.loaded +=
-            parent.readChunkData(stream.chunkOffset + static_cast<long>(stream.loaded), data + stream.loaded,
-                                 stream.held - stream.loaded);
+        stream.loaded += parent.readChunkData(stream.chunkOffset + static_cast<long>(stream.loaded),
+                                              data + stream.loaded, stream.held - stream.loaded);
     if (stream.loaded != stream.held)
         stream.count = streamBytesOf(stream.loaded, stream.chunkOffset + prefixBytes, stream.where);
     stream.bytes = data + prefixBytes;

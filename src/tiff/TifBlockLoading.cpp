@@ -11,9 +11,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -28,10 +28,10 @@ using detail::coalignedBytes;
 using detail::complaint;
 using detail::copyOut;
 using detail::invertBytes;
+using detail::PaddedRows;
 using detail::passPlainSamples;
 using detail::pixelBytesOf;
 using detail::plainSamples;
-using detail::PaddedRows;
 using detail::tooLarge;
 using detail::undoStorage;
 
@@ -363,7 +363,8 @@ bool TifFileDevice::BaseFormat::scattersPaddedRows(TifBlockScratch& s, const Blo
                 if (device->readAt(at, rows, static_cast<unsigned long>(wanted)) != wanted)
                     return false;
                 for (std::uint64_t r = 0; r < portion; ++r)
-                    std::memcpy(dst + r * read.stride, rows + r * read.rowBytes, static_cast<std::size_t>(used));
+                    std::memcpy(dst + r * read.stride, rows + r * read.rowBytes,
+                                static_cast<std::size_t>(used));
             }
             (k % 2 == 0 ? scattered : copied) += std::chrono::duration<double>(Clock::now() - start).count();
         }

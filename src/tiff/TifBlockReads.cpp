@@ -213,10 +213,10 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     };
     if (!jobs.empty() && padded(jobs[0]) && !detail::PaddedRows::scatter(jobs[0].read.rowBytes)) {
         BlockRead sample = jobs[0].read;
-        for (std::size_t i = 1; i < jobs.size() && sample.rows * sample.rowBytes < (std::uint64_t(1) << 20) &&
-                                padded(jobs[i]) &&
-                                jobs[i].read.block.offset == sample.block.offset + sample.rows * sample.rowBytes &&
-                                jobs[i].read.dst == sample.dst + std::uint64_t(sample.rows) * stride;
+        for (std::size_t i = 1;
+             i < jobs.size() && sample.rows * sample.rowBytes < (std::uint64_t(1) << 20) && padded(jobs[i]) &&
+             jobs[i].read.block.offset == sample.block.offset + sample.rows * sample.rowBytes &&
+             jobs[i].read.dst == sample.dst + std::uint64_t(sample.rows) * stride;
              ++i)
             sample.rows += jobs[i].read.rows;
         scattersPaddedRows(scratch, sample, sample.rowBytes);
@@ -252,27 +252,27 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
 
     std::atomic<std::size_t> next{0};
     detail::runTasks(workers, [&](int worker) {
-            TifBlockScratch& s = worker == 0 ? scratch : workerScratch[static_cast<std::size_t>(worker) - 1];
-            // Stores that bypass the cache are fenced by the thread that made them.
-            const detail::StreamingFence fence(streaming && workers > 1);
-            for (std::size_t r = next++; r < runs.size(); r = next++) {
-                ctx.checkAbort();
-                const BlockRun& run = runs[r];
-                if (run.end - run.begin > 1 && readRun(s, layout, jobs.data(), run, streaming))
-                    continue;
-                for (std::size_t i = run.begin; i < run.end; ++i) {
-                    BlockJob& job = jobs[i];
-                    if (job.stored == Stored::InFile) {
-                        TifReadContext collect(&job.failures);
-                        collect.streamingRows = streaming;
-                        job.retry = !decodeOwn(collect, layout, s, job.read, &job.produced);
-                    }
-                    if (!job.retry)
-                        clearPixels(job.read.dst + std::uint64_t(job.produced) * stride, stride, pixel,
-                                    job.read.columns, job.read.rows - job.produced);
+        TifBlockScratch& s = worker == 0 ? scratch : workerScratch[static_cast<std::size_t>(worker) - 1];
+        // Stores that bypass the cache are fenced by the thread that made them.
+        const detail::StreamingFence fence(streaming && workers > 1);
+        for (std::size_t r = next++; r < runs.size(); r = next++) {
+            ctx.checkAbort();
+            const BlockRun& run = runs[r];
+            if (run.end - run.begin > 1 && readRun(s, layout, jobs.data(), run, streaming))
+                continue;
+            for (std::size_t i = run.begin; i < run.end; ++i) {
+                BlockJob& job = jobs[i];
+                if (job.stored == Stored::InFile) {
+                    TifReadContext collect(&job.failures);
+                    collect.streamingRows = streaming;
+                    job.retry = !decodeOwn(collect, layout, s, job.read, &job.produced);
                 }
+                if (!job.retry)
+                    clearPixels(job.read.dst + std::uint64_t(job.produced) * stride, stride, pixel,
+                                job.read.columns, job.read.rows - job.produced);
             }
-        });
+        }
+    });
 
     // Failures in the order of the blocks, so that the first one is the same however many workers ran; a
     // block the own decoder did not decode whole goes to libtiff, one at a time.

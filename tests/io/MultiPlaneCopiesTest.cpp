@@ -440,7 +440,8 @@ TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInChunksOfAllPlan
                 EXPECT_EQ(c2.first, 0);
                 EXPECT_EQ(c2.count, g.planes);
                 EXPECT_EQ(c2.y, next);
-                EXPECT_TRUE(c2.rows % c.blockRows == 0 || c2.y + c2.rows == g.height) << c2.y << " + " << c2.rows;
+                EXPECT_TRUE(c2.rows % c.blockRows == 0 || c2.y + c2.rows == g.height)
+                    << c2.y << " + " << c2.rows;
                 EXPECT_LE(c2.rows * g.width * g.planes, 32L << 20);
                 next = c2.y + c2.rows;
             }

@@ -131,7 +131,8 @@ TEST(Workers, SlicesAreContiguousAndCoverTheRange) {
         std::set<std::thread::id> seen;
         for (long i = 0; i < count; ++i) {
             if (i == 0 || owner[static_cast<std::size_t>(i)] != owner[static_cast<std::size_t>(i - 1)]) {
-                EXPECT_TRUE(seen.insert(owner[static_cast<std::size_t>(i)]).second) << "slices are not contiguous";
+                EXPECT_TRUE(seen.insert(owner[static_cast<std::size_t>(i)]).second)
+                    << "slices are not contiguous";
                 lengths.push_back(0);
             }
             ++lengths.back();
@@ -208,7 +209,8 @@ TEST(Workers, TasksWithoutAThreadRunOnTheCaller) {
 TEST(Workers, PlaneReadsSizeTheirWorkersByTheirWork) {
     const ZanTest::Geometry g{"gray8", 2048, 2048, 8, 8, 1, 1};
     ZanTest::TestImageDevice device(g, ZanTest::Layout{ZanTest::Storage::Memory});
-    device.fill([](long, long x, long y, long) { return ZanTest::TestImageDevice::Sample((x + 3 * y) & 0xFF); });
+    device.fill(
+        [](long, long x, long y, long) { return ZanTest::TestImageDevice::Sample((x + 3 * y) & 0xFF); });
     device.open(Zan::IoImageDataDevice::Read);
     std::vector<Zan::IoImageDataDevice::Coordinates> few, many;
     for (long i = 0; i < 10; ++i)
@@ -225,14 +227,16 @@ TEST(Workers, PlaneReadsSizeTheirWorkersByTheirWork) {
     };
     for (int threads : {-1, 8, 100000}) {
         EXPECT_EQ(startedBy(threads, [&] { device.readCurrentPixels(few, out.data(), 10); }), 0u) << threads;
-        EXPECT_EQ(startedBy(threads,
-                            [&] { device.readCurrentDownsampledRect(64, 64, 0, 0, 64, 64, overview.data(), 64); }),
-                  0u)
+        EXPECT_EQ(
+            startedBy(threads,
+                      [&] { device.readCurrentDownsampledRect(64, 64, 0, 0, 64, 64, overview.data(), 64); }),
+            0u)
             << threads;
     }
     const auto cores = static_cast<std::uint64_t>(machineCores());
-    EXPECT_LE(startedBy(100000, [&] { device.readCurrentPixels(many, out.data(), static_cast<long>(out.size())); }),
-              cores - 1);
+    EXPECT_LE(
+        startedBy(100000, [&] { device.readCurrentPixels(many, out.data(), static_cast<long>(out.size())); }),
+        cores - 1);
     std::vector<char> whole(static_cast<std::size_t>(g.width * g.height));
     EXPECT_EQ(startedBy(100000,
                         [&] {

@@ -22,12 +22,12 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <thread>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -580,16 +580,18 @@ TEST(FrameDecoders, AKeptDecompressorDecodesEachStreamAlike) {
     Zan::detail::KeptDecompressor kept;
     const auto decode = [&](std::size_t k) {
         Bytes out(planes[k].size(), '\x5A');
-        Zan::detail::inflateFrame(streams[k].data(), streams[k].size(), out.data(), out.size(), [] {},
-                                  Zan::detail::FrameInflate::OneCall, "", &kept);
+        Zan::detail::inflateFrame(
+            streams[k].data(), streams[k].size(), out.data(), out.size(), [] {},
+            Zan::detail::FrameInflate::OneCall, "", &kept);
         return out;
     };
     EXPECT_TRUE(sameBytes(decode(0), planes[0]));
     Zan::ByteVector damaged = streams[1];
     damaged[damaged.size() / 2] ^= 0x55;
     Bytes out(planes[1].size(), '\0');
-    EXPECT_THROW(Zan::detail::inflateFrame(damaged.data(), damaged.size(), out.data(), out.size(), [] {},
-                                           Zan::detail::FrameInflate::OneCall, "", &kept),
+    EXPECT_THROW(Zan::detail::inflateFrame(
+                     damaged.data(), damaged.size(), out.data(), out.size(), [] {},
+                     Zan::detail::FrameInflate::OneCall, "", &kept),
                  std::runtime_error);
     EXPECT_TRUE(sameBytes(decode(1), planes[1]));
     std::vector<std::thread> threads;
@@ -1244,7 +1246,8 @@ TEST(FrameCopies, AChunkHeaderIsReadAgainOnlyAfterAWrite) {
     bytes.seek(position, IoDevice::Begin);
     ASSERT_EQ(bytes.writeData("\0\0\0\0", 4), 4u);
     auto frame = files.frame(g, ImageData::None);
-    ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error, "error reading chunk header");
+    ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error,
+                         "error reading chunk header");
 }
 
 // A frame opened only to be read maps its chunk from a measured size on: below it, mapping and releasing it

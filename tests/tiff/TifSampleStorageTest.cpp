@@ -142,26 +142,26 @@ TEST_P(SampleStorages, ReadAsLibtiffDecodesThem) {
     // A frame this small goes to several workers only when the device is told to give each one block.
     dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
     // Padded uncompressed rows both ways, and as the process measures.
-    for (const std::optional<bool> scatter : {std::optional<bool>(false), std::optional<bool>(true),
-                                              std::optional<bool>()})
-    for (int threads : {1, 4, -1}) {
-        Zan::detail::PaddedRows::force(scatter);
-        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
-        // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch
-        // rows.
-        for (long alignment : {1L, 4L}) {
-            const long stride = frame->packedLineSize(alignment);
-            const std::size_t row = spec.width * sampleBytes;
-            for (unsigned char fill : {0xA5, 0x5A}) {
-                std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
-                frame->packedImage(packed.data(), stride);
-                for (std::uint32_t y = 0; y < spec.height; ++y)
-                    ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
-                        << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill)
-                        << ", threads " << threads << ", padded rows scattered " << scatter.value_or(-1);
+    for (const std::optional<bool> scatter :
+         {std::optional<bool>(false), std::optional<bool>(true), std::optional<bool>()})
+        for (int threads : {1, 4, -1}) {
+            Zan::detail::PaddedRows::force(scatter);
+            frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+            // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch
+            // rows.
+            for (long alignment : {1L, 4L}) {
+                const long stride = frame->packedLineSize(alignment);
+                const std::size_t row = spec.width * sampleBytes;
+                for (unsigned char fill : {0xA5, 0x5A}) {
+                    std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
+                    frame->packedImage(packed.data(), stride);
+                    for (std::uint32_t y = 0; y < spec.height; ++y)
+                        ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
+                            << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill)
+                            << ", threads " << threads << ", padded rows scattered " << scatter.value_or(-1);
+                }
             }
         }
-    }
     Zan::detail::PaddedRows::force(std::nullopt);
     EXPECT_EQ(Zan::TifFileDevice::firstReadFailure(*frame), "");
 }

@@ -13,9 +13,9 @@
 #include <support/TempDir.h>
 
 #include <io/IoMemoryBuffer.h>
+#include <io/detail/Workers.h>
 #include <metadata/JsonBridge.h>
 #include <tiff/TifFileDevice.h>
-#include <io/detail/Workers.h>
 #include <tiff/detail/TifZanFormat.h>
 
 #include <gtest/gtest.h>
@@ -336,7 +336,8 @@ TEST(PrivateTagFrames, AReadOfSeveralDirectoriesStartsItsWorkersOnce) {
         for (std::uint64_t x = 0; x < 64; ++x)
             for (unsigned p = 0; p < 3; ++p)
                 ASSERT_EQ(static_cast<unsigned char>(one[(y * 64 + x) * 3 + p]),
-                          expectedSample(pageOf(file, p), 0, static_cast<long>(x), static_cast<long>(y), 0, widenHalf))
+                          expectedSample(pageOf(file, p), 0, static_cast<long>(x), static_cast<long>(y), 0,
+                                         widenHalf))
                     << x << ", " << y << ", plane " << p;
 }
 
