@@ -9,7 +9,10 @@
 //     writes), 1 or 6, mode 1 loading the chunk, 5 decoding from a mapping; the floors are zlib's uncompress
 //     and libdeflate_zlib_decompress of the same stream from memory into a buffer of the same size.
 //     Counters "vs_uncompress", "vs_libdeflate" and "libdeflate_vs_uncompress" (the two floors' ratio).
-//   threads is the frame device's worker count for copies out of memory (-1: the hardware's).
+//   threads is the frame device's worker count for copies out of memory (-1: the process's cores). Side 64
+//   (8 KiB frames) measures the fixed cost of a read (frame device, chunk lookup, one read of the chunk):
+//   goal at level 6 within 1.3 of libdeflate; at level 0 libdeflate's floor is a copy of 8 KiB, a few
+//   hundred nanoseconds, which the fixed cost outweighs.
 //   BM_ZlibFrameReopened/<side>/<level>: as BM_ZlibFrame mapped, one thread, one frame device reopened.
 //   BM_FlushedFrame/<side>/<cut>/<mode>: a compressed frame whose stream a streaming writer made, flushed
 //     after every row at level 6; cut 0 as it is (held in memory and decoded in one call), cut 1 followed
@@ -226,6 +229,9 @@ void BM_ZlibFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibFrame)
     ->ArgsProduct({{2048, 4096}, {0, 1, 6}, {1, 5}, {-1, 1}})
+    // Small frames, whose read is mostly its fixed cost: the chunk read once, its stream's kind told from
+    // the bytes read anyway.
+    ->ArgsProduct({{64}, {0, 6}, {1}, {1}})
     ->ArgNames({"side", "level", "mode", "threads"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
