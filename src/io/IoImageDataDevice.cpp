@@ -374,7 +374,10 @@ public:
     static constexpr long maxBandBytes = 64L << 20;
     // A frame of planes larger than maxBandBytes is read in chunks of about this many bytes of all planes:
     // each of its planes is switched to once a chunk (a few times for a frame of a hundred megabytes), and
-    // the chunk's buffer stays small beside the frame.
+    // the chunk's buffer stays small beside the frame. Measured (96 MB of 3 directories in 16-row strips,
+    // tiff_private_bench, against one planar directory): chunks of 16 MiB 1.2 times on one core and 0.6 on
+    // eight; of 4 MiB 1.1 and 1.1 (a directory's part then keeps few workers busy); of 32 to 48 MiB 1.3 and
+    // 0.8.
     static constexpr long chunkBytes = 16L << 20;
     // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
     // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
