@@ -532,6 +532,93 @@ BENCHMARK(BM_CapiPrivateTiffFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Small frames: a native file of 64 frames of 64 x 64 grey of 8 bits, raw or compressed at zlib level 6;
+// where each frame's bytes (its plane, or its stream) lie in the file.
+struct SmallFramesFile {
+    static constexpr long side = 64, frames = 64;
+    std::filesystem::path path;
+    std::vector<long> offsets, counts;
+
+    explicit SmallFramesFile(bool deflate)
+        : path(std::filesystem::temp_directory_path() /
+               ("capi_bench_small_" + std::to_string(::getpid()) + (deflate ? "_z" : "") + ".qpx")) {
+        using ImageData = QpxFileDevice::ImageData;
+        const ZanTest::NativeGeometry geometry{"small", side, side, 8, 8, 1, deflate};
+        QpxFileDevice file(path.string());
+        if (!file.open(IoDevice::Write | IoDevice::Update, 3, nullptr))
+            throw std::runtime_error("cannot create " + path.string());
+        file.setRawMetadata(ZanTest::nativeRaw(geometry, frames));
+        for (long f = 0; f < frames; ++f) {
+            const std::string name = "ImageDataSeq|" + std::to_string(f) + "!";
+            ImageData frame(file.chunkedDevice(), name, side, side, 8, 8, 1, IoImageDataDevice::Plain,
+                            IoImageDataDevice::UnsignedInteger,
+                            deflate ? ImageData::Lossless : ImageData::None, 6);
+            frame.open(IoImageDataDevice::Write);
+            ZanTest::writeNativeFrame(frame, geometry, f);
+            frame.close();
+            unsigned long dataBytes = 0;
+            offsets.push_back(file.chunkedDevice().chunkDataOffset(name, &dataBytes) +
+                              ImageData::prefixBytes);
+            counts.push_back(deflate ? static_cast<long>(dataBytes) - ImageData::prefixBytes : side * side);
+        }
+        file.close();
+    }
+    ~SmallFramesFile() { std::filesystem::remove(path); }
+};
+
+// Every frame of the file fetched through the C interface into one reused picture, against the same
+// frames' bytes read with pread into it (raw), or their streams read with pread into a buffer kept and
+// decoded by libdeflate into it (compressed), in turns. Counters "vs_pread" and "vs_pread_libdeflate":
+// goals within 2 and within 1.3.
+void BM_CapiSmallFrames(benchmark::State& state) {
+    const bool deflate = state.range(0) != 0;
+    const SmallFramesFile f(deflate);
+    TiffFetch fetch(f.path);
+    fetch.seconds(0);
+    char* const pixels = static_cast<char*>(fetch.picture.imageData);
+    if (fetch.picture.size != static_cast<std::size_t>(SmallFramesFile::side * SmallFramesFile::side))
+        throw std::runtime_error("the picture is not the frame");
+    const int fd = ::open(f.path.c_str(), O_RDONLY);
+    std::vector<char> stream(4 * SmallFramesFile::side * SmallFramesFile::side);
+    libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
+    const auto floor = [&] {
+        const auto start = Clock::now();
+        for (long k = 0; k < SmallFramesFile::frames; ++k) {
+            const auto count = static_cast<std::size_t>(f.counts[static_cast<std::size_t>(k)]);
+            char* into = deflate ? stream.data() : pixels;
+            if (::pread(fd, into, count, f.offsets[static_cast<std::size_t>(k)]) !=
+                static_cast<ssize_t>(count))
+                throw std::runtime_error("pread failed");
+            if (deflate && libdeflate_zlib_decompress(decompressor, into, count, pixels, fetch.picture.size,
+                                                      nullptr) != LIBDEFLATE_SUCCESS)
+                throw std::runtime_error("libdeflate_zlib_decompress failed");
+            benchmark::DoNotOptimize(pixels);
+        }
+        return seconds(start);
+    };
+    const auto fetchAll = [&] {
+        const auto start = Clock::now();
+        for (unsigned k = 0; k < SmallFramesFile::frames; ++k)
+            if (Zan_FileGetImageData(fetch.handle, k, &fetch.picture) != 0)
+                throw std::runtime_error("frame fetch failed");
+        benchmark::DoNotOptimize(fetch.picture.imageData);
+        return seconds(start);
+    };
+    const auto total = takeTurns<2>(state, {fetchAll, floor});
+    state.counters[deflate ? "vs_pread_libdeflate" : "vs_pread"] = total[0] / total[1];
+    state.counters["us_per_frame"] =
+        total[0] / static_cast<double>(state.iterations() * SmallFramesFile::frames) * 1e6;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * SmallFramesFile::frames);
+    libdeflate_free_decompressor(decompressor);
+    ::close(fd);
+}
+BENCHMARK(BM_CapiSmallFrames)
+    ->ArgName("deflate")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -9,7 +9,10 @@
 //     writes), 1 or 6, mode 1 loading the chunk, 5 decoding from a mapping; the floors are zlib's uncompress
 //     and libdeflate_zlib_decompress of the same stream from memory into a buffer of the same size.
 //     Counters "vs_uncompress", "vs_libdeflate" and "libdeflate_vs_uncompress" (the two floors' ratio).
-//   threads is the frame device's worker count for copies out of memory (-1: the hardware's).
+//   threads is the frame device's worker count for copies out of memory (-1: the process's cores). Side 64
+//   (8 KiB frames) measures the fixed cost of a read (frame device, chunk lookup, one read of the chunk):
+//   goal at level 6 within 1.3 of libdeflate; at level 0 libdeflate's floor is a copy of 8 KiB, a few
+//   hundred nanoseconds, which the fixed cost outweighs.
 //   BM_ZlibFrameReopened/<side>/<level>: as BM_ZlibFrame mapped, one thread, one frame device reopened.
 //   BM_FlushedFrame/<side>/<cut>/<mode>: a compressed frame whose stream a streaming writer made, flushed
 //     after every row at level 6; cut 0 as it is (held in memory and decoded in one call), cut 1 followed
@@ -18,6 +21,12 @@
 //     decodes into the caller's rows on the first read (as the C interface does). Floors and counters as
 //     BM_ZlibFrame, of the same stream from memory; "stream_vs_plane" is the stream's length over the
 //     plane's.
+//   BM_SmallRawFrame/<side>/<read>: raw 16-bit frames of side x side pixels, each read by a frame device
+//     of its own opened, read and closed, 64 of them a turn: read 0 the whole plane (packedImage), read 1
+//     ten scattered points. Taking turns: opened with Map as callers ask (mode 5), opened with Map and
+//     mapped whatever the size, and opened without Map (mode 1, positioned reads). Counters
+//     "vs_positioned" (mode 5 as the device reads it, over mode 1) and "mapped_vs_positioned" (a mapping
+//     over mode 1): where the second falls below 1 is where a frame is worth mapping.
 //   BM_OpenAndFrameTable: opening a file of 100,000 frames (100 time points x 10 positions x 100 planes),
 //     reading its attributes and its frame table, on a new device each time. Reported in milliseconds.
 // Goals: raw within 1.10 of the co-aligned pread, compressed within 1.05 of libdeflate (itself at most 0.6 of
@@ -31,6 +40,7 @@
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/QpxFileDevice.h>
 #include <qpx/QpxImageData.h>
+#include <qpx/detail/QpxImageDataImpl.h>
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
@@ -219,6 +229,9 @@ void BM_ZlibFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibFrame)
     ->ArgsProduct({{2048, 4096}, {0, 1, 6}, {1, 5}, {-1, 1}})
+    // Small frames, whose read is mostly its fixed cost: the chunk read once, its stream's kind told from
+    // the bytes read anyway.
+    ->ArgsProduct({{64}, {0, 6}, {1}, {1}})
     ->ArgNames({"side", "level", "mode", "threads"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -268,6 +281,75 @@ struct TableFile {
     }
     ~TableFile() { std::filesystem::remove(path); }
 };
+
+void BM_SmallRawFrame(benchmark::State& state) {
+    const long side = state.range(0);
+    const bool points = state.range(1) != 0;
+    FrameFile& f = frameFile(side, -1);
+    QpxFileDevice file(f.path.string());
+    if (!file.open(IoDevice::Read, 3, nullptr))
+        throw std::runtime_error("cannot open " + f.path.string());
+    const long line = ZanTest::nativeLineBytes(f.geometry);
+    std::vector<char> buffer(static_cast<std::size_t>(f.planeBytes()));
+    std::vector<IoImageDataDevice::Coordinates> spots;
+    for (long k = 0; k < 10; ++k)
+        spots.push_back({(k * 37) % side, (k * 53) % side});
+    constexpr int perTurn = 64;
+    const auto read = [&](IoImageDataDevice& frame, IoImageDataDevice::OpenMode mode) {
+        if (!frame.open(mode))
+            throw std::runtime_error("no frame");
+        if (points)
+            frame.readCurrentPixels(spots, buffer.data(), static_cast<long>(buffer.size()));
+        else
+            frame.packedImage(buffer.data(), line);
+        frame.close();
+    };
+    const std::function<double()> ways[] = {
+        [&] {
+            const auto start = Clock::now();
+            for (int k = 0; k < perTurn; ++k)
+                read(*file.imageData(0), ImageData::Read | ImageData::Map);
+            return seconds(start);
+        },
+        [&] {
+            const auto start = Clock::now();
+            for (int k = 0; k < perTurn; ++k) {
+                auto impl = std::make_unique<ImageData::Impl>(
+                    file.chunkedDevice(), frameName, side, side, 16, 16, 1, IoImageDataDevice::Plain,
+                    IoImageDataDevice::UnsignedInteger, ImageData::None, 0, nullptr);
+                impl->minMappedBytes = 0;
+                ImageData frame(std::move(impl));
+                read(frame, ImageData::Read | ImageData::Map);
+            }
+            return seconds(start);
+        },
+        [&] {
+            const auto start = Clock::now();
+            for (int k = 0; k < perTurn; ++k)
+                read(*file.imageData(0), ImageData::Read);
+            return seconds(start);
+        }};
+    double total[3] = {};
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t way = (turn + k) % 3;
+            const double t = ways[way]();
+            total[way] += t;
+            if (way == 0)
+                state.SetIterationTime(t / perTurn);
+        }
+        ++turn;
+    }
+    state.counters["vs_positioned"] = total[0] / total[2];
+    state.counters["mapped_vs_positioned"] = total[1] / total[2];
+    state.counters["plane_bytes"] = static_cast<double>(f.planeBytes());
+}
+BENCHMARK(BM_SmallRawFrame)
+    ->ArgsProduct({{32, 64, 128, 256, 512, 1024, 2048}, {0, 1}})
+    ->ArgNames({"side", "points"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OpenAndFrameTable(benchmark::State& state) {
     static TableFile f;

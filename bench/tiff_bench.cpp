@@ -23,11 +23,20 @@
 //   Rgb: 2048 x 2048 RGB of 16 bits in strips of 16 rows stored one plane per component, taking turns in
 //   the same run with the same pixels stored contiguous ("vs_contiguous"), uncompressed or Deflate. Goal:
 //   within 1.2 on the default threads.
+//   SmallReads/<read>/<threads>: small reads taking turns with the same read on one thread: read 0 a whole
+//   64 x 64 frame of 8 bits (packedImage), read 1 ten scattered points and read 2 a 64 x 64 overview of the
+//   4096 x 4096 16-bit Deflate frame in strips of 16 rows. "vs_threads1": the read's time over its time on
+//   one thread. Goal: 1 (a read of little work runs on the calling thread whatever the count allows).
+//   TilesAgainstStrips: 4096 x 4096 grey of 16 bits in tiles of 256 x 256, taking turns with the same
+//   samples in strips of 16 rows (blocks of the same 128 KiB), Deflate (with or without the horizontal
+//   predictor) or uncompressed, each fetched through the C interface into one reused picture.
+//   "vs_strips": the tiles' time over the strips'. Goal: within 1.2.
 // Files are written once per process into the temporary directory.
 
 #include <support/AgainstMemcpy.h>
 #include <support/TiffFixtures.h>
 
+#include <capi/QpxReadSdk.h>
 #include <tiff/TifFileDevice.h>
 
 #include <benchmark/benchmark.h>
@@ -267,11 +276,91 @@ void RgbFrame(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<long>(planarRead.bytes));
 }
 
+// Frame 0 of a file fetched through the C interface into a picture it sized on the first fetch.
+struct CapiFetch {
+    Zan_FileHandle handle = nullptr;
+    Zan_Picture picture{};
+    explicit CapiFetch(const std::string& path) : handle(Zan_FileOpenForReadUtf8(path.c_str())) {
+        if (!handle || Zan_FileGetImageData(handle, 0, &picture) != 0)
+            throw std::runtime_error("cannot fetch frame 0 of " + path);
+    }
+    ~CapiFetch() {
+        Zan_DestroyPicture(&picture);
+        Zan_FileClose(handle);
+    }
+    void fetch() {
+        if (Zan_FileGetImageData(handle, 0, &picture) != 0)
+            throw std::runtime_error("frame fetch failed");
+    }
+};
+
+void TilesAgainstStrips(benchmark::State& state) {
+    const auto compression = state.range(0) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE;
+    const auto predictor = static_cast<std::uint16_t>(state.range(1) ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+    TiffSpec tiles = specOf(16, true, static_cast<std::uint16_t>(compression), false, predictor);
+    // Samples of the same entropy everywhere (ten bits of a hash of the pixel), so that a block's inflate
+    // costs the same whatever its shape.
+    tiles.sample = [](unsigned, std::uint32_t x, std::uint32_t y) -> std::uint64_t {
+        return ((x * 2654435761u) ^ (y * 40503u + 977u)) * 2246822519u >> 22;
+    };
+    TiffSpec strips = tiles;
+    strips.tileWidth = strips.tileLength = 0;
+    CapiFetch tiled(fixture(tiles)), striped(fixture(strips));
+    if (tiled.picture.size != striped.picture.size ||
+        std::memcmp(tiled.picture.imageData, striped.picture.imageData, tiled.picture.size) != 0) {
+        state.SkipWithError("the two files do not read as the same frame");
+        return;
+    }
+    ZanTest::againstReference(
+        state, "vs_strips", [&] { striped.fetch(); }, [&] { tiled.fetch(); });
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(tiled.picture.size));
+}
+
+void SmallReads(benchmark::State& state) {
+    const int read = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    TiffSpec spec = specOf(16, false, COMPRESSION_ADOBE_DEFLATE, false);
+    if (read == 0) {
+        spec = specOf(8, false, COMPRESSION_NONE, false);
+        spec.width = spec.height = 64;
+    }
+    FrameRead frame(fixture(spec), 1, 1);
+    std::vector<Zan::IoImageDataDevice::Coordinates> points;
+    for (long k = 0; k < 10; ++k)
+        points.push_back({(k * 401) % 4096, (k * 1009) % 4096});
+    std::vector<char> small(64 * 64 * 2);
+    frame.frame->setCurrentPlane(0);
+    const auto once = [&](int count) {
+        frame.frame->setPropertyInt(Zan::IoImageDataDevice::Threads, count);
+        const auto start = std::chrono::steady_clock::now();
+        if (read == 0)
+            frame.read();
+        else if (read == 1)
+            frame.frame->readCurrentPixels(points, small.data(), static_cast<long>(small.size()));
+        else
+            frame.frame->readCurrentDownsampledRect(64, 64, 0, 0, 64, 64, small.data(), 128);
+        benchmark::ClobberMemory();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    ZanTest::againstOneThread(state, threads, once);
+}
+
 } // namespace
 
+BENCHMARK(SmallReads)
+    ->ArgNames({"read", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {2, -1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(TilesAgainstStrips)
+    ->ArgNames({"deflate", "predictor"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(GreyFrame)
     ->ArgNames({"bits", "tiles", "deflate", "threads"})
-    ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}, {1, -1}})
+    ->ArgsProduct({{8, 16}, {0, 1}, {0, 1}, {1, 2, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PlanarRgbFrame)
@@ -288,7 +377,7 @@ BENCHMARK(StoredFrame)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(PaddedFrame)
     ->ArgNames({"width", "bits", "deflate", "threads"})
-    ->ArgsProduct({{1023, 2047}, {8, 16}, {0, 1}, {1, -1}})
+    ->ArgsProduct({{127, 255, 511, 1023, 2047}, {8, 16}, {0, 1}, {1, -1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(RgbFrame)

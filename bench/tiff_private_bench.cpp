@@ -13,8 +13,9 @@
 // 96 MB), or one of 2048 x 2048 (24 MB), fetched through the C interface into one reused picture, against
 // the same samples stored as one directory of 3 separate planes fetched the same way in the same run
 // ("vs_one_directory"); strips of 1 or 16 rows, uncompressed (and 2048 x 2048 in strips of 16 rows Deflate
-// too). Goal for 4096 x 4096 in strips of 1 row: within 1.3 (planes that are directories of their own are
-// read one after another).
+// too). Goal for 4096 x 4096 in strips of 1 row and of 16 rows: within 1.3, on all cores and on one (the
+// planes of a chunk of rows are read directory after directory, then interleaved once; a frame of 96 MB
+// turns to each directory a few times).
 // OpenFile/<directories>/<private>: a file opened and closed through the TIFF device, against libtiff opening
 // the same file and reading every directory in the same run ("libtiff_ratio"): 1,000 or 4,000 directories of
 // 64 x 64 grey in strips of 16 rows with the blobs in the last (the device reads each to count its frames and

@@ -2,10 +2,10 @@
 
 #include <io/DefaultInitAllocator.h>
 #include <io/Exception.h>
-#include <io/ParallelFor.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/PlaneInterleave.h>
 #include <io/detail/RowCopy.h>
+#include <io/detail/Workers.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,6 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include <unistd.h>
@@ -122,20 +121,10 @@ long sampleBytes(long bits, const char* routine) {
     throw std::logic_error(std::string(routine) + ": unsupported bitdepth for conversion");
 }
 
-// The cores the Threads property allows: -1 the hardware's.
-long coresAllowed(int threads) {
-    if (threads >= 0)
-        return std::max(threads, 1);
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware == 0 ? 1 : static_cast<long>(hardware);
-}
-
-// Workers that interleave a frame of bytes bytes whose planes are in memory: threads as the Threads
-// property says, each for a few megabytes at least (starting a thread costs tens of microseconds).
-int interleavingWorkers(int threads, long bytes) {
-    constexpr long bytesPerWorker = 4L << 20;
-    return static_cast<int>(std::clamp(bytes / bytesPerWorker, 1L, coresAllowed(threads)));
-}
+// Interleaving planes in memory costs a fraction of decoding them: a worker for every few megabytes.
+constexpr std::uint64_t interleavedBytesPerWorker = std::uint64_t(4) << 20;
+// A sampled pixel of a plane in memory costs a line of the cache however few of its bytes are copied.
+constexpr std::uint64_t bytesPerSampledPixel = 64;
 
 constexpr const char* toComponent = "copyPlaneToComponent";
 constexpr const char* toPlane = "copyComponentToPlane";
@@ -369,21 +358,27 @@ private:
     BlockCache cache_;
 };
 
-// Rows of the planes, band after band, for the multi-plane packed copy: read where they lie in memory, read
-// strip by strip or tile row by tile row, or read as rectangles; band by band of every plane in turn, or of
-// one plane after another; or (for a format whose fast path is the read of all planes whole) every plane
-// whole at once. A band fits the cache, so that it is written into the destination in one pass over the
-// destination's memory.
+// Rows of the planes for the multi-plane packed copy: band after band of every plane, read where they lie in
+// memory, strip by strip or tile row by tile row, or as rectangles; or (for a format whose planes are best
+// read together, or costly to switch between) chunks of rows of all planes read at once by the format, the
+// whole frame where it fits. A band fits the cache, so that it is written into the destination in one pass
+// over the destination's memory.
 class PlaneBands {
 public:
     enum class Way {
-        Bands,        // rows [y, y + n) of every plane, then the next rows
-        PlaneByPlane, // all rows of one plane, band by band, then the next plane
-        Whole,        // every plane whole, read by the caller into planesBuffer()
+        Bands,  // rows [y, y + n) of every plane, then the next rows
+        Chunks, // rows [y, y + n) of all planes read by the caller into planesBuffer(), n the chunk rows
     };
-    // The most the bands (or whole planes) of a copy may take: a format's strips or tiles may be far larger
-    // than the cache.
+    // The most the bands (or the chunk of all planes) of a copy may take: a format's strips or tiles may be
+    // far larger than the cache.
     static constexpr long maxBandBytes = 64L << 20;
+    // A frame of planes larger than maxBandBytes is read in chunks of about this many bytes of all planes:
+    // each of its planes is switched to once a chunk (a few times for a frame of a hundred megabytes), and
+    // the chunk's buffer stays small beside the frame. Measured (96 MB of 3 directories in 16-row strips,
+    // tiff_private_bench, against one planar directory): chunks of 16 MiB 1.2 times on one core and 0.6 on
+    // eight; of 4 MiB 1.1 and 1.1 (a directory's part then keeps few workers busy); of 32 to 48 MiB 1.3 and
+    // 0.8.
+    static constexpr long chunkBytes = 16L << 20;
     // Bytes of one band of every plane that interleaving keeps in the cache: half the core's own cache
     // (measured best; less makes more calls, more spills), 256 KiB where the system does not say.
     static long cacheBudget() {
@@ -394,33 +389,38 @@ public:
         return budget;
     }
 
-    // Null when the format offers none of these accesses, its planes do not share one, or its bands would
-    // be large. The planes' geometry must agree (requireUniformPlanes) before a band is made.
-    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation, Way way,
-                                            int threads) {
+    // Null when the format offers none of these accesses, its planes do not share one, or its bands (or
+    // chunks) would be large. The planes' geometry must agree (requireUniformPlanes) before a band is made.
+    static std::unique_ptr<PlaneBands> make(IoImageDataDevice& device, const char* operation, Way way) {
         const long planeCount = device.planes(), pixel = pixelSize(device), lineSize = planeLineSize(device);
         auto bands = std::unique_ptr<PlaneBands>(new PlaneBands(device, planeCount, way));
         const long planeBytes = product(device.height(), lineSize);
-        Access access{Kind::Planes};
-        if (way != Way::Whole) {
-            // Every plane is read with one band layout: planes read in different ways (strips of other
-            // sizes, say) are read plane by plane instead, each into a buffer of its own size.
-            device.setCurrentPlane(0);
-            access = accessOf(device);
-            for (long p = 1; p < planeCount; ++p) {
-                device.setCurrentPlane(p);
-                if (accessOf(device) != access)
-                    return nullptr;
-            }
+        if (way == Way::Chunks && product(planeBytes, planeCount) <= maxBandBytes) {
+            // The whole frame in one chunk: rows need not lie on blocks.
+            bands->kind_ = Kind::Planes;
+            bands->rows_ = std::max(1L, device.height());
+            bands->lineSize_ = lineSize;
+            bands->planeBytes_ = planeBytes;
+            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * planeCount));
+            return bands;
+        }
+        // Every plane is read with one band layout: planes read in different ways (strips of other sizes,
+        // say) are read plane by plane instead, each into a buffer of its own size.
+        device.setCurrentPlane(0);
+        const Access access = accessOf(device);
+        for (long p = 1; p < planeCount; ++p) {
+            device.setCurrentPlane(p);
+            if (accessOf(device) != access)
+                return nullptr;
         }
         bands->kind_ = access.kind;
-        // Bands of one plane at a time hold one plane's rows.
-        const long held = way == Way::PlaneByPlane ? 1 : planeCount;
         switch (access.kind) {
         case Kind::Memory:
         case Kind::Rectangles:
         case Kind::Planes:
-            bands->rows_ = std::max(1L, cacheBudget() / product(held, std::max(1L, lineSize)));
+            bands->rows_ = way == Way::Chunks
+                               ? 1
+                               : std::max(1L, cacheBudget() / product(planeCount, std::max(1L, lineSize)));
             bands->lineSize_ = lineSize;
             break;
         case Kind::Strips:
@@ -439,42 +439,38 @@ public:
             break;
         }
         }
-        // One plane's band is read in one call: as many strips or rows of tiles as fill the cache, or give
-        // each worker the Threads property allows a megabyte to decode (strips no more than the plane holds).
-        if (way == Way::PlaneByPlane && (access.kind == Kind::Strips || access.kind == Kind::Tiles)) {
-            const long bandBytes = std::min(maxBandBytes, std::max(cacheBudget(), coresAllowed(threads) << 20));
-            bands->rows_ *= std::max(1L, bandBytes / product(bands->rows_, std::max(1L, bands->lineSize_)));
-            if (access.kind == Kind::Strips)
-                bands->rows_ = std::min(bands->rows_, device.height());
+        if (way == Way::Chunks) {
+            // Planes in memory are read where they are, band by band.
+            if (access.kind == Kind::Memory)
+                return nullptr;
+            // Whole strips or rows of tiles, as many as make a chunk.
+            const long blockBytes =
+                product(product(bands->rows_, std::max(1L, bands->lineSize_)), planeCount);
+            bands->rows_ *= std::max(1L, chunkBytes / blockBytes);
         }
-        bands->planeBytes_ = bands->kind_ == Kind::Memory   ? 0
-                             : bands->kind_ == Kind::Planes ? planeBytes
-                                                            : product(bands->rows_, bands->lineSize_);
-        if (product(bands->planeBytes_, held) > maxBandBytes)
+        bands->planeBytes_ = bands->kind_ == Kind::Memory ? 0 : product(bands->rows_, bands->lineSize_);
+        if (product(bands->planeBytes_, planeCount) > maxBandBytes)
             return nullptr;
-        // Zeroed: a format that leaves part of a strip or tile unwritten hands out zeros there, never what
-        // the heap held. A format that reads whole planes best writes every byte of them.
-        if (bands->kind_ == Kind::Planes)
-            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * held));
+        // A chunk is read by the format, which writes every byte of the rows it is asked for; bands are
+        // zeroed: a format that leaves part of a strip or tile unwritten hands out zeros there, never what
+        // the heap held.
+        if (way == Way::Chunks)
+            bands->scratch_.resize(static_cast<size_t>(bands->planeBytes_ * planeCount));
         else
-            bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * held), 0);
+            bands->scratch_.assign(static_cast<size_t>(bands->planeBytes_ * planeCount), 0);
         return bands;
     }
 
     Way way() const { return way_; }
     long lineSize() const { return lineSize_; }
-    // Where the caller reads whole planes (plane p at planesBuffer() + p * height() * lineSize()), or one
-    // plane's band.
+    // Where the caller reads a chunk: plane p at planesBuffer() + p * n * lineSize() for a chunk of n rows.
     char* planesBuffer() { return scratch_.data(); }
-    // Rows of a band; those of one plane's band lie on its strip or tile boundaries.
+    // Rows of a band, or of a chunk; those of a chunk lie on the planes' strip or tile boundaries unless the
+    // chunk is the whole frame.
     long bandRows() const { return rows_; }
-    // The planes are in memory, read where they are; or read as rectangles.
-    bool inMemory() const { return kind_ == Kind::Memory; }
-    bool rectangles() const { return kind_ == Kind::Rectangles; }
-    // The rows the last load gave plane p (the one plane for loadPlane), lineSize apart.
+    // The rows the last load gave plane p, lineSize apart.
     const char* plane(long p) const {
-        return kind_ == Kind::Memory || kind_ == Kind::Planes ? direct_[p]
-                                                              : scratch_.data() + p * planeBytes_;
+        return kind_ == Kind::Memory ? direct_[p] : scratch_.data() + p * planeBytes_;
     }
 
     // Loads rows [y, y + n) of every plane with n = min(band rows, height - y) and returns n; -1 when the
@@ -482,7 +478,7 @@ public:
     long load(long y) {
         const long n = std::min(rows_, device_.height() - y);
         for (long p = 0; p < planes_; ++p)
-            if (!loadInto(p, y, n, p))
+            if (!loadInto(p, y, n))
                 return -1;
         return n;
     }
@@ -512,14 +508,10 @@ private:
     PlaneBands(IoImageDataDevice& device, long planes, Way way)
         : device_(device), planes_(planes), way_(way), direct_(static_cast<size_t>(planes)) {}
 
-    // Rows [y, y + n) of plane p into the place of plane `slot`; false when the format turns out not to
-    // read rectangles at its first band (nothing has reached the destination then).
-    bool loadInto(long p, long y, long n, long slot) {
-        char* out = scratch_.data() + slot * planeBytes_;
-        if (kind_ == Kind::Planes) {
-            direct_[slot] = scratch_.data() + p * planeBytes_ + y * lineSize_;
-            return true;
-        }
+    // Rows [y, y + n) of plane p into its place; false when the format turns out not to read rectangles at
+    // its first band (nothing has reached the destination then).
+    bool loadInto(long p, long y, long n) {
+        char* out = scratch_.data() + p * planeBytes_;
         device_.setCurrentPlane(p);
         switch (kind_) {
         case Kind::Memory: {
@@ -527,7 +519,7 @@ private:
             if (!plane)
                 throw std::logic_error(name("packedImage") + ": plane " + std::to_string(p) +
                                        " is no longer in memory");
-            direct_[slot] = plane + y * lineSize_;
+            direct_[p] = plane + y * lineSize_;
             break;
         }
         case Kind::Strips:
@@ -560,7 +552,7 @@ private:
     IoImageDataDevice& device_;
     long planes_;
     Way way_;
-    // Planes in memory (and whole planes) are read where they are; the other kinds load into scratch_.
+    // Planes in memory are read where they are; the other kinds load into scratch_.
     std::vector<const char*> direct_;
     Kind kind_ = Kind::Memory;
     long rows_ = 1, lineSize_ = 0, planeBytes_ = 0, tileWidth_ = 1;
@@ -569,7 +561,9 @@ private:
 
 } // namespace
 
-IoImageDataDevice::IoImageDataDevice() : properties_{{Reserved, 0}, {Threads, -1}, {StopOnError, 0}} {}
+// The defaults of the three keys are not stored: a device is made for every frame read, and a map of them
+// would cost three allocations each time. propertyInt answers them until they are set.
+IoImageDataDevice::IoImageDataDevice() = default;
 
 IoImageDataDevice::~IoImageDataDevice() = default;
 
@@ -595,9 +589,16 @@ bool IoImageDataDevice::shouldFix16bitDataOverflow(unsigned short* mask) const {
 
 int IoImageDataDevice::propertyInt(Property key) const {
     const auto it = properties_.find(key);
-    if (it == properties_.end())
-        throw std::logic_error("IoImageDataDevice::propertyInt: no such property");
-    return it->second;
+    if (it != properties_.end())
+        return it->second;
+    switch (key) {
+    case Reserved:
+    case StopOnError:
+        return 0;
+    case Threads:
+        return -1;
+    }
+    throw std::logic_error("IoImageDataDevice::propertyInt: no such property");
 }
 
 void IoImageDataDevice::setPropertyInt(Property key, int value) {
@@ -660,6 +661,8 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     const long planeCount = planes();
     setCurrentPlane(0);
     requireStride(stride, width(), channels(), bytesPerComponent(), "packedImage");
+    // One set of workers serves every part of the read: the format's decoding and the interleaving.
+    const detail::WorkerScope workers;
     if (planeCount == 1) {
         // The caller's buffer goes straight to the format: no temporary, no second copy.
         readCurrentPlane(dst, stride);
@@ -671,106 +674,75 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     const int interp = interpretation();
     char* out = static_cast<char*>(dst);
     // How the planes are read, chosen here once from what the format states about their cost: band by band,
-    // so that the destination is written once; one plane after another where turning to another plane is
-    // costly: whole where all of them fit in a bounded buffer, then interleaved once (measured: two to three
-    // times as fast as copying each into its component), otherwise in bands copied straight into its
-    // component; whole where the format decodes whole planes on workers and they fit. Plane by plane into a
-    // buffer of the plane where the format offers no bands.
+    // so that the destination is written once; where turning to another plane is costly, or the format
+    // decodes whole planes on workers, chunks of rows of all planes read at once (the whole frame where its
+    // planes fit in a bounded buffer), each interleaved once (measured: two to three times as fast as
+    // copying each plane into its component). Plane by plane into a buffer of the plane where the format
+    // offers no bands.
     const int threads = propertyInt(Threads);
-    const long frameBytes = product(product(rows, planeLineSize(*this)), planeCount);
     using Way = PlaneBands::Way;
     Way way = Way::Bands;
-    const bool wholeFits = !memoryMappedPlane() && frameBytes <= PlaneBands::maxBandBytes;
-    if (planeCost_ == PlaneCost::CostlySwitch)
-        way = wholeFits ? Way::Whole : Way::PlaneByPlane;
-    else if (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 && wholeFits)
-        way = Way::Whole;
-    if (auto bands = PlaneBands::make(*this, "packedImage", way, threads)) {
+    if (!memoryMappedPlane()) {
+        const bool wholeFits =
+            product(product(rows, planeLineSize(*this)), planeCount) <= PlaneBands::maxBandBytes;
+        if (planeCost_ == PlaneCost::CostlySwitch ||
+            (planeCost_ == PlaneCost::WholeOnWorkers && threads != 0 && threads != 1 && wholeFits))
+            way = Way::Chunks;
+    }
+    if (auto bands = PlaneBands::make(*this, "packedImage", way)) {
         // A frame well beyond the cache is written past it, as memcpy does.
         const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
-        // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... go to the destination.
-        const auto interleave = [&](const char* const* plane, long y, long n) {
+        // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... lineSize apart go to the
+        // destination.
+        const auto interleave = [&](const char* const* plane, long lineSize, long y, long n) {
             std::vector<const char*> byComponent(static_cast<size_t>(planeCount));
             for (long p = 0; p < planeCount; ++p) {
                 const long component = componentOfPlane(p, planeCount, interp);
                 if (components == 1)
                     byComponent[component] = plane[p];
                 else
-                    copyPlaneToComponent(component * components, all, bits, plane[p], bands->lineSize(),
+                    copyPlaneToComponent(component * components, all, bits, plane[p], lineSize,
                                          out + y * stride, stride, columns, n, components);
             }
             if (components == 1)
-                detail::interleavePlanes(byComponent.data(), planeCount, bands->lineSize(), out + y * stride,
-                                         stride, columns, n, bytes, streaming);
+                detail::interleavePlanes(byComponent.data(), planeCount, lineSize, out + y * stride, stride,
+                                         columns, n, bytes, streaming);
         };
-        switch (bands->way()) {
-        case Way::Whole: {
-            // Every plane is read whole first; its bands are then independent, and a large frame's are
-            // interleaved on several workers.
-            char* whole = bands->planesBuffer();
-            readPlaneRows(whole, bands->lineSize(), 0, planeCount, 0, rows);
-            const long band = bands->bandRows(), count = (rows + band - 1) / band;
-            ParallelFor(
-                0L, count,
-                [&](long b) {
-                    throwIfAborted();
-                    std::vector<const char*> plane(static_cast<size_t>(planeCount));
-                    for (long p = 0; p < planeCount; ++p)
-                        plane[p] = whole + (p * rows + b * band) * bands->lineSize();
-                    interleave(plane.data(), b * band, std::min(band, rows - b * band));
-                },
-                interleavingWorkers(threads, product(rows, stride)));
-            return;
-        }
-        case Way::PlaneByPlane: {
-            // Each band of a plane is copied into its component while it is in the cache.
-            bool read = true;
-            for (long p = 0; p < planeCount && read; ++p) {
-                const long component = componentOfPlane(p, planeCount, interp) * components;
-                for (long y = 0; y < rows;) {
-                    throwIfAborted();
-                    const long n = std::min(bands->bandRows(), rows - y);
-                    const char* band = bands->planesBuffer();
-                    if (bands->inMemory()) {
-                        setCurrentPlane(p);
-                        band = static_cast<const char*>(memoryMappedPlane());
-                        if (!band)
-                            throw std::logic_error(name("packedImage") + ": plane " + std::to_string(p) +
-                                                   " is no longer in memory");
-                        band += y * bands->lineSize();
-                    } else {
-                        try {
-                            readPlaneRows(bands->planesBuffer(), bands->lineSize(), p, 1, y, n);
-                        } catch (const std::logic_error&) {
-                            // Formats may leave rectangle reads out; they are then read plane by plane.
-                            // Nothing has reached the destination before the first band is complete.
-                            if (!bands->rectangles() || p != 0 || y != 0)
-                                throw;
-                            read = false;
-                            break;
-                        }
-                    }
-                    // A band of many megabytes (one for each worker to decode) is copied on the workers too.
-                    const int workers = interleavingWorkers(threads, product(n, stride));
-                    const long slice = (n + workers - 1) / workers;
-                    ParallelFor(
-                        0, workers,
-                        [&](int w) {
-                            const long first = w * slice, count = std::min(slice, n - first);
-                            if (count > 0)
-                                copyPlaneToComponent(component, all, bits, band + first * bands->lineSize(),
-                                                     bands->lineSize(), out + (y + first) * stride, stride,
-                                                     columns, count, components);
-                        },
-                        workers);
-                    y += n;
+        if (bands->way() == Way::Chunks) {
+            // Every plane's rows of a chunk are read first; the chunk's bands are then independent, and a
+            // large chunk's are interleaved on several workers.
+            char* chunk = bands->planesBuffer();
+            const long lineSize = bands->lineSize();
+            const long band = std::max(1L, PlaneBands::cacheBudget() / product(planeCount, lineSize));
+            for (long y = 0; y < rows;) {
+                throwIfAborted();
+                const long n = std::min(bands->bandRows(), rows - y);
+                try {
+                    readPlaneRows(chunk, lineSize, 0, planeCount, y, n);
+                } catch (const std::logic_error&) {
+                    // Formats may leave rectangle reads out; they are then read plane by plane. Nothing has
+                    // reached the destination before the first chunk is complete.
+                    if (y != 0 || n == rows)
+                        throw;
+                    break;
                 }
+                const long count = (n + band - 1) / band;
+                detail::forSlices(
+                    count,
+                    detail::workersFor(threads, static_cast<std::uint64_t>(product(n, stride)),
+                                       static_cast<std::uint64_t>(count), interleavedBytesPerWorker),
+                    [&](long b) {
+                        throwIfAborted();
+                        std::vector<const char*> plane(static_cast<size_t>(planeCount));
+                        for (long p = 0; p < planeCount; ++p)
+                            plane[p] = chunk + (p * n + b * band) * lineSize;
+                        interleave(plane.data(), lineSize, y + b * band, std::min(band, n - b * band));
+                    });
+                y += n;
+                if (y >= rows)
+                    return;
             }
-            if (read)
-                return;
-            break;
-        }
-        case Way::Bands: {
+        } else {
             std::vector<const char*> plane(static_cast<size_t>(planeCount));
             for (long y = 0; y < rows;) {
                 throwIfAborted();
@@ -779,13 +751,11 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                     break;
                 for (long p = 0; p < planeCount; ++p)
                     plane[p] = bands->plane(p);
-                interleave(plane.data(), y, n);
+                interleave(plane.data(), bands->lineSize(), y, n);
                 y += n;
                 if (y >= rows)
                     return;
             }
-            break;
-        }
         }
     }
     PlaneSource source(*this);
@@ -854,6 +824,7 @@ void IoImageDataDevice::setPackedImage(const void* src, long stride) {
 
 void IoImageDataDevice::packedImageToFloat(float* dst, long stride) {
     requireRead(*this, "readImage");
+    const detail::WorkerScope workers;
     requireUniformPlanes(*this, "packedImageToFloat");
     setCurrentPlane(0);
     requireStride(stride, width(), channels(), sizeof(float), "packedImageToFloat");
@@ -915,6 +886,7 @@ void IoImageDataDevice::packedImageRectToFloat(float* dst, long stride, const Re
 
 void IoImageDataDevice::planarImage(void* dst, long stride) {
     requireRead(*this, "readImage");
+    const detail::WorkerScope workers;
     requireUniformPlanes(*this, "planarImage");
     setCurrentPlane(0);
     requireStride(stride, width(), 1, bytesPerComponent(), "planarImage");
@@ -966,14 +938,14 @@ bool IoImageDataDevice::downsampleCurrentPlane(long dstW, long dstH, long x, lon
         if (!shouldFix16bitDataOverflow(&mask) || sampleSize != 2)
             mask = 0;
         setColumns(0);
-        ParallelFor(
-            0L, h,
+        const auto sampled = static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(w);
+        detail::forSlices(
+            h, detail::workersFor(threads, sampled * bytesPerSampledPixel, static_cast<std::uint64_t>(h)),
             [&](long i) {
                 throwIfAborted();
                 detail::quickScaleLine(dst + i * dstStride, plane + sourceRow(i) * lineSize, columns.data(),
                                        w, sampleSize, components, mask);
-            },
-            threads);
+            });
         return true;
     }
 
@@ -1032,6 +1004,7 @@ bool IoImageDataDevice::downsampleCurrentPlane(long dstW, long dstH, long x, lon
 void IoImageDataDevice::readCurrentDownsampledRect(long dstW, long dstH, long x, long y, long w, long h,
                                                    void* dst, long dstStride) {
     requireRead(*this, "readCurrentDownsampledRect");
+    const detail::WorkerScope workers;
     requireDownsampleArguments(*this, dstW, dstH, x, y, w, h);
     requireStride(dstStride, w, componentsPerPixel(), bytesPerComponent(), "readCurrentDownsampledRect");
     requireScalableBits(*this, "readCurrentDownsampledRect");
@@ -1041,6 +1014,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long dstW, long dstH, long x,
 void IoImageDataDevice::packedDownsampledRect(long dstW, long dstH, long x, long y, long w, long h, void* dst,
                                               long dstStride) {
     requireRead(*this, "packedDownsampledRect");
+    const detail::WorkerScope workers;
     requireUniformPlanes(*this, "packedDownsampledRect");
     const long planeCount = planes();
     if (planeCount == 1) {
@@ -1066,6 +1040,7 @@ void IoImageDataDevice::packedDownsampledRect(long dstW, long dstH, long x, long
 void IoImageDataDevice::planarDownsampledRect(long dstW, long dstH, long x, long y, long w, long h, void* dst,
                                               long dstStride) {
     requireRead(*this, "planarDownsampledRect");
+    const detail::WorkerScope workers;
     requireUniformPlanes(*this, "planarDownsampledRect");
     const long planeCount = planes(), components = componentsPerPixel(), rows = height();
     char* out = static_cast<char*>(dst);
@@ -1109,14 +1084,13 @@ bool IoImageDataDevice::readCurrentPlanePixels(const std::vector<Coordinates>& p
     });
 
     if (const char* plane = static_cast<const char*>(memoryMappedPlane())) {
-        ParallelFor(
-            0L, count,
-            [&](long s) {
+        const auto units = static_cast<std::uint64_t>(count);
+        detail::forSlices(
+            count, detail::workersFor(threads, units * bytesPerSampledPixel, units), [&](long s) {
                 throwIfAborted();
                 const long k = order[s];
                 copyPixel(dst + k * size, plane + points[k].y * lineSize + points[k].x * size, size);
-            },
-            threads);
+            });
         return true;
     }
 
@@ -1144,6 +1118,7 @@ bool IoImageDataDevice::readCurrentPlanePixels(const std::vector<Coordinates>& p
 
 void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& points, void* dst, long dstSize) {
     requireRead(*this, "readCurrentPixels");
+    const detail::WorkerScope workers;
     requireScalableBits(*this, "readCurrentPixels");
     requireDestinationSize(product(pixelSize(*this), static_cast<long>(points.size())), dstSize,
                            "readCurrentPixels");
@@ -1153,6 +1128,7 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& points
 
 void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& points, void* dst, long dstSize) {
     requireRead(*this, "packedPixels");
+    const detail::WorkerScope workers;
     requireUniformPlanes(*this, "packedPixels");
     const long planeCount = planes();
     if (planeCount == 1) {
@@ -1176,6 +1152,7 @@ void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& points, voi
 
 void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& points, void* dst, long dstSize) {
     requireRead(*this, "planarPixels");
+    const detail::WorkerScope workers;
     requireUniformPlanes(*this, "planarPixels");
     const long planeCount = planes(), components = componentsPerPixel();
     const long count = static_cast<long>(points.size());

@@ -23,8 +23,10 @@ namespace Zan {
 //   - every buffer is a pointer and a line stride in bytes: line r starts at pointer + r * stride.
 //
 // Thread safety: one thread at a time uses a device. The downsampled and scattered-pixel reads may run the
-// plane-in-memory case on worker threads (see Threads); those only read the memory memoryMappedPlane()
-// returned and write disjoint parts of the destination. The abort flag is the only thing another thread may
+// plane-in-memory case on worker threads (see Threads: a read gets a worker for each megabyte or so of its
+// work, within the Threads property and the cores the process may use; a small read runs on the calling
+// thread); those only read the memory memoryMappedPlane() returned and write disjoint parts of the
+// destination. The abort flag is the only thing another thread may
 // touch during a call: it is read atomically, so the owner should set it through std::atomic_ref<bool> too.
 class ZAN_EXPORT IoImageDataDevice {
 public:
@@ -44,7 +46,7 @@ public:
     // Keys of the integer property map. Defaults: Reserved 0, Threads -1, StopOnError 0.
     enum Property : int {
         Reserved = 1,
-        Threads = 2, // workers of the parallel reads: -1 the hardware concurrency, 0 and 1 the caller only
+        Threads = 2, // most workers of the parallel reads: -1 the process's cores, 0 and 1 the caller only
         StopOnError = 3, // TIFF frame devices throw what they cannot decode, instead of reading it as zero
     };
 
@@ -172,12 +174,13 @@ protected:
     //   - Even (the default): a strip or tile of one plane costs what one of another does. Band by band:
     //     the strips or tiles of every plane in turn, interleaved while they are in the cache.
     //   - CostlySwitch: turning from one plane to another costs far more than a strip or tile (a directory
-    //     is loaded). One plane after another, never going back to a plane already read: where the frame's
-    //     planes take a bounded amount of memory, each whole, then interleaved once; otherwise each in bands
-    //     of rows (readPlaneRows) that are copied straight into its component of the destination.
+    //     is loaded). All planes of a chunk of rows in one readPlaneRows call, then interleaved once: the
+    //     whole frame where its planes take a bounded amount of memory, otherwise chunks of whole strips or
+    //     rows of tiles of some megabytes each, so that each plane is turned to a few times per frame.
     //   - WholeOnWorkers: readPlaneRows decodes the planes on workers, faster than their strips or tiles
     //     once the Threads property allows workers. Then every plane whole (where the frame's planes take a
     //     bounded amount of memory), interleaved on workers; otherwise as Even.
+    // The workers of one read (the format's and the interleaving's) are started once for the whole read.
     enum class PlaneCost { Even, CostlySwitch, WholeOnWorkers };
     void setPlaneCost(PlaneCost cost) { planeCost_ = cost; }
     // Rows [y, y + rows) of planes [first, first + count): row y + r of plane first + k at

@@ -29,7 +29,18 @@ std::string makeJsonArrayNameFromIndex(unsigned index) {
 }
 
 std::string chunkName(const std::string& prefix, unsigned index) {
-    return prefix + std::to_string(index) + "!";
+    // Every frame read names its chunk: one allocation, no temporaries.
+    char digits[10];
+    char* end = digits + sizeof digits;
+    char* first = end;
+    do {
+        *--first = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+    std::string name;
+    name.reserve(prefix.size() + static_cast<std::size_t>(end - first) + 1);
+    name.append(prefix).append(first, end).push_back('!');
+    return name;
 }
 
 std::string chunkName(const std::string& prefix, const std::string& name) {

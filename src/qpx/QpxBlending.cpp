@@ -1,30 +1,30 @@
 #include <qpx/detail/QpxTileConversions.h>
 
-#include <io/ParallelFor.h>
+#include <io/detail/Workers.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Zan {
 
 namespace {
 
-// Workers cost tens of microseconds each to start: a pass hands its rows to one for every this many bytes
-// it touches, at most as many as the hardware reports; a smaller pass runs on the caller's thread. The
-// result does not depend on the count: every row is one worker's alone.
-constexpr long minBytesPerThread = 1L << 20;
-
-int threadsFor(long rows, long bytesPerRow) {
+// A pass hands its rows to a worker for every megabyte or so it touches, as many as the process's cores; a
+// smaller pass runs on the caller's thread. The result does not depend on the count: every row is one
+// worker's alone.
+template <typename Row>
+void eachRow(long rows, long bytesPerRow, Row&& row) {
     long bytes = 0;
     if (__builtin_mul_overflow(rows, bytesPerRow, &bytes))
         bytes = std::numeric_limits<long>::max();
-    const long hardware = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
-    return static_cast<int>(std::clamp(bytes / minBytesPerThread, 1L, hardware));
+    detail::forSlices(rows,
+                      detail::workersFor(-1, static_cast<std::uint64_t>(std::max(bytes, 0L)),
+                                         static_cast<std::uint64_t>(std::max(rows, 0L))),
+                      row);
 }
 
 [[noreturn]] void refuse(const char* function, const std::string& what) {
@@ -179,9 +179,7 @@ void multipication(T* buffer, long lineSize, long lines, float factor) {
     checkFrame("multipication", buffer, lineSize, lines, 0);
     const long samples = lineSize / static_cast<long>(sizeof(T));
     const auto pass = [=](auto scale) {
-        ParallelFor(
-            0L, lines, [=](long r) { scale(rowOf(buffer, lineSize, r), samples, factor); },
-            threadsFor(lines, lineSize));
+        eachRow(lines, lineSize, [=](long r) { scale(rowOf(buffer, lineSize, r), samples, factor); });
     };
     if (factor >= 0.0f && factor <= 1.0f)
         pass(scaleSamples<T, false>);
@@ -197,9 +195,8 @@ void blendingY(T* buffer, long lineSize, long width, long height, long component
     const auto pass = [=](long firstRow, bool rising) {
         const std::vector<double> weights = ramp(overlap, rising);
         const double* w = weights.data();
-        ParallelFor(
-            0L, overlap, [=](long i) { weightSamples(rowOf(buffer, lineSize, firstRow + i), samples, w[i]); },
-            threadsFor(overlap, samples * static_cast<long>(sizeof(T))));
+        eachRow(overlap, samples * static_cast<long>(sizeof(T)),
+                [=](long i) { weightSamples(rowOf(buffer, lineSize, firstRow + i), samples, w[i]); });
     };
     if (top)
         pass(0, true);
@@ -214,12 +211,9 @@ void blendingX(T* buffer, long lineSize, long width, long height, long component
     const auto pass = [=](long firstPixel, bool rising) {
         const std::vector<double> weights = ramp(overlap, rising);
         const double* w = weights.data();
-        ParallelFor(
-            0L, height,
-            [=](long r) {
-                weightPixels(rowOf(buffer, lineSize, r) + firstPixel * components, components, overlap, w);
-            },
-            threadsFor(height, overlap * components * static_cast<long>(sizeof(T))));
+        eachRow(height, overlap * components * static_cast<long>(sizeof(T)), [=](long r) {
+            weightPixels(rowOf(buffer, lineSize, r) + firstPixel * components, components, overlap, w);
+        });
     };
     if (left)
         pass(0, true);

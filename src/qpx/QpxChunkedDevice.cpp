@@ -31,7 +31,7 @@ bool ChunkedDevice::isChunkMapOk() const {
     return d_->chunkMapOk;
 }
 IoDevice* ChunkedDevice::device() {
-    d_->knownSize = -1;
+    d_->forgetSize();
     return d_->device.get();
 }
 const IoDevice* ChunkedDevice::device() const {

@@ -125,7 +125,7 @@ long Impl::deviceSize() {
 }
 
 void Impl::write(const void* data, unsigned long n) {
-    knownSize = -1;
+    forgetSize();
     if (device->writeData(data, n) != n)
         throwNotWritten();
 }
@@ -196,10 +196,17 @@ bool Impl::enterChunk(long pos, std::string* name, ChunkHeader& header) {
     return true;
 }
 
-Impl::ChunkHeader Impl::namedChunkHeader(const SVkChunkMapItem& item) {
+Impl::ChunkHeader Impl::namedChunkHeader(SVkChunkMapItem& item) {
     ChunkHeader header;
+    // Nothing has written to the device since the header was found valid: it holds as it was read (every
+    // frame read asks for its chunk's header).
+    if (item.headerEpoch == sizeEpoch)
+        return {chunkMagic, item.headerNameLength, item.headerDataLength};
     if (readHeader(item.position, header) != HeaderState::Valid)
         throwBadHeader();
+    item.headerEpoch = sizeEpoch;
+    item.headerNameLength = header.nameLength;
+    item.headerDataLength = header.dataLength;
     return header;
 }
 
@@ -233,7 +240,7 @@ int Impl::checkSignature() {
 }
 
 bool Impl::open(IoDevice::OpenMode mode, OpenOptions openOptions, int* err) {
-    knownSize = -1;
+    forgetSize();
     if (!device || !device->open(mode))
         return false;
     options = static_cast<int>(openOptions);
@@ -437,7 +444,7 @@ unsigned long Impl::readChunkData(const std::string& name, void* buffer, unsigne
 
 bool Impl::hasChunkInMap(const std::string& name, long* pos, long* size) {
     checkOpen();
-    const auto it = chunkMap.find(name);
+    const auto it = findChunk(name);
     if (it == chunkMap.end())
         return false;
     SVkChunkMapItem& item = it->second;
@@ -454,7 +461,7 @@ bool Impl::hasChunkInMap(const std::string& name, long* pos, long* size) {
 
 long Impl::chunkDataOffset(const std::string& name, unsigned long* dataSize) {
     checkOpen();
-    const auto it = chunkMap.find(name);
+    const auto it = findChunk(name);
     if (it == chunkMap.end())
         throw std::runtime_error("no such chunk");
     const ChunkHeader header = namedChunkHeader(it->second);
@@ -465,7 +472,7 @@ long Impl::chunkDataOffset(const std::string& name, unsigned long* dataSize) {
 
 void* Impl::mapChunkData(const std::string& name, unsigned long* size) {
     checkOpen();
-    const auto it = chunkMap.find(name);
+    const auto it = findChunk(name);
     if (it == chunkMap.end())
         return nullptr;
     const ChunkHeader header = namedChunkHeader(it->second);
@@ -492,7 +499,7 @@ unsigned long Impl::readChunkData(long pos, void* buffer, unsigned long count) {
 unsigned long Impl::writeChunkData(long pos, const void* buffer, unsigned long count) {
     if (!device)
         throw std::logic_error("device is not open");
-    knownSize = -1;
+    forgetSize();
     device->seek(pos, IoDevice::Begin);
     const unsigned long written = device->writeData(buffer, count);
     // A device that appends whatever the position says has not written at pos.
@@ -643,6 +650,18 @@ bool Impl::storeChunkMap() {
         chunkMapDirty = false;
     }
     return chunkMapOk;
+}
+
+Impl::ChunkMap::iterator Impl::findChunk(const std::string& name) {
+    // A frame's read looks its chunk up several times in a row: the last one found is compared first.
+    if (lastFoundGeneration == generation && lastFound->first == name)
+        return lastFound;
+    const auto it = chunkMap.find(name);
+    if (it != chunkMap.end()) {
+        lastFound = it;
+        lastFoundGeneration = generation;
+    }
+    return it;
 }
 
 bool Impl::listChunk(const std::string& name, const SVkChunkMapItem& item) {

@@ -52,7 +52,8 @@ float floatAt(const ByteVector& bytes, std::size_t offset) {
 
 } // namespace
 
-Impl::Impl(std::unique_ptr<IoDevice> device) : chunked(std::move(device)) {}
+Impl::Impl(std::unique_ptr<IoDevice> device)
+    : chunked(std::move(device)), frameBlocks(std::make_shared<detail::FrameReuse>()) {}
 
 Impl::~Impl() = default;
 
@@ -338,47 +339,59 @@ std::unique_ptr<IoImageDataDevice> Impl::imageData(std::uint32_t seq) {
     return frameDevice(seq);
 }
 
-std::unique_ptr<QpxFileDevice::ImageData> Impl::frameDevice(std::uint32_t seq) {
-    checkOpen();
-    const std::string name = JsonMetadata::chunkName("ImageDataSeq|", seq);
-    // The cached document, not a copy: every frame fetch comes through here. Read before metadataDoc().
+const Impl::FrameShape& Impl::frameShape() {
+    if (frameShapeValid)
+        return frameShapeValue;
+    // The cached documents, not copies. Read before metadataDoc().
     const json& attributes = attributesDoc();
-    const std::int64_t width = integerOf(attributes, "widthPx");
-    const std::int64_t height = integerOf(attributes, "heightPx");
-    const std::int64_t components = integerOf(attributes, "componentCount");
-    const std::int64_t stored = integerOf(attributes, "bitsPerComponentInMemory");
-    const std::int64_t used = integerOf(attributes, "bitsPerComponentSignificant");
-
-    auto compression = ImageData::None;
+    FrameShape shape;
+    shape.width = integerOf(attributes, "widthPx");
+    shape.height = integerOf(attributes, "heightPx");
+    shape.components = integerOf(attributes, "componentCount");
+    shape.bitsStored = integerOf(attributes, "bitsPerComponentInMemory");
+    shape.bitsUsed = integerOf(attributes, "bitsPerComponentSignificant");
     if (attributes.contains("compressionType")) {
         const std::string& type = attributes["compressionType"].get_ref<const std::string&>();
         if (type == "lossless")
-            compression = ImageData::Lossless;
+            shape.compression = ImageData::Lossless;
         else if (type == "lossy")
-            // Such frames are no zlib streams; read as raw bytes they would be garbage.
-            throw std::runtime_error("QpxFileDevice::imageData: frame " + std::to_string(seq) +
-                                     " is lossy compressed, which this device cannot decode");
+            shape.lossy = true;
     }
 
     // Three components of one channel are a colour image.
-    auto interpretation = IoImageDataDevice::Plain;
     const json& document = metadataDoc();
     const json::json_pointer channelCount("/contents/channelCount");
+    const bool three = shape.components == 3;
     if (!document.is_object()) {
-        interpretation = components == 3 ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
+        shape.interpretation = three ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
     } else if (document.contains(channelCount)) {
         try {
             const auto channels = document.at(channelCount).get<std::int64_t>();
-            interpretation =
-                components == 3 && channels == 1 ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
+            shape.interpretation =
+                three && channels == 1 ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
         } catch (const json::exception&) {
-            interpretation = components == 3 ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
+            shape.interpretation = three ? IoImageDataDevice::Colour : IoImageDataDevice::Plain;
         }
     }
-    const auto format = used == 32 ? IoImageDataDevice::FloatingPoint : IoImageDataDevice::UnsignedInteger;
-    return std::make_unique<ImageData>(
-        std::make_unique<ImageData::Impl>(chunked, name, width, height, used, stored, components,
-                                          interpretation, format, compression, 0, frameBlocks));
+    shape.format =
+        shape.bitsUsed == 32 ? IoImageDataDevice::FloatingPoint : IoImageDataDevice::UnsignedInteger;
+    frameShapeValue = shape;
+    frameShapeValid = true;
+    return frameShapeValue;
+}
+
+std::unique_ptr<QpxFileDevice::ImageData> Impl::frameDevice(std::uint32_t seq) {
+    checkOpen();
+    // Derived once from the cached documents: every frame fetch comes through here.
+    const FrameShape& shape = frameShape();
+    if (shape.lossy)
+        // Such frames are no zlib streams; read as raw bytes they would be garbage.
+        throw std::runtime_error("QpxFileDevice::imageData: frame " + std::to_string(seq) +
+                                 " is lossy compressed, which this device cannot decode");
+    return std::make_unique<ImageData>(std::make_unique<ImageData::Impl>(
+        chunked, JsonMetadata::chunkName("ImageDataSeq|", seq), shape.width, shape.height, shape.bitsUsed,
+        shape.bitsStored, shape.components, shape.interpretation, shape.format, shape.compression, 0,
+        frameBlocks));
 }
 
 // ---- Chunks and custom data
@@ -461,6 +474,7 @@ bool Impl::setRawMetadata(const json& raw) {
 void Impl::forgetRawMetadata() {
     rawMetadataValid = attributesValid = textInfoValid = experimentValid = false;
     globalMetadataValid = metadataValid = componentRangesValid = frameCoordinatesValid = false;
+    frameShapeValid = false;
     rawMetadataDocument = attributesDocument = textInfoDocument = experimentDocument = json();
     globalMetadataDocument = metadataDocument = json();
     componentMinima.clear();

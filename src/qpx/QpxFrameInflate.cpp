@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t inflateStep = 65536;
 // A stream read from its file comes through a buffer of this size: large enough that its reads cost little
 // each, small enough to stay in the cache while its bytes are summed or decoded.
-constexpr std::size_t windowBytes = std::size_t(256) << 10;
+constexpr std::size_t windowBytes = StoredFrame::windowBytes;
 
 // Ends an inflate stream however the inflate loop is left.
 struct InflateStream {
@@ -37,10 +37,6 @@ struct InflateStream {
         if (live)
             inflateEnd(&stream);
     }
-};
-
-struct FreeDecompressor {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 // What zlib says of a stream.
@@ -111,17 +107,26 @@ Stepped inflateInSteps(const char* source, std::size_t count, char* out, std::si
 }
 
 void inflateInOneCall(const char* source, std::size_t count, char* out, std::size_t size,
-                      const std::function<void()>& checkAbort, const std::string& where) {
+                      const std::function<void()>& checkAbort, const std::string& where,
+                      KeptDecompressor* kept) {
     checkAbort();
-    // One decompressor per call: they are small, and none is shared between threads.
-    const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
+    // The file's kept decompressor, or one of this call's own; none is used by two threads at once.
+    struct Lent {
+        KeptDecompressor* kept;
+        Decompressor d;
+        ~Lent() {
+            if (kept && d)
+                kept->give(std::move(d));
+        }
+    } lent{kept, kept ? kept->take() : Decompressor(libdeflate_alloc_decompressor())};
+    libdeflate_decompressor* const d = lent.d.get();
     if (!d)
         throw std::bad_alloc();
     char scratch = 0;
     std::size_t used = 0;
     // Without an output count libdeflate refuses a stream that decodes to more or fewer than size bytes.
-    const bool decoded = libdeflate_zlib_decompress_ex(d.get(), source, count, out ? out : &scratch, size,
-                                                       &used, nullptr) == LIBDEFLATE_SUCCESS &&
+    const bool decoded = libdeflate_zlib_decompress_ex(d, source, count, out ? out : &scratch, size, &used,
+                                                       nullptr) == LIBDEFLATE_SUCCESS &&
                          used == count;
     // An abort asked for while the call ran is what the caller hears of, whatever the stream held.
     checkAbort();
@@ -155,12 +160,32 @@ void inflateFrameFrom(const ReadAt& readAt, std::size_t count, char* out, std::s
         throwInflateFailed(where);
 }
 
+void DecompressorFree::operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+}
+
+Decompressor KeptDecompressor::take() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (kept_)
+            return std::move(kept_);
+    }
+    return Decompressor(libdeflate_alloc_decompressor());
+}
+
+void KeptDecompressor::give(Decompressor decompressor) {
+    const std::lock_guard lock(mutex_);
+    if (!kept_)
+        kept_ = std::move(decompressor);
+}
+
 void inflateFrame(const char* source, std::size_t count, char* out, std::size_t size,
-                  const std::function<void()>& checkAbort, FrameInflate way, const std::string& where) {
+                  const std::function<void()>& checkAbort, FrameInflate way, const std::string& where,
+                  KeptDecompressor* kept) {
     if (way == FrameInflate::Auto)
         way = size <= maxOneCallInflateBytes ? FrameInflate::OneCall : FrameInflate::Steps;
     if (way == FrameInflate::OneCall) {
-        inflateInOneCall(source, count, out, size, checkAbort, where);
+        inflateInOneCall(source, count, out, size, checkAbort, where, kept);
         return;
     }
     switch (inflateInSteps(source, count, out, size, checkAbort)) {
@@ -168,7 +193,7 @@ void inflateFrame(const char* source, std::size_t count, char* out, std::size_t 
         return;
     case Stepped::RefusedWhatLibdeflateReads:
         // Decoded once more by libdeflate, such a frame reads whatever its size, as the smaller frames do.
-        inflateInOneCall(source, count, out, size, checkAbort, where);
+        inflateInOneCall(source, count, out, size, checkAbort, where, kept);
         return;
     case Stepped::Refused:
         throwInflateFailed(where);
@@ -183,6 +208,13 @@ constexpr std::size_t checksumStep = std::size_t(4) << 20;
 // blocks of 64 KiB); its list of blocks then costs at most a tenth of the plane.
 constexpr std::size_t minStoredBlockBytes = 256;
 
+// The zlib header: deflate, a window of at most 32 KiB, no preset dictionary, its check bits right.
+bool isZlibHeader(const char* bytes) {
+    const auto* header = reinterpret_cast<const unsigned char*>(bytes);
+    return (header[0] & 0x0F) == 8 && (header[0] >> 4) <= 7 && (header[1] & 0x20) == 0 &&
+           (unsigned(header[0]) << 8 | header[1]) % 31 == 0;
+}
+
 std::uint32_t loadBE32(const unsigned char* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
@@ -196,10 +228,8 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
     // A stream holds at least its header, one block header and its checksum.
     if (size == 0 || count < 2 + 5 + 4)
         return Parse::NotStored;
-    // The zlib header: deflate, a window of at most 32 KiB, no preset dictionary, its check bits right.
-    const auto* header = reinterpret_cast<const unsigned char*>(view(0, 2));
-    if (!header || (header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 || (header[1] & 0x20) != 0 ||
-        (unsigned(header[0]) << 8 | header[1]) % 31 != 0)
+    const char* header = view(0, 2);
+    if (!header || !isZlibHeader(header))
         return Parse::NotStored;
     std::size_t at = 2, held = 0, sinceCheck = 0;
     std::uint32_t adler = 1;
@@ -242,6 +272,11 @@ StoredFrame::Parse StoredFrame::parseBlocks(View&& view, std::size_t count, std:
     return adler == loadBE32(trailer) ? Parse::Stored : Parse::BadChecksum;
 }
 
+bool StoredFrame::startsStored(const char* head, std::size_t count) {
+    // Every block of an all-stored stream begins on a byte with its type bits 00.
+    return count >= 2 + 5 && isZlibHeader(head) && ((static_cast<unsigned char>(head[2]) >> 1) & 3) == 0;
+}
+
 StoredFrame::Parse StoredFrame::parse(const char* source, std::size_t count, std::size_t size,
                                       const std::function<void()>& checkAbort) {
     source_ = source;
@@ -252,17 +287,29 @@ StoredFrame::Parse StoredFrame::parse(const char* source, std::size_t count, std
 }
 
 StoredFrame::Parse StoredFrame::parse(ReadAt readAt, std::size_t count, std::size_t size,
-                                      const std::function<void()>& checkAbort, const std::string& where) {
+                                      const std::function<void()>& checkAbort, const std::string& where,
+                                      const char* head, std::size_t headBytes) {
     source_ = nullptr;
     readAt_ = std::move(readAt);
     where_ = where;
-    // The window holds stream bytes [start, start + held).
+    // The window holds stream bytes [start, start + held); first those the caller has read already.
     std::vector<char> window(std::min(count, windowBytes));
-    std::size_t start = 0, held = 0;
+    std::size_t start = 0, held = std::min({headBytes, window.size(), count});
+    if (head && held > 0)
+        std::memcpy(window.data(), head, held);
+    else
+        held = 0;
     const auto view = [&](std::size_t offset, std::size_t n) -> const char* {
         if (offset < start || offset + n > start + held) {
+            // What the window holds from offset on stays; only the bytes after it are read.
+            std::size_t kept = 0;
+            if (offset >= start && offset < start + held) {
+                kept = start + held - offset;
+                std::memmove(window.data(), window.data() + (offset - start), kept);
+            }
             start = offset;
-            held = readAt_(offset, window.data(), std::min(window.size(), count - offset));
+            held = kept + readAt_(offset + kept, window.data() + kept,
+                                  std::min(window.size(), count - offset) - kept);
         }
         return offset + n <= start + held ? window.data() + (offset - start) : nullptr;
     };

@@ -1,8 +1,8 @@
 #include <qpx/detail/QpxImageDataImpl.h>
 
-#include <io/ParallelFor.h>
 #include <io/detail/CheckedSize.h>
 #include <io/detail/RowCopy.h>
+#include <io/detail/Workers.h>
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/detail/QpxFrameChunks.h>
 #include <qpx/detail/QpxFrameGeometry.h>
@@ -10,13 +10,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 namespace Zan {
@@ -51,14 +52,18 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// Worker threads cost tens of microseconds each; a copy gets one for every this many bytes at most.
-constexpr long minBytesPerThread = 1L << 20;
 // Positioned reads of contiguous rows take up to this much at a time, looking at the abort flag between.
 constexpr long maxPlaneRunBytes = 64L << 20;
 // Reads of a mapped frame at least this large go through positioned reads when their rows are contiguous.
 constexpr long minPositionedRunBytes = 64L << 10;
 // Reads into memory keep the page offset of their bytes in the file.
 constexpr long pageBytes = 4096;
+
+// The failure of a positioned read of plane rows that comes back short; made once, not by every read.
+const std::string& shortPlaneRead() {
+    static const std::string text = message("readCurrentPlane", "could not read all data");
+    return text;
+}
 
 // True for a stream of stored blocks; one whose checksum fails cannot decode.
 bool isStored(detail::StoredFrame::Parse parsed, const std::string& where) {
@@ -67,19 +72,16 @@ bool isStored(detail::StoredFrame::Parse parsed, const std::string& where) {
     return parsed == detail::StoredFrame::Parse::Stored;
 }
 
-// Runs copy(i) for i in [0, count) on threads workers, each taking a run of consecutive indexes; rows written
-// past the cache are fenced at the end of each run, by the thread that wrote them.
+// Runs copy(i) for i in [0, count) on workers workers, each taking a run of consecutive indexes; rows
+// written past the cache are fenced at the end of each run, by the thread that wrote them.
 template <typename Copy>
-void copyInRuns(long count, long threads, bool streaming, Copy&& copy) {
-    const long runs = std::max(1L, std::min(threads, count));
-    ParallelFor(
-        0L, runs,
-        [&](long k) {
-            const detail::StreamingFence fence{streaming};
-            for (long i = count * k / runs, end = count * (k + 1) / runs; i < end; ++i)
-                copy(i);
-        },
-        static_cast<int>(threads));
+void copyInRuns(long count, int workers, bool streaming, Copy&& copy) {
+    const long runs = std::clamp<long>(workers, 1, std::max(count, 1L));
+    detail::runTasks(static_cast<int>(runs), [&](int k) {
+        const detail::StreamingFence fence{streaming};
+        for (long i = count * k / runs, end = count * (k + 1) / runs; i < end; ++i)
+            copy(i);
+    });
 }
 
 // A rectangle's clipped ranges can be computed without overflow whatever the caller passed.
@@ -96,15 +98,15 @@ struct Impl::Span {
     long bytes = 0;
 };
 
-Impl::Impl(ChunkedDevice& parent, const std::string& frameChunkName, long width, long height,
+Impl::Impl(ChunkedDevice& parent, std::string frameChunkName, long width, long height,
            long bitsPerComponentUsed, long bitsPerComponentStored, long componentsPerPixel,
            Interpretation interpretation, DataFormat dataFormat, Compression compression, int zlibLevel,
-           std::shared_ptr<detail::SpareBlocks> spares)
-    : parent(parent), frameChunkName(frameChunkName), width(width), height(height),
+           std::shared_ptr<detail::FrameReuse> reuse)
+    : parent(parent), frameChunkName(std::move(frameChunkName)), width(width), height(height),
       bitsUsed(bitsPerComponentUsed), bitsStored(bitsPerComponentStored), components(componentsPerPixel),
       dataFormat(dataFormat), interpretation(interpretation), compression(compression), zlibLevel(zlibLevel),
-      spares_(spares ? std::move(spares) : std::make_shared<detail::SpareBlocks>()),
-      planeBuffer_(spares_, detail::PlaneBuffer::Pages::OnFirstWrite) {
+      reuse_(reuse ? std::move(reuse) : std::make_shared<detail::FrameReuse>()),
+      spares_(reuse_, &reuse_->blocks), planeBuffer_(spares_, detail::PlaneBuffer::Pages::OnFirstWrite) {
     // Pixels must have bytes: no components, or samples wider than 64 bits, leave nothing to address.
     if (width < 0 || height < 0 || componentsPerPixel < 1 || bitsPerComponentStored < 0 ||
         bitsPerComponentStored > 64 || bitsPerComponentUsed < 0)
@@ -170,11 +172,20 @@ unsigned long Impl::heldBytes(unsigned long headerBytes) {
 IoMapping Impl::mapChunk(OpenMode mode, unsigned long& size) {
     if ((mode & Map) == 0 || (mode & NoMap) != 0)
         return {};
-    IoDevice* bytes = parent.device();
+    // Asked through the const device, which leaves the chunked device's knowledge of the file as it is.
+    const IoDevice* bytes = std::as_const(parent).device();
     // A mapping that can move would point at freed memory once a chunk is appended while the frame is open.
     if (!bytes || !parent.isReadible() || bytes->mappingsCanMove())
         return {};
-    return IoMapping(*bytes, parent.mapChunkData(frameChunkName, &size));
+    // A small chunk that is only read costs less to read than to map and unmap.
+    if ((mode & Write) == 0 && minMappedBytes > 0) {
+        unsigned long dataBytes = 0;
+        parent.chunkDataOffset(frameChunkName, &dataBytes);
+        if (dataBytes < minMappedBytes)
+            return {};
+    }
+    // The mapping is released through the same device; nothing is written through it here.
+    return IoMapping(const_cast<IoDevice&>(*bytes), parent.mapChunkData(frameChunkName, &size));
 }
 
 Impl::Source Impl::openRaw(OpenMode mode) {
@@ -201,12 +212,16 @@ Impl::Source Impl::openCompressed(OpenMode mode) {
     }
     // A frame that is only read and whose stream stores the plane as it is needs no decoded copy: its
     // checksum proves it here, as decoding would, and reads copy from the stream.
+    // Without a mapping and without DecodeOnRead, a stream of stored blocks longer than a window is read
+    // from the file: the first bytes its load reads anyway say whether it is one.
     const bool readOnly = (mode & Write) == 0, deferred = readOnly && (mode & DecodeOnRead) != 0;
     const bool mapped = (mode & Map) != 0 && (mode & NoMap) == 0;
-    if (readOnly && !deferred && !mapped)
-        if (std::optional<StoredBlocks> stored = storedBlocksOfFile())
+    Stream stream = loadStream(mode, readOnly && !deferred && !mapped);
+    if (stream.storedInFile) {
+        if (std::optional<StoredBlocks> stored = storedBlocksOfFile(stream))
             return std::move(*stored);
-    Stream stream = loadStream(mode);
+        loadRest(stream);
+    }
     if (deferred)
         return PendingStream{std::move(stream)};
     if (readOnly)
@@ -216,8 +231,28 @@ Impl::Source Impl::openCompressed(OpenMode mode) {
 }
 
 std::string Impl::streamWhere(long streamOffset, unsigned long count) const {
-    return "chunk \"" + frameChunkName + "\": " + std::to_string(count) + " stream bytes at offset " +
-           std::to_string(streamOffset) + " for a plane of " + std::to_string(planeSize) + " bytes";
+    // Made for every stream read, though only a failure shows it: one allocation.
+    char numbers[3][24];
+    const auto text = [](char* at, auto value) {
+        return std::string_view(at, static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at));
+    };
+    const std::string_view parts[] = {"chunk \"",
+                                      frameChunkName,
+                                      "\": ",
+                                      text(numbers[0], count),
+                                      " stream bytes at offset ",
+                                      text(numbers[1], streamOffset),
+                                      " for a plane of ",
+                                      text(numbers[2], planeSize),
+                                      " bytes"};
+    std::size_t length = 0;
+    for (const std::string_view part : parts)
+        length += part.size();
+    std::string where;
+    where.reserve(length);
+    for (const std::string_view part : parts)
+        where.append(part);
+    return where;
 }
 
 unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, std::string& where) const {
@@ -231,7 +266,7 @@ unsigned long Impl::streamBytesOf(unsigned long dataBytes, long streamOffset, st
     return count;
 }
 
-Impl::Stream Impl::loadStream(OpenMode mode) {
+Impl::Stream Impl::loadStream(OpenMode mode, bool storedFromFile) {
     Stream stream;
     unsigned long size = 0;
     // The chunk is checked before any of it is read: its header alone must not size a buffer.
@@ -254,11 +289,35 @@ Impl::Stream Impl::loadStream(OpenMode mode) {
     const auto skew = static_cast<std::size_t>(at % pageBytes);
     stream.copy = detail::PlaneBuffer(spares_);
     stream.copy.resize(skew + held);
-    // A short read leaves only the bytes that came, which then do not decode.
-    const unsigned long read = parent.readChunkData(at, stream.copy.data() + skew, stream.copy.size() - skew);
-    stream.count = streamBytesOf(read, at + prefixBytes, stream.where);
-    stream.bytes = stream.copy.data() + skew + prefixBytes;
+    stream.chunkOffset = at;
+    stream.held = held;
+    stream.skew = skew;
+    if (storedFromFile) {
+        // The first window first: a stored stream longer than it goes on in the file.
+        stream.asked = std::min<unsigned long>(held, prefixBytes + detail::StoredFrame::windowBytes);
+        stream.loaded = parent.readChunkData(at, stream.copy.data() + skew, stream.asked);
+        if (stream.loaded < held && stream.loaded > prefixBytes &&
+            detail::StoredFrame::startsStored(stream.copy.data() + skew + prefixBytes,
+                                              stream.loaded - prefixBytes)) {
+            stream.storedInFile = true;
+            return stream;
+        }
+    }
+    loadRest(stream);
     return stream;
+}
+
+void Impl::loadRest(Stream& stream) {
+    stream.storedInFile = false;
+    char* data = stream.copy.data() + stream.skew;
+    // The rest follows bytes that came whole; a short read leaves only the bytes that came, which then do
+    // not decode.
+    if (stream.loaded == stream.asked && stream.loaded < stream.held)
+        stream.loaded += parent.readChunkData(stream.chunkOffset + static_cast<long>(stream.loaded),
+                                              data + stream.loaded, stream.held - stream.loaded);
+    if (stream.loaded != stream.held)
+        stream.count = streamBytesOf(stream.loaded, stream.chunkOffset + prefixBytes, stream.where);
+    stream.bytes = data + prefixBytes;
 }
 
 void Impl::inflate(const Stream& stream, char* out) const {
@@ -266,7 +325,7 @@ void Impl::inflate(const Stream& stream, char* out) const {
     if (stream.bytes) {
         detail::inflateFrame(
             stream.bytes, stream.count, out, plane, [this] { throwIfAborted(); }, detail::FrameInflate::Auto,
-            stream.where);
+            stream.where, &reuse_->decompressor);
         return;
     }
     ChunkedDevice& chunked = parent;
@@ -303,24 +362,22 @@ std::optional<Impl::StoredBlocks> Impl::storedBlocks(Stream& stream) {
     return StoredBlocks{std::move(stream), std::move(frame)};
 }
 
-std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile() {
-    unsigned long size = 0;
-    const long streamAt = parent.chunkDataOffset(frameChunkName, &size) + prefixBytes;
-    Stream stream;
-    const unsigned long count = streamBytesOf(heldBytes(size), streamAt, stream.where);
-    // A long stream is decoded from the file, never read as stored blocks.
-    if (count > oneCallStreamBytes(planeSize))
-        return std::nullopt;
+std::optional<Impl::StoredBlocks> Impl::storedBlocksOfFile(Stream& head) {
+    const long streamAt = head.chunkOffset + prefixBytes;
     ChunkedDevice& chunked = parent;
     const auto readAt = [&chunked, streamAt](std::size_t offset, char* out, std::size_t n) {
         return static_cast<std::size_t>(chunked.readChunkData(streamAt + static_cast<long>(offset), out, n));
     };
     detail::StoredFrame frame;
     if (!isStored(frame.parse(
-                      readAt, count, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
-                      stream.where),
-                  stream.where))
+                      readAt, head.count, static_cast<std::size_t>(planeSize), [this] { throwIfAborted(); },
+                      head.where, head.copy.data() + head.skew + prefixBytes, head.loaded - prefixBytes),
+                  head.where))
         return std::nullopt;
+    // Read from the file: the window's bytes are not kept.
+    Stream stream;
+    stream.where = std::move(head.where);
+    stream.count = head.count;
     return StoredBlocks{std::move(stream), std::move(frame)};
 }
 
@@ -401,12 +458,9 @@ unsigned short Impl::sampleMask() const {
     return mask;
 }
 
-long Impl::copyThreads(long bytes) const {
-    const int requested = owner->propertyInt(Threads);
-    if (requested == 0 || requested == 1)
-        return requested;
-    long threads = requested > 0 ? requested : static_cast<long>(std::thread::hardware_concurrency());
-    return std::clamp(bytes / minBytesPerThread, 1L, std::max(threads, 1L));
+int Impl::copyWorkers(long bytes, long units) const {
+    return detail::workersFor(owner->propertyInt(Threads), static_cast<std::uint64_t>(std::max(bytes, 0L)),
+                              static_cast<std::uint64_t>(std::max(units, 0L)));
 }
 
 Impl::Span Impl::clip(long stride, const Rectangle& r) const {
@@ -437,7 +491,7 @@ void Impl::copyPlaneRows(char* plane, char* caller, long stride, const Span& s, 
     const unsigned short mask = sampleMask();
     char* frame = plane + s.firstRow * lineBytes + s.frameOffset;
     const bool streaming = !toFile && rows * s.bytes >= detail::streamingCopyBytes;
-    copyInRuns(rows, copyThreads(rows * s.bytes), streaming, [&, this](long i) {
+    copyInRuns(rows, copyWorkers(rows * s.bytes, rows), streaming, [&, this](long i) {
         throwIfAborted();
         char* f = frame + i * lineBytes;
         char* c = caller + i * stride;
@@ -456,9 +510,9 @@ void Impl::readStoredRows(const StoredBlocks& stored, char* caller, long stride,
     const bool contiguous = s.bytes == lineBytes && stride == lineBytes;
     const long rowsPerCopy = contiguous ? std::max(1L, maxPlaneRunBytes / lineBytes) : 1;
     const long copies = (rows + rowsPerCopy - 1) / rowsPerCopy;
-    const long threads = stored.frame.fromFile() ? 1 : copyThreads(rows * s.bytes);
+    const int workers = stored.frame.fromFile() ? 1 : copyWorkers(rows * s.bytes, copies);
     const bool streaming = mask == 0 && rows * s.bytes >= detail::streamingCopyBytes;
-    copyInRuns(copies, threads, streaming, [&, this](long k) {
+    copyInRuns(copies, workers, streaming, [&, this](long k) {
         throwIfAborted();
         const long first = k * rowsPerCopy, n = std::min(rowsPerCopy, rows - first);
         char* c = caller + first * stride;
@@ -492,7 +546,7 @@ void Impl::readRect(char* dst, long stride, const Rectangle& r) {
         owner->readRowRuns(
             [this](long at, void* data, unsigned long n) { return parent.readChunkData(at, data, n); },
             fileOffset + s.firstRow * lineBytes + s.frameOffset, lineBytes, caller, stride, s.bytes, rows,
-            message("readCurrentPlane", "could not read all data"), maxPlaneRunBytes);
+            shortPlaneRead(), maxPlaneRunBytes);
         // Positioned reads bring the file's bytes as they are.
         if (const unsigned short mask = sampleMask())
             for (long i = 0; i < rows; ++i)

@@ -14,12 +14,14 @@ namespace Zan {
 //
 // Open decides where the frame's bytes come from, once: a raw frame is read and written in place, through a
 // mapping of the file (open mode Map without NoMap; the mode then reports Mapped) or by positioned reads
-// and writes of the chunk. A compressed frame is inflated into a plane buffer on open and, when written,
-// deflated into a new chunk on close; a frame opened only to be read whose stream holds its plane in stored
-// blocks (what level 0, the level this library writes, makes) has its stream checked on open and is read
-// straight out of it, without a decoded copy. With Map the stream is read from a mapping of the chunk;
-// without, a stored one by positioned reads of the chunk and any other into memory. Nothing is mapped from
-// a byte device whose mappings can move (a memory buffer that can be written): the frame then reads by
+// and writes of the chunk. A frame opened to be read alone maps its chunk only from 2 MiB of it on: a
+// smaller one costs less to read than to map and unmap. A compressed frame is inflated into a plane buffer on
+// open and, when written, deflated into a new chunk on close; a frame opened only to be read whose stream
+// holds its plane in stored blocks (what level 0, the level this library writes, makes) has its stream
+// checked on open and is read straight out of it, without a decoded copy. With Map the stream is read from a
+// mapping of the chunk; without, a stored one longer than 256 KiB by positioned reads of the chunk and any
+// other into memory (its first 256 KiB, read first, tell which; no byte is read twice). Nothing is mapped
+// from a byte device whose mappings can move (a memory buffer that can be written): the frame then reads by
 // positioned reads or from a copy of its stream, so that chunks appended while it is open cannot pull its
 // bytes away. A file maps a frame that can be written only once the chunk's blocks are allocated: on a
 // full disk the frame is read and written by positioned transfers instead, whose writes report the file

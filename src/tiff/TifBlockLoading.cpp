@@ -6,15 +6,17 @@
 
 #include <io/Exception.h>
 #include <io/detail/QuotedText.h>
+#include <io/detail/Workers.h>
 
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 namespace Zan {
 
@@ -26,10 +28,10 @@ using detail::coalignedBytes;
 using detail::complaint;
 using detail::copyOut;
 using detail::invertBytes;
+using detail::PaddedRows;
 using detail::passPlainSamples;
 using detail::pixelBytesOf;
 using detail::plainSamples;
-using detail::scatteredRowBytes;
 using detail::tooLarge;
 using detail::undoStorage;
 
@@ -53,16 +55,7 @@ void TifReadContext::checkAbort() const {
 }
 
 int TifReadContext::workersFor(std::uint64_t bytes, std::size_t count) const {
-    std::uint64_t cores = threads < 1 ? 1 : static_cast<std::uint64_t>(threads);
-    if (threads < 0) {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        cores = hardware == 0 ? 1 : hardware;
-    }
-    // To the nearest worker: a frame a row narrower than another gets as many.
-    const std::uint64_t per = std::max<std::uint64_t>(bytesPerWorker, 1);
-    const std::uint64_t byBytes = bytes / per + (bytes % per >= per - per / 2 ? 1 : 0);
-    return static_cast<int>(
-        std::max<std::uint64_t>(1, std::min({cores, byBytes, std::uint64_t(count), std::uint64_t(256)})));
+    return detail::workersFor(threads, bytes, count, bytesPerWorker);
 }
 
 void TifDeflateCloser::operator()(libdeflate_decompressor* d) const {
@@ -302,6 +295,87 @@ bool TifFileDevice::BaseFormat::inflateStored(TifBlockScratch& s, const TifStore
                                                     nullptr) == LIBDEFLATE_SUCCESS;
 }
 
+namespace {
+
+// The way measured for each power-of-two range of row sizes: 0 not yet, 1 scattered, 2 copied; and a way
+// tests force on every size (-1: none).
+std::atomic<std::uint8_t> paddedWays[65];
+std::atomic<int> forcedPaddedWay{-1};
+
+} // namespace
+
+std::optional<bool> PaddedRows::scatter(std::uint64_t rowBytes) {
+    if (const int forced = forcedPaddedWay.load(std::memory_order_relaxed); forced >= 0)
+        return forced == 1;
+    if (rowBytes < minScatteredRowBytes)
+        return false;
+    const std::uint8_t way = paddedWays[std::bit_width(rowBytes)].load(std::memory_order_relaxed);
+    if (way == 0)
+        return std::nullopt;
+    return way == 1;
+}
+
+void PaddedRows::note(std::uint64_t rowBytes, bool scatter) {
+    paddedWays[std::bit_width(rowBytes)].store(scatter ? 1 : 2, std::memory_order_relaxed);
+}
+
+void PaddedRows::force(std::optional<bool> scatter) {
+    forcedPaddedWay.store(scatter ? (*scatter ? 1 : 0) : -1, std::memory_order_relaxed);
+    if (!scatter)
+        for (auto& way : paddedWays)
+            way.store(0, std::memory_order_relaxed);
+}
+
+bool TifFileDevice::BaseFormat::scattersPaddedRows(TifBlockScratch& s, const BlockRead& read,
+                                                   std::uint64_t used) const {
+    if (const std::optional<bool> known = PaddedRows::scatter(used))
+        return *known;
+    // Six portions of the rows, each 128 KiB or so, read in turn scattered and copied, each into the
+    // caller's rows that it fills (which the read that follows writes again): each way writes rows that
+    // neither wrote before, as the read does. Rows too few for that are read the way that suits rows of
+    // their size on most systems, and rows of their size are measured by a later read.
+    const std::uint64_t portion = std::max<std::uint64_t>(1, (std::uint64_t(128) << 10) / read.rowBytes);
+    IoDevice* device = byteDevice();
+    const Block& block = read.block;
+    if (!device || used > read.rowBytes || read.rows < 6 * portion ||
+        block.offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 2))
+        return used >= PaddedRows::unmeasuredScatteredRowBytes;
+    const std::uint64_t skip = read.rowBytes - used, wanted = portion * read.rowBytes - skip;
+    // The scratch a copy reads into is the device's own, kept from read to read: its pages are in place
+    // before the timing, as they are for the reads that follow.
+    std::memset(coalignedBytes(s.block, wanted, block.offset), 0, static_cast<std::size_t>(wanted));
+    s.parts.reserve(static_cast<std::size_t>(2 * portion));
+    s.skipped.resize(static_cast<std::size_t>(skip));
+    using Clock = std::chrono::steady_clock;
+    double scattered = 0, copied = 0;
+    try {
+        for (std::uint64_t k = 0; k < 6; ++k) {
+            const auto at = static_cast<long>(block.offset + k * portion * read.rowBytes);
+            char* dst = read.dst + k * portion * read.stride;
+            const auto start = Clock::now();
+            if (k % 2 == 0) {
+                s.parts.clear();
+                appendRowParts(s.parts, dst, read.stride, portion, used, skip, s.skipped.data());
+                if (device->readScattered(at, s.parts.data(), s.parts.size()) != wanted)
+                    return false;
+            } else {
+                char* rows = coalignedBytes(s.block, wanted, static_cast<std::uint64_t>(at));
+                if (device->readAt(at, rows, static_cast<unsigned long>(wanted)) != wanted)
+                    return false;
+                for (std::uint64_t r = 0; r < portion; ++r)
+                    std::memcpy(dst + r * read.stride, rows + r * read.rowBytes,
+                                static_cast<std::size_t>(used));
+            }
+            (k % 2 == 0 ? scattered : copied) += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    } catch (const std::exception&) {
+        // What the device cannot read is read again, and reported, by the read itself.
+        return false;
+    }
+    PaddedRows::note(used, scattered < copied);
+    return scattered < copied;
+}
+
 bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout,
                                           TifBlockScratch& s, const BlockRead& read,
                                           unsigned* produced) const {
@@ -326,9 +400,9 @@ bool TifFileDevice::BaseFormat::decodeOwn(TifReadContext& ctx, const TifStoredLa
                 return false;
             const std::uint64_t skip = read.rowBytes - used;
             const bool contiguous = skip == 0 && read.stride == used;
-            // A scattered read pays the system a good part of a copy for each row it writes: short rows are
-            // read into scratch and copied.
-            if (!contiguous && used < scatteredRowBytes) {
+            // A scattered read pays the system a part of a copy for each row it writes: rows for which that
+            // costs more are read into scratch and copied.
+            if (!contiguous && !scattersPaddedRows(s, read, used)) {
                 const std::uint64_t wanted = read.rows * read.rowBytes - skip;
                 char* rows = coalignedBytes(s.block, wanted, block.offset);
                 if (device->readAt(at, rows, static_cast<unsigned long>(wanted)) != wanted)

@@ -3,8 +3,8 @@
 
 #include <tiff/detail/TifBlockBytes.h>
 
-#include <io/ParallelFor.h>
 #include <io/detail/RowCopy.h>
+#include <io/detail/Workers.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +28,6 @@ using detail::minRunShare;
 using detail::passPlainSamples;
 using detail::pixelBytesOf;
 using detail::plainSamples;
-using detail::scatteredRowBytes;
 using detail::swapSamples;
 
 } // namespace
@@ -203,6 +202,25 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     std::vector<BlockRun> runs;
     const bool uncompressed = layout.decoder == TifBlockDecoder::Uncompressed;
     const bool tiles = !jobs.empty() && jobs[0].read.block.tile;
+    // Padded rows go scattered where this process measured that to cost less: measured here, before the
+    // workers start, on the strips at the start that follow each other in the file and in the caller's
+    // rows, when it has not yet been for rows of their size.
+    const auto padded = [&](const BlockJob& job) {
+        const BlockRead& read = job.read;
+        return uncompressed && !tiles && plainSamples(layout) && job.stored == Stored::InFile &&
+               read.wholeRows && read.block.decodedBytes == read.rows * read.rowBytes &&
+               read.stride != read.rowBytes && read.columns * pixel == read.rowBytes;
+    };
+    if (!jobs.empty() && padded(jobs[0]) && !detail::PaddedRows::scatter(jobs[0].read.rowBytes)) {
+        BlockRead sample = jobs[0].read;
+        for (std::size_t i = 1;
+             i < jobs.size() && sample.rows * sample.rowBytes < (std::uint64_t(1) << 20) && padded(jobs[i]) &&
+             jobs[i].read.block.offset == sample.block.offset + sample.rows * sample.rowBytes &&
+             jobs[i].read.dst == sample.dst + std::uint64_t(sample.rows) * stride;
+             ++i)
+            sample.rows += jobs[i].read.rows;
+        scattersPaddedRows(scratch, sample, sample.rowBytes);
+    }
     // Deflate tiles of a row of tiles too: decoded into scratch side by side, their rows are copied out in
     // the caller's order.
     const bool runnable = plainSamples(layout) && (uncompressed || tiles);
@@ -212,8 +230,7 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
         const BlockRead& read = jobs[i].read;
         const bool direct = read.wholeRows && read.block.decodedBytes == read.rows * read.rowBytes &&
                             (decodesInPlace(layout, read.stride, read.rowBytes) ||
-                             (uncompressed && !tiles && plainSamples(layout) &&
-                              read.rowBytes >= scatteredRowBytes && read.columns * pixel == read.rowBytes));
+                             (padded(jobs[i]) && scattersPaddedRows(scratch, read, read.rowBytes)));
         if (runnable && !runs.empty() && runs.back().direct == direct && jobs[i].stored == Stored::InFile &&
             jobs[i - 1].stored == Stored::InFile && jobs[i].band == jobs[i - 1].band) {
             const BlockRead& last = jobs[i - 1].read;
@@ -234,31 +251,28 @@ void TifFileDevice::BaseFormat::decodeJobs(TifReadContext& ctx, const TifStoredL
     }
 
     std::atomic<std::size_t> next{0};
-    ParallelFor(
-        0, workers,
-        [&](int worker) {
-            TifBlockScratch& s = worker == 0 ? scratch : workerScratch[static_cast<std::size_t>(worker) - 1];
-            // Stores that bypass the cache are fenced by the thread that made them.
-            const detail::StreamingFence fence(streaming && workers > 1);
-            for (std::size_t r = next++; r < runs.size(); r = next++) {
-                ctx.checkAbort();
-                const BlockRun& run = runs[r];
-                if (run.end - run.begin > 1 && readRun(s, layout, jobs.data(), run, streaming))
-                    continue;
-                for (std::size_t i = run.begin; i < run.end; ++i) {
-                    BlockJob& job = jobs[i];
-                    if (job.stored == Stored::InFile) {
-                        TifReadContext collect(&job.failures, ctx.operation);
-                        collect.streamingRows = streaming;
-                        job.retry = !decodeOwn(collect, layout, s, job.read, &job.produced);
-                    }
-                    if (!job.retry)
-                        clearPixels(job.read.dst + std::uint64_t(job.produced) * stride, stride, pixel,
-                                    job.read.columns, job.read.rows - job.produced);
+    detail::runTasks(workers, [&](int worker) {
+        TifBlockScratch& s = worker == 0 ? scratch : workerScratch[static_cast<std::size_t>(worker) - 1];
+        // Stores that bypass the cache are fenced by the thread that made them.
+        const detail::StreamingFence fence(streaming && workers > 1);
+        for (std::size_t r = next++; r < runs.size(); r = next++) {
+            ctx.checkAbort();
+            const BlockRun& run = runs[r];
+            if (run.end - run.begin > 1 && readRun(s, layout, jobs.data(), run, streaming))
+                continue;
+            for (std::size_t i = run.begin; i < run.end; ++i) {
+                BlockJob& job = jobs[i];
+                if (job.stored == Stored::InFile) {
+                    TifReadContext collect(&job.failures, ctx.operation);
+                    collect.streamingRows = streaming;
+                    job.retry = !decodeOwn(collect, layout, s, job.read, &job.produced);
                 }
+                if (!job.retry)
+                    clearPixels(job.read.dst + std::uint64_t(job.produced) * stride, stride, pixel,
+                                job.read.columns, job.read.rows - job.produced);
             }
-        },
-        workers);
+        }
+    });
 
     // Failures in the order of the blocks, so that the first one is the same however many workers ran; a
     // block the own decoder did not decode whole goes to libtiff, one at a time.

@@ -166,6 +166,8 @@ TifFileDevice::ImageData::writingFormat(const char* operation) const {
 
 void TifFileDevice::ImageData::readCurrentPlane(void* dst, long stride) {
     auto f = readingFormat("readCurrentPlane");
+    // The batches of blocks of a large plane share one set of workers.
+    const detail::WorkerScope workers;
     TifReadContext ctx = readContext("TifFileDevice::ImageData::readCurrentPlane");
     f->readPlane(ctx, seqIndex_, checkedPlane(*f), dst, checkedStride(stride));
 }
@@ -180,6 +182,8 @@ void TifFileDevice::ImageData::readPlaneRows(void* dst, long stride, long first,
                                     " to " + std::to_string(first + count) + " outside the frame's " +
                                     std::to_string(height) + " rows and " + std::to_string(planeCount) +
                                     " planes");
+    // Every directory's blocks, and every batch of them, share one set of workers.
+    const detail::WorkerScope workers;
     TifReadContext ctx = readContext("TifFileDevice::ImageData::readPlaneRows");
     f->readPlaneRows(ctx, seqIndex_, dst, checkedStride(stride), static_cast<unsigned>(first),
                      static_cast<unsigned>(count), static_cast<unsigned>(y), static_cast<unsigned>(rows));

@@ -5,6 +5,8 @@
 #include <support/Expect.h>
 #include <support/ImageDataTestDevices.h>
 
+#include <io/detail/Workers.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -387,47 +389,64 @@ TEST(MultiPlaneCopies, AFormatReadsRowsOfPlanesTogether) {
     EXPECT_EQ(wrongSamples(costly, g, packed), 0);
 }
 
-// A frame of planes costly to switch that is larger than the buffer of whole planes may be: one plane after
-// another, each read in bands of whole strips of many megabytes and copied straight into its component, on
-// one worker and on several.
-TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInBands) {
+// A frame of planes costly to switch that is larger than the buffer of whole planes may be: chunks of whole
+// strips or rows of tiles of all planes at once, a few megabytes each, from the top down, each interleaved
+// once; on one worker and on several, with the same result.
+TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInChunksOfAllPlanes) {
     using Call = RowsTogether::Call;
-    const Geometry g{"large", 6000, 6000, 8, 8, 1, 2, 1};
-    RowsTogether device(g, strips7, CostedDevice::PlaneCost::CostlySwitch);
-    device.fill([](long p, long x, long y, long) { return Sample((x * 3 + y * 5 + p * 101) & 0xFF); });
-    const long stride = g.width * g.planes;
-    std::vector<char> packed(static_cast<size_t>(stride * g.height));
-    for (int threads : {1, -1}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        device.calls.clear();
-        device.setPropertyInt(IoImageDataDevice::Threads, threads);
-        std::fill(packed.begin(), packed.end(), static_cast<char>(0xA5));
-        device.packedImage(packed.data(), stride);
-        long wrong = 0;
-        for (long y = 0; y < g.height; ++y)
-            for (long x = 0; x < g.width; ++x)
-                for (long p = 0; p < g.planes; ++p)
-                    wrong += static_cast<unsigned char>(packed[static_cast<size_t>(y * stride + x * 2 + p)]) !=
-                             device.sample(p, x, y, 0);
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(device.planeReads, 0);
-        ASSERT_GT(device.calls.size(), 2u);
-        long plane = 0, next = 0;
-        for (const Call& c : device.calls) {
-            if (c.y == 0 && c.first != plane) {
-                EXPECT_EQ(next, g.height);
-                plane = c.first;
-                next = 0;
+    const struct {
+        const char* what;
+        Layout layout;
+        long blockRows;
+    } cases[] = {{"strips of 7 rows", strips7, 7}, {"tiles of 64 x 12", {Storage::Tiled, 1, 64, 12}, 12}};
+    const Geometry g{"large", 6001, 6000, 8, 8, 1, 2, 1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RowsTogether device(g, c.layout, CostedDevice::PlaneCost::CostlySwitch);
+        const auto sample = [](long p, long x, long y) { return (x * 3 + y * 5 + p * 101) & 0xFF; };
+        device.fill([&](long p, long x, long y, long) { return Sample(sample(p, x, y)); });
+        const long stride = g.width * g.planes;
+        std::vector<char> packed(static_cast<size_t>(stride * g.height));
+        std::vector<char> first;
+        for (int threads : {1, -1}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            device.calls.clear();
+            device.setPropertyInt(IoImageDataDevice::Threads, threads);
+            std::fill(packed.begin(), packed.end(), static_cast<char>(0xA5));
+            const std::uint64_t before = Zan::detail::workerThreadsStarted();
+            device.packedImage(packed.data(), stride);
+            // Every chunk is interleaved on the same workers, started once for the read.
+            const std::uint64_t started = Zan::detail::workerThreadsStarted() - before;
+            if (threads == 1)
+                EXPECT_EQ(started, 0u);
+            else
+                EXPECT_LE(started, static_cast<std::uint64_t>(Zan::detail::machineCores() - 1));
+            long wrong = 0;
+            for (long y = 0; y < g.height; ++y)
+                for (long x = 0; x < g.width; ++x)
+                    for (long p = 0; p < g.planes; ++p)
+                        wrong += static_cast<unsigned char>(
+                                     packed[static_cast<size_t>(y * stride + x * 2 + p)]) != sample(p, x, y);
+            EXPECT_EQ(wrong, 0);
+            if (first.empty())
+                first = packed;
+            EXPECT_TRUE(packed == first);
+            EXPECT_EQ(device.planeReads, 0);
+            // A handful of chunks for 72 MB, each bounded, all planes in each.
+            ASSERT_GE(device.calls.size(), 3u);
+            ASSERT_LE(device.calls.size(), 8u);
+            long next = 0;
+            for (const Call& c2 : device.calls) {
+                EXPECT_EQ(c2.first, 0);
+                EXPECT_EQ(c2.count, g.planes);
+                EXPECT_EQ(c2.y, next);
+                EXPECT_TRUE(c2.rows % c.blockRows == 0 || c2.y + c2.rows == g.height)
+                    << c2.y << " + " << c2.rows;
+                EXPECT_LE(c2.rows * g.width * g.planes, 32L << 20);
+                next = c2.y + c2.rows;
             }
-            EXPECT_EQ(c.first, plane);
-            EXPECT_EQ(c.count, 1);
-            EXPECT_EQ(c.y, next);
-            EXPECT_TRUE(c.rows % 7 == 0 || c.y + c.rows == g.height) << c.y << " + " << c.rows;
-            EXPECT_GT(c.rows, 7);
-            next = c.y + c.rows;
+            EXPECT_EQ(next, g.height);
         }
-        EXPECT_EQ(plane, 1);
-        EXPECT_EQ(next, g.height);
     }
 }
 

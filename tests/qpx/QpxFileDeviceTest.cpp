@@ -116,7 +116,8 @@ TEST_P(QpxRoundTrip, FramesReadBackByteForByte) {
                 EXPECT_TRUE(sameBytes(packedFrame(*file, f, mode), plane));
                 auto frame = file->imageData(f);
                 ASSERT_TRUE(frame->open(mode));
-                EXPECT_EQ(frame->memoryMappedPlane() != nullptr, mode == 0x5 && !g.lossless);
+                // Frames this small are read, not mapped, when they are only read.
+                EXPECT_EQ(frame->memoryMappedPlane(), nullptr);
                 const Zan::Rectangle r{3, 2, 17, 6};
                 const long stride = r.width * pixel;
                 Bytes rect(static_cast<std::size_t>(stride * r.height), '\x5A');

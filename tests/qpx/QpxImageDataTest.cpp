@@ -16,6 +16,7 @@
 #include <io/IoMemoryBuffer.h>
 #include <qpx/QpxImageData.h>
 #include <qpx/detail/QpxFrameInflate.h>
+#include <qpx/detail/QpxImageDataImpl.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -83,12 +85,18 @@ public:
             device_->close();
         ASSERT_TRUE(device_->open(mode, (mode & IoDevice::Write) ? 2 : 3, nullptr));
     }
+    // mapAnySize: a frame asked to map its chunk maps it whatever its size (the tests' frames are small,
+    // and the mapped paths are theirs to run); otherwise below the size the device maps from it reads by
+    // positioned reads.
     std::unique_ptr<ImageData> frame(const Geometry& g, ImageData::Compression compression, int level = 0,
-                                     const std::string& name = frameName) {
-        return std::make_unique<ImageData>(
+                                     const std::string& name = frameName, bool mapAnySize = true) {
+        auto impl = std::make_unique<ImageData::Impl>(
             *device_, name, g.width, g.height, g.bitsUsed, g.bitsStored, g.components,
             static_cast<IoImageDataDevice::Interpretation>(g.interpretation),
-            static_cast<IoImageDataDevice::DataFormat>(g.format), compression, level);
+            static_cast<IoImageDataDevice::DataFormat>(g.format), compression, level, nullptr);
+        if (mapAnySize)
+            impl->minMappedBytes = 0;
+        return std::make_unique<ImageData>(std::move(impl));
     }
 
 private:
@@ -146,6 +154,8 @@ struct Holding {
     // The memory buffer stays writable and a chunk is appended once the frame is open: the buffer grows and
     // moves its bytes, which the frame must not have kept a mapping of.
     bool appended = false;
+    // A frame asked to map maps whatever its size; otherwise one this small is read instead.
+    bool mapAnySize = true;
 };
 
 constexpr IoImageDataDevice::OpenMode decodeOnRead = IoImageDataDevice::Read | ImageData::DecodeOnRead;
@@ -156,6 +166,8 @@ const Holding holdings[] = {
     {"memory_lossless", false, ImageData::Lossless, 0x5, false},
     {"memory_lossless_positioned", false, ImageData::Lossless, 0x1, false},
     {"file_raw_mapped", true, ImageData::None, 0x5, true},
+    {"file_raw_small_map_asked", true, ImageData::None, 0x5, false, 0, false, false},
+    {"file_lossless_small_map_asked", true, ImageData::Lossless, 0x5, false, 0, false, false},
     {"file_raw_nomap", true, ImageData::None, 0xD, false},
     {"file_lossless_loaded", true, ImageData::Lossless, 0x1, false},
     {"file_lossless_mapped", true, ImageData::Lossless, 0x5, false},
@@ -182,7 +194,7 @@ TEST_P(FrameReadPaths, MatchTheModel) {
     FrameStore files(h.onFile);
     store(files, g, h.compression, patternPlane(g), frameName, h.level);
     files.reopen(h.appended ? IoDevice::Read | IoDevice::Update : IoDevice::Read);
-    auto frame = files.frame(g, h.compression);
+    auto frame = files.frame(g, h.compression, 0, frameName, h.mapAnySize);
     ASSERT_TRUE(frame->open(h.mode));
     if (h.appended) {
         const Bytes other(static_cast<std::size_t>(2 * files.buffer()->size() + (1 << 20)), 'o');
@@ -550,6 +562,52 @@ INSTANTIATE_TEST_SUITE_P(All, FrameDecoders,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// The decompressor a file's frames hand on serves every decoding alike: after a stream that fails, and on
+// several threads at once, each stream decodes to its own plane.
+TEST(FrameDecoders, AKeptDecompressorDecodesEachStreamAlike) {
+    const Geometry g{"gray8", 64, 64, 8, 8, 1, 1};
+    std::vector<Zan::ByteVector> streams;
+    std::vector<Bytes> planes;
+    for (int k = 0; k < 3; ++k) {
+        const Bytes plane =
+            planeOf(g, [k](long x, long y, long) { return std::uint64_t((x * (k + 1) + y * 3) & 0xFF); });
+        FrameStore files(false);
+        store(files, g, ImageData::Lossless, plane, frameName, 6);
+        const Zan::ByteVector chunk = files.chunked().loadChunk(frameName);
+        streams.emplace_back(chunk.begin() + 8, chunk.end());
+        planes.push_back(plane);
+    }
+    Zan::detail::KeptDecompressor kept;
+    const auto decode = [&](std::size_t k) {
+        Bytes out(planes[k].size(), '\x5A');
+        Zan::detail::inflateFrame(
+            streams[k].data(), streams[k].size(), out.data(), out.size(), [] {},
+            Zan::detail::FrameInflate::OneCall, "", &kept);
+        return out;
+    };
+    EXPECT_TRUE(sameBytes(decode(0), planes[0]));
+    Zan::ByteVector damaged = streams[1];
+    damaged[damaged.size() / 2] ^= 0x55;
+    Bytes out(planes[1].size(), '\0');
+    EXPECT_THROW(Zan::detail::inflateFrame(
+                     damaged.data(), damaged.size(), out.data(), out.size(), [] {},
+                     Zan::detail::FrameInflate::OneCall, "", &kept),
+                 std::runtime_error);
+    EXPECT_TRUE(sameBytes(decode(1), planes[1]));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const auto k = static_cast<std::size_t>((t + i) % 3);
+                wrong += !sameBytes(decode(k), planes[k]);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // ---- Streams as streaming writers cut them: every valid stream reads, however long.
 
 // Where a stream's length lies: within the bound the device once refused beyond, beyond it but decoded from
@@ -911,10 +969,10 @@ TEST(FrameDecodeOnRead, LaterReadsComeFromTheDecodedPlane) {
     }
 }
 
-// A stored frame read out of its chunk by positioned reads names the chunk, the block and the stream bytes
-// that did not come.
+// A stored frame read out of its chunk by positioned reads (a stream longer than the window its open reads
+// first) names the chunk, the block and the stream bytes that did not come.
 TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
-    const Geometry& g = gray8; // 112 bytes: one stored block, from stream byte 7; rows of 13 pixels
+    const Geometry g{"gray8_300KB", 600, 500, 8, 8, 1, 1}; // 5 stored blocks, the first from stream byte 7
     FrameStore files(false);
     store(files, g, ImageData::Lossless, patternPlane(g));
     files.reopen(IoDevice::Read);
@@ -923,12 +981,48 @@ TEST(FrameStoredBlocks, AShortReadNamesTheChunkAndTheBlock) {
     unsigned long size = 0;
     const long at = files.chunked().chunkDataOffset(frameName, &size);
     files.buffer()->shortReads = true;
-    Bytes out(112, '\0');
+    Bytes out(300000, '\0');
     ZAN_EXPECT_THROW_MSG(
-        frame->readCurrentPlane(out.data(), 16), std::runtime_error,
+        frame->readCurrentPlane(out.data(), 600), std::runtime_error,
         "QPX ImageData: could not read all data of a stored frame: chunk \"ImageDataSeq|0!\": " +
             std::to_string(size - 8) + " stream bytes at offset " + std::to_string(at + 8) +
-            " for a plane of 112 bytes: block 0 of 1, stream bytes 7 to 20: 12 read");
+            " for a plane of 300000 bytes: block 0 of 5, stream bytes 7 to 65542: 65534 read");
+}
+
+// A frame opened to be read alone reads its chunk's bytes once: a stream of other blocks, or a stored one
+// within the first window, is read into memory whole (reads then copy from it); a longer stored one is
+// checked from the file, its first window not read twice, and read from the file.
+TEST(FrameStoredBlocks, AStreamIsReadOnceToBeOpened) {
+    const struct {
+        const char* what;
+        Geometry geometry;
+        int level;
+        bool readsFromFile;
+    } cases[] = {
+        {"stored, 4 KiB", {"gray8_4KiB", 64, 64, 8, 8, 1, 1}, 0, false},
+        {"level 6, 4 KiB", {"gray8_4KiB", 64, 64, 8, 8, 1, 1}, 6, false},
+        {"stored, 300 KB", {"gray8_300KB", 600, 500, 8, 8, 1, 1}, 0, true},
+        // Noise that level 1 cannot shrink: stored blocks too.
+        {"level 1 of noise, 300 KB", {"gray8_300KB", 600, 500, 8, 8, 1, 1}, 1, true},
+        {"level 6, 300 KB", {"gray8_300KB", 600, 500, 8, 8, 1, 1}, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry& g = c.geometry;
+        const Bytes plane = c.level == 6 ? patternPlane(g) : noisePlane(g, 5);
+        FrameStore files(false);
+        store(files, g, ImageData::Lossless, plane, frameName, c.level);
+        files.reopen(IoDevice::Read);
+        unsigned long size = 0;
+        files.chunked().chunkDataOffset(frameName, &size);
+        files.buffer()->positionedBytes = 0;
+        auto frame = files.frame(g, ImageData::Lossless);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(files.buffer()->positionedBytes, size) << "the chunk's data, each byte once";
+        files.buffer()->positionedBytes = 0;
+        EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+        EXPECT_EQ(files.buffer()->positionedBytes, c.readsFromFile ? plane.size() : 0u);
+    }
 }
 
 // A stream of stored blocks is read out of the stream while its blocks hold 256 plane bytes or more on
@@ -1124,6 +1218,70 @@ TEST(FrameCopies, PositionedReadsGoInRunsOfRows) {
     frame->readCurrentStrip(part.data(), 20);
     EXPECT_EQ(files.buffer()->positionedReads, 11);
     EXPECT_EQ(files.buffer()->reads, 0) << "no read at the device's position";
+}
+
+// A frame's chunk header is checked against the file once: later frame devices of the same chunk read the
+// plane alone, until something is written to the file, after which the header is read and checked again (a
+// header damaged through the byte device is refused, not taken from memory).
+TEST(FrameCopies, AChunkHeaderIsReadAgainOnlyAfterAWrite) {
+    FrameStore files(false);
+    const Geometry g{"gray8", 64, 64, 8, 8, 1, 1};
+    store(files, g, ImageData::None, patternPlane(g));
+    files.reopen(IoDevice::Read | IoDevice::Update);
+    const auto readsOfOneFrame = [&] {
+        files.buffer()->positionedReads = 0;
+        auto frame = files.frame(g, ImageData::None);
+        EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_TRUE(sameBytes(readPlane(*frame, 64), patternPlane(g)));
+        return files.buffer()->positionedReads;
+    };
+    EXPECT_EQ(readsOfOneFrame(), 2) << "the header, then the plane";
+    EXPECT_EQ(readsOfOneFrame(), 1);
+    EXPECT_EQ(readsOfOneFrame(), 1);
+    files.chunked().storeChunk("CustomData|other!", "x", 1);
+    EXPECT_EQ(readsOfOneFrame(), 2);
+    long position = 0;
+    ASSERT_TRUE(files.chunked().hasChunkInMap(frameName, &position, nullptr));
+    Zan::IoDevice& bytes = *files.chunked().device();
+    bytes.seek(position, IoDevice::Begin);
+    ASSERT_EQ(bytes.writeData("\0\0\0\0", 4), 4u);
+    auto frame = files.frame(g, ImageData::None);
+    ZAN_EXPECT_THROW_MSG(frame->open(IoImageDataDevice::Read), std::runtime_error,
+                         "error reading chunk header");
+}
+
+// A frame opened only to be read maps its chunk from a measured size on: below it, mapping and releasing it
+// cost more than the reads. Frames that can be written map whatever their size; every frame reads alike.
+TEST(FrameCopies, SmallFramesReadOnlyAreReadRatherThanMapped) {
+    constexpr unsigned long from = ImageData::Impl::defaultMinMappedBytes;
+    // Planes whose chunk (plane and prefix) lies just below, at and above the size.
+    const long justBelow = static_cast<long>(from - 8 - 4), at = static_cast<long>(from - 8);
+    const struct {
+        const char* what;
+        Geometry geometry;
+        ImageData::Compression compression;
+        IoImageDataDevice::OpenMode mode;
+        bool mapped;
+    } cases[] = {
+        {"raw just below, read", {"below", justBelow, 1, 8, 8, 1, 1}, ImageData::None, 0x5, false},
+        {"raw at, read", {"at", at, 1, 8, 8, 1, 1}, ImageData::None, 0x5, true},
+        {"raw just below, read and written", {"below", justBelow, 1, 8, 8, 1, 1}, ImageData::None, 0x7, true},
+        {"raw small, read and written", {"gray8", 13, 8, 8, 8, 1, 1}, ImageData::None, 0x7, true},
+        {"raw small, not mapped", {"gray8", 13, 8, 8, 8, 1, 1}, ImageData::None, 0xD, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry& g = c.geometry;
+        FrameStore files(true);
+        const Bytes plane = noisePlane(g, 3);
+        store(files, g, c.compression, plane);
+        files.reopen(IoDevice::Read | IoDevice::Update);
+        auto frame = files.frame(g, c.compression, 0, frameName, false);
+        ASSERT_TRUE(frame->open(c.mode));
+        EXPECT_EQ(frame->memoryMappedPlane() != nullptr, c.mapped);
+        EXPECT_EQ((frame->openMode() & ImageData::Mapped) != 0, c.mapped);
+        EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+    }
 }
 
 // Large reads of contiguous rows of a mapped frame go through positioned reads, which see what was written

@@ -89,8 +89,9 @@ TEST_P(QpxLargeFile, FarFramesReadAndWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, QpxLargeFile,
-                         ::testing::Values(NativeGeometry{"raw", 300, 20, 16, 16, 1},
-                                           NativeGeometry{"zlib", 300, 20, 16, 16, 1, true}),
+                         // Planes of 2 MiB: frames that are only read are mapped from that size on.
+                         ::testing::Values(NativeGeometry{"raw", 1024, 1024, 16, 16, 1},
+                                           NativeGeometry{"zlib", 1024, 1024, 16, 16, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -42,4 +42,21 @@ void againstMemcpy(benchmark::State& state, long bytes, Op op) {
         state, "memcpy_ratio", [&] { std::memcpy(to.data(), from.data(), to.size()); }, op);
 }
 
+// Times once(threads) against once(1), taking turns at going first: the reported (manual) time is
+// once(threads)'s, the counter "vs_threads1" the sum of its times over the sum of once(1)'s. once(count)
+// runs the operation with the thread count given and returns its time in seconds.
+template <typename Once>
+void againstOneThread(benchmark::State& state, int threads, Once once) {
+    double mine = 0, one = 0;
+    bool first = true;
+    for (auto _ : state) {
+        const double a = first ? once(threads) : 0, b = once(1), c = first ? 0 : once(threads);
+        mine += a + c;
+        one += b;
+        state.SetIterationTime(a + c);
+        first = !first;
+    }
+    state.counters["vs_threads1"] = mine / one;
+}
+
 } // namespace ZanTest

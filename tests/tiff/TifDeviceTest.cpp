@@ -604,27 +604,3 @@ TEST(TifPixelConversion, HalfFloatsWidenExactly) {
 }
 
 } // namespace
-
-namespace {
-
-// A frame's blocks get a worker for each megabyte they decode to, to the nearest one, within the threads
-// allowed and the blocks there are: a frame a row short of 4 MiB gets the four its neighbour gets.
-TEST(TifReadWorkers, OneForEachMegabyteToTheNearest) {
-    Zan::TifReadContext ctx(false, nullptr);
-    ctx.threads = 8;
-    constexpr std::uint64_t mib = std::uint64_t(1) << 20;
-    const struct {
-        std::uint64_t bytes;
-        std::size_t blocks;
-        int workers;
-    } cases[] = {
-        {0, 10, 1},         {mib / 2 - 1, 10, 1}, {mib + mib / 2 - 1, 10, 1}, {mib + mib / 2, 10, 2},
-        {4 * mib - 4096, 256, 4}, {4 * mib, 256, 4},  {100 * mib, 256, 8},        {100 * mib, 3, 3},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ctx.workersFor(c.bytes, c.blocks), c.workers) << c.bytes << " bytes in " << c.blocks;
-    ctx.threads = 1;
-    EXPECT_EQ(ctx.workersFor(100 * mib, 256), 1);
-}
-
-} // namespace

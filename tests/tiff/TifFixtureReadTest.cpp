@@ -8,6 +8,7 @@
 #include <support/TiffFixtures.h>
 
 #include <tiff/TifFileDevice.h>
+#include <tiff/detail/TifBlockBytes.h>
 #include <tiff/detail/TifFileDeviceImpl.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,18 @@
 using namespace ZanTest;
 using Zan::IoImageDataDevice;
 using Zan::TifFileDevice;
+
+namespace {
+
+// Padded rows take the way given while this lives, then are measured again.
+struct ForcedPaddedRows {
+    explicit ForcedPaddedRows(bool scatter) { Zan::detail::PaddedRows::force(scatter); }
+    ~ForcedPaddedRows() { Zan::detail::PaddedRows::force(std::nullopt); }
+    ForcedPaddedRows(const ForcedPaddedRows&) = delete;
+    ForcedPaddedRows& operator=(const ForcedPaddedRows&) = delete;
+};
+
+} // namespace
 
 namespace ZanTest {
 void PrintTo(const TiffSpec& spec, std::ostream* os) {
@@ -89,10 +102,10 @@ std::vector<TiffSpec> fixtures() {
             spec.compression = compression;
             result.push_back(spec);
         }
-    // Uncompressed rows just short of the length from which they are read straight into the caller's padded
-    // rows (read with their strip into scratch and copied out), and just beyond it (read in runs straight
-    // into the padded rows), complemented there.
-    for (std::uint32_t width : {1535u, 1537u}) {
+    // Uncompressed rows that the read-path table reads into rows the caller pads: each of them is read both
+    // ways (with their strip into scratch and copied out, and in runs straight into the padded rows), short
+    // and long, complemented there.
+    for (std::uint32_t width : {255u, 1537u}) {
         TiffSpec wide = kind(PHOTOMETRIC_MINISWHITE, 8);
         wide.width = width;
         result.push_back(wide);
@@ -157,6 +170,13 @@ TEST_P(TiffFixtures, ReadEveryPixelByEveryPath) {
     };
     const FrameModel model{
         geometry, [&](long p, long x, long y, long c) { return expectedSample(spec, p, x, y, c, widen); }};
+    // Uncompressed strips reach padded rows both ways (the process measures which it takes).
+    if (spec.compression == COMPRESSION_NONE && !spec.tiled())
+        for (const bool scatter : {false, true}) {
+            SCOPED_TRACE(scatter ? "padded rows scattered" : "padded rows copied");
+            const ForcedPaddedRows way(scatter);
+            expectReadPathsMatch(*frame, model, FrameDevice::Tiff);
+        }
     expectReadPathsMatch(*frame, model, FrameDevice::Tiff);
     // The whole planes again with their blocks spread over four workers, as a large frame's are.
     dynamic_cast<TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);

@@ -8,12 +8,14 @@
 #include <support/TiffFixtures.h>
 
 #include <tiff/TifFileDevice.h>
+#include <tiff/detail/TifBlockBytes.h>
 #include <tiff/detail/TifFileDeviceImpl.h>
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,8 +61,8 @@ std::vector<TiffSpec> storages() {
                             out.push_back(spec);
                         }
             }
-    // Uncompressed rows of 1 KiB, which reach padded rows of the caller through scratch, and of 2 KiB and
-    // more, which reach them straight from the file.
+    // Uncompressed rows of 1 KiB and of 2 KiB, which reach padded rows of the caller through scratch or
+    // straight from the file (both ways are read).
     for (bool bigEndian : {false, true})
         for (std::uint32_t bytes : {1025u, 2049u}) {
             TiffSpec wide;
@@ -139,24 +141,71 @@ TEST_P(SampleStorages, ReadAsLibtiffDecodesThem) {
     frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
     // A frame this small goes to several workers only when the device is told to give each one block.
     dynamic_cast<Zan::TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
-    for (int threads : {1, 4, -1}) {
-        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
-        // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch
-        // rows.
-        for (long alignment : {1L, 4L}) {
-            const long stride = frame->packedLineSize(alignment);
-            const std::size_t row = spec.width * sampleBytes;
-            for (unsigned char fill : {0xA5, 0x5A}) {
-                std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
-                frame->packedImage(packed.data(), stride);
-                for (std::uint32_t y = 0; y < spec.height; ++y)
-                    ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
-                        << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill)
-                        << ", threads " << threads;
+    // Padded uncompressed rows both ways, and as the process measures.
+    for (const std::optional<bool> scatter :
+         {std::optional<bool>(false), std::optional<bool>(true), std::optional<bool>()})
+        for (int threads : {1, 4, -1}) {
+            Zan::detail::PaddedRows::force(scatter);
+            frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+            // Rows of the file's own size, and rows padded to 4 bytes, which go through the device's scratch
+            // rows.
+            for (long alignment : {1L, 4L}) {
+                const long stride = frame->packedLineSize(alignment);
+                const std::size_t row = spec.width * sampleBytes;
+                for (unsigned char fill : {0xA5, 0x5A}) {
+                    std::vector<unsigned char> packed(static_cast<std::size_t>(stride) * spec.height, fill);
+                    frame->packedImage(packed.data(), stride);
+                    for (std::uint32_t y = 0; y < spec.height; ++y)
+                        ASSERT_EQ(std::memcmp(&packed[y * std::size_t(stride)], &reference[y * row], row), 0)
+                            << "row " << y << ", alignment " << alignment << ", prefilled with " << int(fill)
+                            << ", threads " << threads << ", padded rows scattered " << scatter.value_or(-1);
+                }
             }
         }
-    }
+    Zan::detail::PaddedRows::force(std::nullopt);
     EXPECT_EQ(Zan::TifFileDevice::firstReadFailure(*frame), "");
+}
+
+// Which way padded rows take is measured once for each range of row sizes, by the first read that has
+// enough of them (a small frame is read the default way and leaves the size unmeasured); rows shorter than
+// a couple of cache lines are always copied. Every way gives the same bytes.
+TEST(PaddedRows, AreMeasuredOnceForEachRangeOfSizes) {
+    using Zan::detail::PaddedRows;
+    PaddedRows::force(std::nullopt);
+    EXPECT_EQ(PaddedRows::scatter(100), std::optional<bool>(false));
+    EXPECT_EQ(PaddedRows::scatter(1023), std::nullopt);
+    const auto readPadded = [](std::uint32_t height) -> std::vector<unsigned char> {
+        TiffSpec spec;
+        spec.width = 1023;
+        spec.height = height;
+        spec.rowsPerStrip = 16;
+        TempDir dir;
+        writeTiff(dir.file("padded.tif"), spec);
+        const std::vector<char> bytes = readBytes(dir.file("padded.tif"));
+        Zan::TifFileDevice device(bytes.size(), bytes.data());
+        EXPECT_TRUE(device.open(Zan::IoDevice::Read, 0, nullptr));
+        auto frame = device.imageData(0);
+        EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+        std::vector<unsigned char> rows(1024 * std::size_t(height), 0xA5);
+        frame->packedImage(rows.data(), 1024);
+        long wrong = 0;
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < 1023; ++x)
+                wrong += rows[y * 1024 + x] != expectedSample(spec, 0, x, y, 0, {});
+        EXPECT_EQ(wrong, 0) << height << " rows";
+        return rows;
+    };
+    readPadded(64);
+    EXPECT_EQ(PaddedRows::scatter(1023), std::nullopt) << "too few rows to measure";
+    const std::vector<unsigned char> measured = readPadded(1024);
+    const std::optional<bool> way = PaddedRows::scatter(1023);
+    ASSERT_TRUE(way.has_value());
+    EXPECT_EQ(PaddedRows::scatter(600), way) << "the same range of sizes";
+    EXPECT_EQ(PaddedRows::scatter(1024), std::nullopt) << "another range";
+    PaddedRows::force(!*way);
+    EXPECT_TRUE(readPadded(1024) == measured);
+    PaddedRows::force(std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SampleStorages, testing::ValuesIn(storages()),

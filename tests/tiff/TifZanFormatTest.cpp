@@ -13,6 +13,7 @@
 #include <support/TempDir.h>
 
 #include <io/IoMemoryBuffer.h>
+#include <io/detail/Workers.h>
 #include <metadata/JsonBridge.h>
 #include <tiff/TifFileDevice.h>
 #include <tiff/detail/TifZanFormat.h>
@@ -299,6 +300,45 @@ TEST(PrivateTagFrames, DirectoriesOfSeveralSamplePlanesGiveEachOfThemAPlane) {
     // Frame 1, plane 4 is sample plane 1 of directory 3.
     for (unsigned f = 0; f < 2; ++f)
         expectFramePixels(*o.device, file, f, 2);
+}
+
+// A frame of several directories decodes each directory's blocks on the same workers: one read starts no
+// more threads than it runs at once, however many directories (or chunks of rows) it reads. The bytes are
+// those of one worker.
+TEST(PrivateTagFrames, AReadOfSeveralDirectoriesStartsItsWorkersOnce) {
+    PrivateTiff file;
+    file.page.width = 64;
+    file.page.height = 48;
+    file.page.rowsPerStrip = 4;
+    file.directories = 3;
+    file.compPlanes = 3.0;
+    file.data = namedBlob({{u"Custom", textBytes("x")}});
+    const Opened o = openBytes(writePrivateTiff(file));
+    const auto packedWith = [&](int threads, std::uint64_t* started) {
+        auto frame = o.device->imageData(0);
+        EXPECT_TRUE(frame->open(IoImageDataDevice::Read));
+        frame->setPropertyInt(IoImageDataDevice::StopOnError, 1);
+        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+        dynamic_cast<TifFileDevice::ImageData&>(*frame).setBytesPerWorker(1);
+        std::vector<char> packed(64 * 48 * 3);
+        const std::uint64_t before = Zan::detail::workerThreadsStarted();
+        frame->packedImage(packed.data(), 64 * 3);
+        *started = Zan::detail::workerThreadsStarted() - before;
+        return packed;
+    };
+    std::uint64_t started = 0;
+    const std::vector<char> one = packedWith(1, &started);
+    EXPECT_EQ(started, 0u);
+    const int workers = std::min(4, Zan::detail::machineCores());
+    EXPECT_TRUE(packedWith(4, &started) == one);
+    EXPECT_EQ(started, static_cast<std::uint64_t>(workers - 1)) << "for 3 directories of 12 strips each";
+    for (std::uint64_t y = 0; y < 48; ++y)
+        for (std::uint64_t x = 0; x < 64; ++x)
+            for (unsigned p = 0; p < 3; ++p)
+                ASSERT_EQ(static_cast<unsigned char>(one[(y * 64 + x) * 3 + p]),
+                          expectedSample(pageOf(file, p), 0, static_cast<long>(x), static_cast<long>(y), 0,
+                                         widenHalf))
+                    << x << ", " << y << ", plane " << p;
 }
 
 TEST(PrivateTagFrames, PlaneCountsThatAreNoCountAreRefused) {

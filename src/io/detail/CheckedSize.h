@@ -8,12 +8,17 @@
 
 namespace Zan::detail {
 
+// The refusal of checkedProduct, out of line so that the product itself inlines.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throwProductOutOfRange(long a, long b, const char* owner) {
+    throw std::runtime_error(std::string(owner) + ": buffer size out of range (" + std::to_string(a) + " x " +
+                             std::to_string(b) + ")");
+}
+
 // a * b for sizes that must not be negative.
 inline long checkedProduct(long a, long b, const char* owner) {
     long result = 0;
-    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &result))
-        throw std::runtime_error(std::string(owner) + ": buffer size out of range (" + std::to_string(a) +
-                                 " x " + std::to_string(b) + ")");
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &result)) [[unlikely]]
+        throwProductOutOfRange(a, b, owner);
     return result;
 }
 

@@ -21,6 +21,10 @@ public:
     struct SVkChunkMapItem {
         long position = 0;
         long dataSize = -1; // -1 while unknown
+        // The chunk's header as last read and found valid, while sizeEpoch is still headerEpoch (0: none).
+        std::uint64_t headerEpoch = 0;
+        std::uint32_t headerNameLength = 0;
+        std::uint64_t headerDataLength = 0;
     };
 
     static constexpr std::uint32_t chunkMagic = 0x0ABECEDA;
@@ -71,8 +75,14 @@ public:
     int options = 0;
     // Changed only through listChunk, unlistChunk, relistChunk and clearMap, which count each change in
     // generation.
-    std::map<std::string, SVkChunkMapItem> chunkMap;
+    using ChunkMap = std::map<std::string, SVkChunkMapItem>;
+    ChunkMap chunkMap;
     std::uint64_t generation = 0;
+    // The chunk found last, while the map is still of generation lastFoundGeneration.
+    ChunkMap::iterator lastFound;
+    std::uint64_t lastFoundGeneration = ~std::uint64_t(0);
+    // chunkMap.find, remembering what it found.
+    ChunkMap::iterator findChunk(const std::string& name);
     // The last changes of the map with the generation each one made, oldest first; emptied by a clear.
     std::deque<std::pair<std::uint64_t, ChunkedDevice::MapChange>> recentChanges;
     bool chunkMapOk = true;
@@ -84,6 +94,13 @@ public:
     // The byte device's size as this device last saw it, -1 when unknown: every chunk lookup checks
     // against it, and only writes (this device's own, or any made through device()) change it.
     long knownSize = -1;
+    // Counts the times knownSize was forgotten: a header checked against the device's size holds while the
+    // count stays.
+    std::uint64_t sizeEpoch = 1;
+    void forgetSize() {
+        knownSize = -1;
+        ++sizeEpoch;
+    }
 
 private:
     enum class HeaderState { Invalid, PastEnd, Valid };
@@ -104,7 +121,7 @@ private:
     bool enterChunk(long pos, std::string* name, ChunkHeader& header);
     bool readChunkInto(long pos, std::string* name, ByteVector& data);
     // Header and name of the chunk that the named map entry points at; throws when it is unreadable.
-    ChunkHeader namedChunkHeader(const SVkChunkMapItem& item);
+    ChunkHeader namedChunkHeader(SVkChunkMapItem& item);
     int checkSignature();
     void writeSignature();
     void write(const void* data, unsigned long n);

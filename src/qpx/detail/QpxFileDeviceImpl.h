@@ -2,6 +2,7 @@
 
 #include <qpx/QpxChunkedDevice.h>
 #include <qpx/QpxFileDevice.h>
+#include <qpx/QpxImageData.h>
 
 #include <io/Rectangle.h>
 #include <io/detail/PlaneBuffer.h>
@@ -17,6 +18,10 @@
 #include <vector>
 
 namespace Zan {
+
+namespace detail {
+struct FrameReuse;
+}
 
 // State and behaviour of the native image-file device; the public class forwards every operation here.
 // Documents and tables are derived on first demand and kept for the object's life, across close and a later
@@ -97,11 +102,21 @@ public:
     // The stored acquisition times, as many as the file holds; frames beyond them have none.
     std::vector<double> frameTimes;
     bool frameTimesValid = false;
+    // The geometry every frame device is made with, derived from the attributes and metadata documents.
+    struct FrameShape {
+        std::int64_t width = 0, height = 0, components = 0, bitsStored = 0, bitsUsed = 0;
+        ImageData::Compression compression = ImageData::None;
+        bool lossy = false;
+        IoImageDataDevice::Interpretation interpretation = IoImageDataDevice::Plain;
+        IoImageDataDevice::DataFormat format = IoImageDataDevice::UnsignedInteger;
+    };
+    FrameShape frameShapeValue;
+    bool frameShapeValid = false;
     std::vector<float> componentMinima;
     std::vector<float> componentMaxima;
-    // Freed plane and stream blocks that the frame devices made here take for the next frames; they go
-    // with this object and the last of those frame devices.
-    std::shared_ptr<detail::SpareBlocks> frameBlocks = std::make_shared<detail::SpareBlocks>();
+    // Freed plane and stream blocks, and a decompressor, that the frame devices made here take for the next
+    // frames; they go with this object and the last of those frame devices.
+    std::shared_ptr<detail::FrameReuse> frameBlocks;
 
 private:
     void checkOpen() const;
@@ -112,6 +127,7 @@ private:
     const json& experimentDoc();
     const json& globalMetadataDoc();
     const json& metadataDoc();
+    const FrameShape& frameShape();
     void loadFrameTimes();
     void loadComponentRanges();
     const JsonMetadata::FrameCoordinates& frames();

@@ -4,10 +4,34 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+struct libdeflate_decompressor;
+
 namespace Zan::detail {
+
+// libdeflate's decompressor, freed with its holder.
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const;
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+
+// A decompressor that the frames of one file hand on to each other: making one zeroes some kilobytes, which
+// the decoding of a small frame would otherwise pay again every time. take() gives the kept one, or a new
+// one when none is kept (null when none can be made); give() keeps it for the next. Any thread may take and
+// give: a decompressor is used by one thread at a time.
+class KeptDecompressor {
+public:
+    Decompressor take();
+    void give(Decompressor decompressor);
+
+private:
+    std::mutex mutex_;
+    Decompressor kept_;
+};
 
 // How the stream is decoded. Auto takes one libdeflate call for planes up to maxOneCallInflateBytes and
 // zlib's streaming inflate in steps above that, so that the abort flag is still looked at while a very
@@ -26,9 +50,10 @@ constexpr std::size_t maxOneCallInflateBytes = std::size_t(64) << 20;
 // and the stream's offset), and out is then undefined. checkAbort runs before and after a single call
 // (after it whatever its outcome, so that an abort is never reported as a damaged stream) and before every
 // step, and may throw to stop the decoding. out may be null when size is 0.
+// kept, when not null, lends the decompressor of a decoding in one call.
 void inflateFrame(const char* source, std::size_t count, char* out, std::size_t size,
                   const std::function<void()>& checkAbort, FrameInflate way = FrameInflate::Auto,
-                  const std::string& where = std::string());
+                  const std::string& where = std::string(), KeptDecompressor* kept = nullptr);
 
 // Reads n bytes of a stream from offset into out; returns how many it read.
 using ReadAt = std::function<std::size_t(std::size_t offset, char* out, std::size_t n)>;
@@ -61,9 +86,17 @@ public:
     Parse parse(const char* source, std::size_t count, std::size_t size,
                 const std::function<void()>& checkAbort);
     // The same for a stream read by readAt, once, a window at a time; where names the chunk and the
-    // stream's offset in messages.
+    // stream's offset in messages. head, when not null, holds the stream's first headBytes bytes, read
+    // already: they are not read again.
     Parse parse(ReadAt readAt, std::size_t count, std::size_t size, const std::function<void()>& checkAbort,
-                const std::string& where = std::string());
+                const std::string& where = std::string(), const char* head = nullptr,
+                std::size_t headBytes = 0);
+    // True when the first count bytes of a stream (at least its zlib header and first block header) begin
+    // as a stream of stored blocks does: any other stream is known not to be one from them.
+    static bool startsStored(const char* head, std::size_t count);
+    // Stream bytes a stream read from its file is taken in at a time: large enough that its reads cost
+    // little each, small enough to stay in the cache while its bytes are summed or decoded.
+    static constexpr std::size_t windowBytes = std::size_t(256) << 10;
     // Copies the plane's bytes [offset, offset + n) into out; the range must lie inside the plane. A read
     // from the file that comes back short throws std::runtime_error "QPX ImageData: could not read all data
     // of a stored frame", followed by where, the block and the stream bytes that did not come. streaming

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,32 @@ inline void clearRows(char* dst, unsigned long stride, std::uint64_t rowBytes, s
         std::memset(dst + r * stride, 0, rowBytes);
 }
 
-// Uncompressed rows at least this long go from the file straight to the caller's padded rows, one part of a
-// scattered read each; shorter ones are read into scratch (at their offset within a page) with the rest of
-// their run of strips and copied out. Measured into page-aligned rows (tiff_bench's PaddedFrame rows,
-// counter "scattered_vs_copy", and the frames beside it on the default threads): rows of 1 KiB read a
-// tenth slower scattered, rows of 2 KiB as fast on one thread and a tenth faster on several, rows of 4 KiB
-// a sixth faster.
-constexpr std::uint64_t scatteredRowBytes = 1536;
+// How uncompressed rows that the caller pads reach its rows: from the file straight into them, one part of
+// a scattered read each, or read whole into scratch (at their offset within a page) with the rest of their
+// run of strips and copied out. Which costs less depends on the system: a scattered read pays the system a
+// part of a copy for each row, and how much differs (tiff_bench's PaddedFrame, counter
+// "scattered_vs_copy": on one machine rows of 1 KiB read a tenth slower scattered and rows of 2 KiB as
+// fast; on another rows of 256 bytes read a quarter slower scattered, rows of 512 bytes a tenth faster,
+// rows of 1 KiB a third faster). So it is measured, once per process for each power-of-two range of row
+// sizes, on the rows of the first read that has enough of them (portions of its rows read each way in
+// turn), and kept. Rows shorter than minScatteredRowBytes are always copied; until rows of a size are
+// measured, they go scattered from unmeasuredScatteredRowBytes on.
+class PaddedRows {
+public:
+    static constexpr std::uint64_t minScatteredRowBytes = 128;
+    static constexpr std::uint64_t unmeasuredScatteredRowBytes = 1024;
+    // True when rows of rowBytes go scattered, false when they are copied; empty while not yet measured.
+    static std::optional<bool> scatter(std::uint64_t rowBytes);
+    static void note(std::uint64_t rowBytes, bool scatter);
+    // For tests: every row size takes this way (empty: measured again, every range forgotten).
+    static void force(std::optional<bool> scatter);
+};
 // The most bytes one read of blocks that follow each other in the file takes: into the caller's rows, and
-// into scratch that should stay in the cache until its rows are copied out.
+// into scratch that should stay in the core's own cache until its rows are copied out (measured on padded
+// rows of 1 KiB: read and copied 128 KiB at a time, 1.5 times a read of unpadded rows; 1 MiB at a time,
+// 1.8 times).
 constexpr std::uint64_t maxDirectRunBytes = std::uint64_t(4) << 20;
-constexpr std::uint64_t maxScratchRunBytes = std::uint64_t(1) << 20;
+constexpr std::uint64_t maxScratchRunBytes = std::uint64_t(128) << 10;
 // Runs are cut to leave every worker several, but not below this: a read of less is not worth two.
 constexpr std::uint64_t minRunShare = std::uint64_t(64) << 10;
 // The most blocks of a plane planned and decoded together: their bookkeeping stays small beside the plane.

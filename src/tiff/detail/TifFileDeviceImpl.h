@@ -8,6 +8,7 @@
 #include <io/DefaultInitAllocator.h>
 #include <io/IoDevice.h>
 #include <io/IoImageDataDevice.h>
+#include <io/detail/Workers.h>
 #include <metadata/detail/FrameCoordinates.h>
 
 #include <nlohmann/json.hpp>
@@ -110,7 +111,7 @@ class ZAN_HIDDEN TifReadContext {
 public:
     // Decoded bytes below which a frame's blocks are not worth another worker: threads cost tens of
     // microseconds to start, and a megabyte of decoding takes a millisecond or more.
-    static constexpr std::uint64_t defaultBytesPerWorker = std::uint64_t(1) << 20;
+    static constexpr std::uint64_t defaultBytesPerWorker = detail::defaultBytesPerWorker;
 
     // firstFailure (may be null) receives the first failure's text when it is empty. operation is what the
     // caller called (a literal): failures begin with it.
@@ -127,7 +128,8 @@ public:
     unsigned failures() const { return failures_; }
     // Throws Exception::Aborted while the abort flag is set.
     void checkAbort() const;
-    // The workers for blocks of bytes decoded bytes in all, count of them.
+    // The workers for blocks of bytes decoded bytes in all, count of them (detail::workersFor with this
+    // read's threads and bytes per worker).
     int workersFor(std::uint64_t bytes, std::size_t count) const;
 
     // The caller's operation ("TifFileDevice::ImageData::readCurrentStrip"), which failures name.
@@ -511,6 +513,10 @@ private:
     // with positioned reads and keeps to s, ctx and its own rows: several threads may decode at once.
     bool decodeOwn(TifReadContext& ctx, const TifStoredLayout& layout, TifBlockScratch& s,
                    const BlockRead& read, unsigned* produced) const;
+    // Whether uncompressed rows of a block that the caller pads, used bytes of each, are read scattered
+    // straight into the caller's rows rather than read whole and copied (detail::PaddedRows): measured on
+    // the block's rows when this process has not yet for rows of their size.
+    bool scattersPaddedRows(TifBlockScratch& s, const BlockRead& read, std::uint64_t used) const;
     // A Deflate block's stored bytes read and inflated by libdeflate into out (its decodedBytes); false
     // when any step does not report the whole block.
     bool inflateStored(TifBlockScratch& s, const TifStoredLayout& layout, const Block& block,
