@@ -17,6 +17,7 @@ namespace {
 using Zan::detail::KeptPicture;
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
+constexpr std::size_t KiB = std::size_t{1} << 10;
 
 // A picture of destroyed bytes is given back while a file is open, then a picture of next bytes taken, and
 // every byte of it written (a block too small for it would be written past here).
@@ -89,7 +90,8 @@ TEST(KeptPicture, KeptOnlyWhileAFileIsOpen) {
     kept.fileClosed();
 }
 
-// A block from malloc that does not start on a 4096-byte boundary, as most do not.
+// A block from malloc that does not start on a 4096-byte boundary, as most do not. Some allocators (the
+// sanitizers') put every large block on a page of its own, so the rows that need one ask for a few KiB.
 void* unalignedBlock(std::size_t bytes) {
     std::vector<void*> aligned;
     void* block = nullptr;
@@ -114,7 +116,7 @@ TEST(KeptPicture, BlocksTheirRecordsDoNotStateAreNotKept) {
         std::size_t blockBytes, pictureBytes;
         bool aligned;
     } cases[] = {
-        {"unaligned", MiB, MiB, false},
+        {"unaligned", 8 * KiB + 16, 8 * KiB, false},
         {"smaller_than_its_picture", MiB, 2 * MiB, true},
         {"beyond_the_cap", 80 * MiB, MiB, true},
         {"no_bytes", 4096, 0, true},
