@@ -131,8 +131,10 @@ TEST_P(DeclaredFrameTables, TablesFollowWhatTheFileStores) {
         }
     }
     // A table refused is never begun, and one given within the floor costs some 3.5 MiB whatever its loops:
-    // the peak stays below two of those, which is far below a tenth of any table refused.
-    EXPECT_LT(ZanTest::peakRssKiB() - before, 12 * 1024);
+    // the peak stays below two of those, which is far below a tenth of any table refused. (The thread
+    // sanitizer's shadow grows every peak past that.)
+    if (!ZanTest::threadSanitized)
+        EXPECT_LT(ZanTest::peakRssKiB() - before, 12 * 1024);
 
     // Any one frame's coordinates still come from the counts.
     std::vector<unsigned> last;

@@ -82,9 +82,11 @@ TEST_P(JsonSetLargeDescriptions, CountsAreExactAndTablesCostWhatTheDescriptionSt
                   std::string::npos)
             << e.what();
     }
-    // What a table given costs, with room for its reservation; a refused one is never begun.
+    // What a table given costs, with room for its reservation; a refused one is never begun. (The thread
+    // sanitizer's shadow grows every peak past that.)
     const long most = whole ? static_cast<long>(cost / 1024) * 3 / 2 + 16 * 1024 : 16 * 1024;
-    EXPECT_LT(ZanTest::peakRssKiB() - before, most);
+    if (!ZanTest::threadSanitized)
+        EXPECT_LT(ZanTest::peakRssKiB() - before, most);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,8 +139,8 @@ TEST(JsonSetLargeDescriptions, DefaultPointsOfAPointlessLoopAreFew) {
 // 10^7 entries (30 MB) of one XY loop, read in a child under a 4 GB address limit: whatever the answers (a
 // refusal is one), the child ends normally; before, the default points took the process down.
 TEST(JsonSetLargeDescriptions, ThirtyMegabytesUnderAnAddressLimit) {
-    if (ZanTest::addressSanitized)
-        GTEST_SKIP() << "the address sanitizer's shadow takes no address limit";
+    if (ZanTest::sanitized)
+        GTEST_SKIP() << "a sanitizer's shadow takes no address limit";
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
     ZanTest::writeFileText(path, ZanTest::largeSetDescription(10'000'000, {10'000'000}, "XYPosLoop"));

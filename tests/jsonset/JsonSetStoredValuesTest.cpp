@@ -263,8 +263,8 @@ unsigned long long addressSpaceBytes() {
 // million numbers is let go with 48 MB of address space to spare, less than the 128 MB the JSON library's
 // own teardown of it would first set aside. The child ends normally either way.
 TEST(JsonSetStoredValues, NothingIsThrownWhenASetIsLetGo) {
-    if (ZanTest::addressSanitized)
-        GTEST_SKIP() << "the address sanitizer's shadow takes no address limit";
+    if (ZanTest::sanitized)
+        GTEST_SKIP() << "a sanitizer's shadow takes no address limit";
     ZanTest::TempDir dir;
     const std::string path = dir.file("set.json");
     const ZanTest::ChildOutcome run = ZanTest::runInChild(

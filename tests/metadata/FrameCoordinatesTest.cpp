@@ -149,9 +149,9 @@ TEST(FrameCoordinates, TheCostRuleIsWhatTheAllocatorTakes) {
     EXPECT_EQ(FrameCoordinates::tableBytes(1, 11), 88u);
     EXPECT_EQ(FrameCoordinates::allocationBytes(0), 0u);
     EXPECT_EQ(FrameCoordinates::allocationBytes(~0ull), ~0ull);
-    // glibc reports the usable size of a block: the block less its 8-byte header. The address sanitizer's
-    // allocator reports what was asked for.
-    if (ZanTest::addressSanitized)
+    // glibc reports the usable size of a block: the block less its 8-byte header. The sanitizers'
+    // allocators report what was asked for.
+    if (ZanTest::sanitized)
         return;
     for (std::size_t loops = 1; loops <= 40; ++loops) {
         const std::vector<std::uint32_t> coordinates(loops);

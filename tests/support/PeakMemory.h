@@ -42,6 +42,10 @@ inline constexpr bool threadSanitized = false;
 inline constexpr bool threadSanitized = false;
 #endif
 
+// Either sanitizer: its allocator, not the system's, serves every block, and its shadow takes no address
+// limit.
+inline constexpr bool sanitized = addressSanitized || threadSanitized;
+
 // The shadow written for bytes allocated or freed, in KiB; 0 without the address sanitizer.
 constexpr long sanitizerShadowKiB(std::size_t bytes) {
     return addressSanitized ? static_cast<long>(bytes / 8 / 1024) : 0;
