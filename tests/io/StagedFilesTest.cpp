@@ -463,8 +463,9 @@ TEST_P(StagedFilesTable, OwnersAndGroupsAreKeptWhereTheSystemAllows) {
 
 // What another user may do, they can do through a staging: replace a file and make a new one in a folder
 // they may write into but not list (0733, a drop folder on a shared machine, whose flush they cannot open),
-// replace a file they own but may not read (0200), and one another user owns but lets them write (0646),
-// whose mode is kept though its owner cannot be. Run as the user nobody in a child process.
+// replace a file they own but may not read (0200), one another user owns but lets them write (0646), and
+// one another user owns and lets its group, the caller's, write (0660): the mode and the group are kept
+// though the owner cannot be. Run as the user nobody in a child process.
 TEST_P(StagedFilesTable, AnotherUsersRightsAreEnough) {
     using ZanTest::nobody, ZanTest::nogroup, ZanTest::otherUser, ZanTest::otherGroup;
     const struct {
@@ -478,6 +479,8 @@ TEST_P(StagedFilesTable, AnotherUsersRightsAreEnough) {
         {"a folder others may write into but not list", "drop", 0733, 0, nobody, nogroup, 0644},
         {"a file its owner may write but not read", "own", 0755, nobody, nobody, nogroup, 0200},
         {"a file another user owns and lets them write", "shared", 0777, 0, otherUser, otherGroup, 0646},
+        {"a file another user owns and lets the caller's group write", "group", 0777, 0, otherUser, nogroup,
+         0660},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -503,6 +506,8 @@ TEST_P(StagedFilesTable, AnotherUsersRightsAreEnough) {
         const struct stat st = statusOf(file);
         EXPECT_EQ(st.st_mode & 07777, c.fileMode);
         EXPECT_EQ(st.st_uid, c.fileOwner == otherUser ? nobody : c.fileOwner);
+        // A group not the caller's cannot be given; its own can.
+        EXPECT_EQ(st.st_gid, c.fileGroup == otherGroup ? nogroup : c.fileGroup);
         EXPECT_EQ(statusOf(fresh).st_uid, nobody);
         EXPECT_EQ(namesIn(folder), (std::set<std::string>{"f", "g"}));
     }
