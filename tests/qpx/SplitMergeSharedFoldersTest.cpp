@@ -139,6 +139,51 @@ TEST(SplitMergeSharedFolders, AnotherUsersOutputsAreNotTakenOver) {
         EXPECT_EQ(statusOf(drop + name).st_uid, 0u) << name;
 }
 
+// Root's tiles and merged file that root lets everyone write (0666), or its group, the caller's (0660), in a
+// folder others may write into (0733): another user's split to the same base and merge over the merged file
+// replace them, and every output keeps its mode and group (its owner cannot be kept). Run as the user nobody
+// in a child process.
+TEST(SplitMergeSharedFolders, OutputsTheCallerMayWriteAreReplaced) {
+    using ZanTest::nobody, ZanTest::nogroup;
+    for (const mode_t mode : {mode_t{0666}, mode_t{0660}}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string source = dir.file("s.qpx"), drop = dir.file("drop");
+        ZanTest::writeZStackFile(source, gray, stack);
+        fs::create_directory(drop);
+        ASSERT_TRUE(split(source, drop + "/t_", pieces).result);
+        ASSERT_TRUE(merge(drop + "/m.qpx", drop + "/t_", pieces).result);
+        const char* outputs[] = {"/t_x0_y0_z0.qpx", "/t_x1_y0_z0.qpx", "/m.qpx"};
+        for (const char* name : outputs) {
+            ASSERT_EQ(::chown((drop + name).c_str(), 0, nogroup), 0) << name;
+            ASSERT_EQ(::chmod((drop + name).c_str(), mode), 0) << name;
+        }
+        ASSERT_EQ(::chmod(drop.c_str(), 0733), 0);
+        const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
+            std::string said;
+            try {
+                said += split(source, drop + "/t_", pieces).result ? "split, " : "not split, ";
+                said += merge(drop + "/m.qpx", drop + "/t_", pieces).result ? "merged" : "not merged";
+            } catch (const std::exception& e) {
+                said += e.what();
+            }
+            return said;
+        });
+        if (run.text.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << run.text;
+        EXPECT_EQ(run.text, "split, merged");
+        for (const char* name : outputs) {
+            SCOPED_TRACE(name);
+            const struct stat st = statusOf(drop + name);
+            EXPECT_EQ(st.st_uid, nobody);
+            EXPECT_EQ(st.st_gid, nogroup);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+        }
+        expectSameFrames(source, drop + "/m.qpx");
+        EXPECT_EQ(filesIn(drop), (std::set<std::string>{"m.qpx", "t_x0_y0_z0.qpx", "t_x1_y0_z0.qpx"}));
+    }
+}
+
 // Under a umask that takes the owner's write bit (0222, or 0277), a split and a merge write their outputs as
 // under any other: nothing reopens a file it made. The new files get the modes the umask gives. Run as the
 // user nobody, whom no right overrides.
