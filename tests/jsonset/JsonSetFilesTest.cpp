@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +114,48 @@ TEST_F(JsonSetFilesTest, MoveTakesEveryFrameFile) {
     expectReadable(renamed);
     EXPECT_TRUE(device.moveFile(renamed, renamed));
     expectReadable(renamed);
+}
+
+// A set moved onto another file system (a tmpfs at /dev/shm), where no second name can be made, arrives as
+// copies that keep each file's owner, group and mode, and its source goes; moved back, the same. A copy from
+// there arrives whole too. Skipped where /dev/shm is not another writable file system.
+TEST_F(JsonSetFilesTest, ASetMovesAndCopiesAcrossFileSystems) {
+    struct Shm {
+        fs::path path = fs::path("/dev/shm") / ("zanfile-test-" + std::to_string(::getpid()));
+        ~Shm() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } shm;
+    std::error_code error;
+    struct stat here {};
+    struct stat there {};
+    if (!fs::create_directory(shm.path, error) || ::stat(shm.path.c_str(), &there) != 0 ||
+        ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another writable file system";
+    const fs::path frame = "seq001_c2.tif";
+    if (::chown((source / frame).c_str(), ZanTest::otherUser, ZanTest::otherGroup) != 0)
+        GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
+    fs::permissions(source / frame, fs::perms(0640));
+    const auto files = ZanTest::snapshot(source);
+    const auto expectKept = [&](const fs::path& folder) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / frame).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ZanTest::otherUser);
+        EXPECT_EQ(st.st_gid, ZanTest::otherGroup);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(ZanTest::snapshot(folder), files);
+    };
+    const std::string away = (shm.path / "set.json").string();
+    ASSERT_TRUE(device.moveFile(from, away));
+    EXPECT_TRUE(ZanTest::snapshot(source).empty());
+    expectKept(shm.path);
+    ASSERT_TRUE(device.copyFile(away, to, false));
+    expectReadable(to);
+    ASSERT_TRUE(device.moveFile(away, from));
+    EXPECT_TRUE(ZanTest::snapshot(shm.path).empty());
+    expectKept(source);
+    expectReadable(from);
 }
 
 TEST_F(JsonSetFilesTest, AMoveThatFailsLeavesTheSourceWhole) {
@@ -272,12 +318,13 @@ TEST_F(JsonSetFilesTest, TargetsThatMeetTheSetsOwnFilesAreRefused) {
 // (whose frames are named alike), or that holds an earlier version of the same set, and of a set whose frames
 // lie in subfolders: what each returns, and every file and folder of both folders afterwards. A frame target
 // that exists is replaced only when it is a frame of the description replaced; subfolders the names need
-// are made, and removed again when the operation fails (a frame gone from its set fails the copy).
+// are made, and removed again when the operation fails (a frame gone from its set fails the copy); a
+// subfolder that was there already stays, whatever happens.
 TEST(SetTransfers, ReplaceOnlyWhatIsTheirs) {
     using Files = std::map<std::string, std::string>;
     enum Operation { Copy, CopyOver, Move };
     enum Source { Second, Deep, DeepMissingFrame };
-    enum Target { Empty, OtherSet, SameSet };
+    enum Target { Empty, OtherSet, SameSet, FolderThere };
     // The set that goes: two frames named as every set names them, or two frames in sub/dir.
     const SetGeometry second{6, 4, 8, 1, 2}, earlier{6, 4, 16, 1, 2}, first{3, 2, 8, 1, 3};
     const struct {
@@ -291,9 +338,11 @@ TEST(SetTransfers, ReplaceOnlyWhatIsTheirs) {
         {Deep, Empty, true, true, true},
         {Deep, OtherSet, true, true, true},
         {DeepMissingFrame, Empty, false, false, false},
+        {Deep, FolderThere, true, true, true},
+        {DeepMissingFrame, FolderThere, false, false, false},
     };
     const char* sources[] = {"second", "deep", "deep, a frame missing"};
-    const char* targets[] = {"empty", "another set", "the same set"};
+    const char* targets[] = {"empty", "another set", "the same set", "a folder holding sub, empty"};
     for (const auto& row : rows)
         for (const Operation operation : {Copy, CopyOver, Move}) {
             const bool expected = operation == Copy ? row.copy : operation == CopyOver ? row.copyOver : row.move;
@@ -327,6 +376,8 @@ TEST(SetTransfers, ReplaceOnlyWhatIsTheirs) {
             } else if (row.target == SameSet) {
                 JsonFileDevice set(to);
                 ZanTest::writeSet(set, earlier, FileLayout::PerComponent);
+            } else if (row.target == FolderThere) {
+                fs::create_directory(a / "sub");
             }
             const Files inA = ZanTest::snapshot(a), inB = ZanTest::snapshot(b);
 
