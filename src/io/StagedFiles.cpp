@@ -212,6 +212,18 @@ int targetRefusal(const std::string& target) {
     return refusalOf(target, st);
 }
 
+// The name target's new file takes (its links followed as asked) in *resolved, or why what is there may not
+// be replaced: what every way of staging a target checks first.
+StagingFailure replaceable(const std::string& target, StagedFiles::Links links, std::string& resolved) {
+    resolved = target;
+    if (links == StagedFiles::Links::Follow)
+        if (StagingFailure f = resolveLinks(target, resolved))
+            return f;
+    if (const int e = targetRefusal(resolved))
+        return failure(target, "replacing the file", e);
+    return {};
+}
+
 // Flushes what was written through fd to disk; 0 or the system's reason. A file system that cannot flush such
 // a file has nothing to flush.
 int flushFile(int fd) {
@@ -494,12 +506,9 @@ void StagedFiles::drop(const std::string& target) {
 }
 
 StagingFailure StagedFiles::check(const std::string& target, Links links) const {
-    std::string resolved = target;
-    if (links == Links::Follow)
-        if (StagingFailure f = resolveLinks(target, resolved))
-            return f;
-    if (const int e = targetRefusal(resolved))
-        return failure(target, "replacing the file", e);
+    std::string resolved;
+    if (StagingFailure f = replaceable(target, links, resolved))
+        return f;
     if (::faccessat(AT_FDCWD, folderOf(resolved).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return failure(target, "creating the new file", errno);
     return {};
@@ -508,12 +517,8 @@ StagingFailure StagedFiles::check(const std::string& target, Links links) const 
 StagingFailure StagedFiles::make(const std::string& target, Links links, File*& made, FileDescriptor* writer) {
     File file;
     file.name = target;
-    file.target = target;
-    if (links == Links::Follow)
-        if (StagingFailure f = resolveLinks(target, file.target))
-            return f;
-    if (const int e = targetRefusal(file.target))
-        return failure(target, "replacing the file", e);
+    if (StagingFailure f = replaceable(target, links, file.target))
+        return f;
     file.descriptor.reset(createBeside(file.target, &file.temporary));
     struct stat st {};
     if (!file.descriptor.valid() || ::fstat(file.descriptor.get(), &st) != 0) {
@@ -595,12 +600,9 @@ void StagedFiles::stageCopy(const std::string& target, const std::string& source
 }
 
 void StagedFiles::stageExisting(const std::string& target, const std::string& source, Links links) {
-    std::string resolved = target;
-    if (links == Links::Follow)
-        if (const StagingFailure f = resolveLinks(target, resolved))
-            f.raise();
-    if (const int e = targetRefusal(resolved))
-        failure(target, "replacing the file", e).raise();
+    std::string resolved;
+    if (const StagingFailure f = replaceable(target, links, resolved))
+        f.raise();
     File file;
     const int e = linkBeside(source, resolved, "partial", true, &file.temporary);
     if (e != 0 && !linksRefused(e))
