@@ -35,15 +35,20 @@ struct SetFile {
     fs::path folder; // the folder below the set's that the name puts the file in; empty for none
 };
 
+// The frame names that description stores; none when it does not open. What the device throws (a
+// document that is not JSON) reaches the caller.
+std::vector<std::string> storedFrameNames(const std::string& description) {
+    JsonFileDevice::Impl device(StringConversions::utf8_to_wstring(description));
+    return device.open(IoDevice::Read) ? device.allFrameFilenames() : std::vector<std::string>{};
+}
+
 // The frame files of the set, each once, in stored order, without the description itself; nullopt when a
 // name may not be changed in the set's folder (or, given a target description, written in the target's)
 // or the description is not a readable document. A description that does not open names no frames.
 std::optional<std::vector<SetFile>> frameFiles(const std::string& description, const std::string* target) {
     std::vector<std::string> stored;
     try {
-        JsonFileDevice::Impl device(StringConversions::utf8_to_wstring(description));
-        if (device.open(IoDevice::Read))
-            stored = device.allFrameFilenames();
+        stored = storedFrameNames(description);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -109,11 +114,9 @@ bool targetsApart(const std::vector<SetFile>& all, const std::vector<const SetFi
 std::set<fs::path> replacedFrames(const std::string& description) {
     std::set<fs::path> places;
     try {
-        JsonFileDevice::Impl device(StringConversions::utf8_to_wstring(description));
-        if (device.open(IoDevice::Read))
-            for (const std::string& name : device.allFrameFilenames())
-                if (const auto frame = locateFrame(description, name, FrameUse::Read); frame.allowed())
-                    places.insert(placeOf(frame.path));
+        for (const std::string& name : storedFrameNames(description))
+            if (const auto frame = locateFrame(description, name, FrameUse::Read); frame.allowed())
+                places.insert(placeOf(frame.path));
     } catch (const std::exception&) {
         // A description that does not read replaces no frame.
     }
