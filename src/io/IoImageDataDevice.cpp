@@ -692,9 +692,9 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
     if (auto bands = PlaneBands::make(*this, "packedImage", way)) {
         // A frame well beyond the cache is written past it, as memcpy does.
         const bool streaming = product(rows, stride) >= detail::streamingCopyBytes;
-        // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... lineSize apart go to the
-        // destination.
-        const auto interleave = [&](const char* const* plane, long lineSize, long y, long n) {
+        // Rows [y, y + n) of the band whose planes lie at plane[0], plane[1], ... go to the destination.
+        const long lineSize = bands->lineSize();
+        const auto interleave = [&](const char* const* plane, long y, long n) {
             std::vector<const char*> byComponent(static_cast<size_t>(planeCount));
             for (long p = 0; p < planeCount; ++p) {
                 const long component = componentOfPlane(p, planeCount, interp);
@@ -712,7 +712,6 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
             // Every plane's rows of a chunk are read first; the chunk's bands are then independent, and a
             // large chunk's are interleaved on several workers.
             char* chunk = bands->planesBuffer();
-            const long lineSize = bands->lineSize();
             const long band = std::max(1L, PlaneBands::cacheBudget() / product(planeCount, lineSize));
             for (long y = 0; y < rows;) {
                 throwIfAborted();
@@ -736,7 +735,7 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                         std::vector<const char*> plane(static_cast<size_t>(planeCount));
                         for (long p = 0; p < planeCount; ++p)
                             plane[p] = chunk + (p * n + b * band) * lineSize;
-                        interleave(plane.data(), lineSize, y + b * band, std::min(band, n - b * band));
+                        interleave(plane.data(), y + b * band, std::min(band, n - b * band));
                     });
                 y += n;
                 if (y >= rows)
@@ -751,7 +750,7 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                     break;
                 for (long p = 0; p < planeCount; ++p)
                     plane[p] = bands->plane(p);
-                interleave(plane.data(), bands->lineSize(), y, n);
+                interleave(plane.data(), y, n);
                 y += n;
                 if (y >= rows)
                     return;

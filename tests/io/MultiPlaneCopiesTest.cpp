@@ -450,4 +450,37 @@ TEST(MultiPlaneCopies, LargeFramesOfPlanesCostlyToSwitchAreReadInChunksOfAllPlan
     }
 }
 
+// The bound of one chunk from both sides: a frame of planes of exactly that many bytes is read in one call
+// of its whole height, one row more in chunks of whole strips; the bytes are the same either way.
+TEST(MultiPlaneCopies, FramesOfPlanesCostlyToSwitchAtTheBoundOfOneChunk) {
+    using Call = RowsTogether::Call;
+    constexpr long width = 4096, planes = 2;
+    static_assert(width * 8192 * planes == 64L << 20);
+    const struct {
+        long height;
+        bool whole;
+    } cases[] = {{8192, true}, {8193, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.height);
+        const Geometry g{"bound", width, c.height, 8, 8, 1, planes, 1};
+        RowsTogether device(g, strips7, CostedDevice::PlaneCost::CostlySwitch);
+        const auto sample = [](long p, long x, long y) { return (x * 7 + y * 3 + p * 59) & 0xFF; };
+        device.fill([&](long p, long x, long y, long) { return Sample(sample(p, x, y)); });
+        std::vector<char> packed(static_cast<size_t>(width * planes * c.height), static_cast<char>(0xA5));
+        device.packedImage(packed.data(), width * planes);
+        if (c.whole)
+            EXPECT_TRUE((device.calls == std::vector<Call>{{0, planes, 0, c.height}}));
+        else
+            EXPECT_GE(device.calls.size(), 2u);
+        long wrong = 0;
+        for (long y = 0; y < c.height; ++y)
+            for (long x = 0; x < width; ++x)
+                for (long p = 0; p < planes; ++p)
+                    wrong +=
+                        static_cast<unsigned char>(
+                            packed[static_cast<size_t>((y * width + x) * planes + p)]) != sample(p, x, y);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 } // namespace

@@ -95,6 +95,7 @@ TEST(Workers, OneForEachMegabyteWithinThreadsCoresAndUnits) {
     } cases[] = {
         {8, 0, 10, 1},
         {8, mib / 2 - 1, 10, 1},
+        {8, mib, 10, 1},
         {8, mib + mib / 2 - 1, 10, 1},
         {8, mib + mib / 2, 10, upTo(2)},
         {8, 4 * mib - 4096, 256, upTo(4)},

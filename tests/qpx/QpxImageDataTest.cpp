@@ -1318,18 +1318,76 @@ TEST(FrameCopies, MappedFramesReadLargeRunsByPositionedReads) {
     EXPECT_EQ(memory.buffer()->positionedReads, 1);
 }
 
+// Any Threads property (the caller alone, a few, far more than the machine's cores) and copies on either
+// side of the size that gets a second worker give the same bytes: out of a decoded plane, a mapping or
+// stored blocks, into rows as long as the frame's and into padded ones.
 TEST(FrameCopies, ThreadCountsGiveTheSameBytes) {
-    const Geometry g{"rgb16_big", 700, 800, 16, 16, 3, 1}; // above a megabyte: several workers
-    FrameStore files(false);
-    const Bytes plane = patternPlane(g);
-    store(files, g, ImageData::Lossless, plane);
-    for (const int threads : {-1, 0, 1, 3}) {
-        SCOPED_TRACE(threads);
-        auto frame = files.frame(g, ImageData::Lossless);
-        frame->setPropertyInt(IoImageDataDevice::Threads, threads);
-        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
-        EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), plane));
+    const struct {
+        Geometry geometry;
+        ImageData::Compression compression;
+        int level;
+        IoImageDataDevice::OpenMode mode;
+    } cases[] = {
+        {{"rgb16_big", 700, 800, 16, 16, 3, 1}, ImageData::Lossless, 0, IoImageDataDevice::Read},
+        // Exactly a megabyte (one worker), and half as much again (two).
+        {{"gray8_1MiB", 1024, 1024, 8, 8, 1, 1}, ImageData::Lossless, 6, IoImageDataDevice::Read},
+        {{"gray8_1.5MiB", 1024, 1536, 8, 8, 1, 1}, ImageData::Lossless, 6, IoImageDataDevice::Read},
+        {{"gray8_1MiB", 1024, 1024, 8, 8, 1, 1},
+         ImageData::None,
+         0,
+         IoImageDataDevice::Read | ImageData::Map},
+        {{"gray8_1.5MiB", 1024, 1536, 8, 8, 1, 1},
+         ImageData::None,
+         0,
+         IoImageDataDevice::Read | ImageData::Map},
+        {{"gray8_1.5MiB", 1024, 1536, 8, 8, 1, 1}, ImageData::Lossless, 0, IoImageDataDevice::Read},
+    };
+    for (const auto& c : cases) {
+        const Geometry& g = c.geometry;
+        FrameStore files(false);
+        const Bytes plane = patternPlane(g);
+        store(files, g, c.compression, plane, frameName, c.level);
+        const long line = lineBytesOf(g);
+        for (const long stride : {line, line + 12})
+            for (const int threads : {-1, 0, 1, 2, 3, 100000}) {
+                SCOPED_TRACE(std::string(g.name) + " level " + std::to_string(c.level) + " stride " +
+                             std::to_string(stride) + " threads " + std::to_string(threads));
+                auto frame = files.frame(g, c.compression);
+                frame->setPropertyInt(IoImageDataDevice::Threads, threads);
+                ASSERT_TRUE(frame->open(c.mode));
+                const Bytes got = readPlane(*frame, stride);
+                long wrong = 0;
+                for (long y = 0; y < g.height; ++y)
+                    wrong += got.compare(static_cast<std::size_t>(y * stride), static_cast<std::size_t>(line),
+                                         plane, static_cast<std::size_t>(y * line),
+                                         static_cast<std::size_t>(line)) != 0;
+                EXPECT_EQ(wrong, 0);
+            }
     }
+}
+
+// A frame read once (its chunk's header known) and rewritten with a stream of another length reads the new
+// stream: shorter or longer, in place or moved, through the same chunked device.
+TEST(FrameCopies, ARewrittenFrameReadsItsNewStream) {
+    const Geometry g{"gray16", 300, 200, 16, 16, 1, 1};
+    const Bytes first = noisePlane(g, 5);
+    const Bytes second = patternPlane(g);
+    for (const bool onFile : {false, true})
+        for (const auto& [before, after] : std::vector<std::pair<int, int>>{{0, 9}, {9, 0}}) {
+            SCOPED_TRACE(std::string(onFile ? "file" : "memory") + " level " + std::to_string(before) +
+                         " then " + std::to_string(after));
+            FrameStore files(onFile);
+            store(files, g, ImageData::Lossless, first, frameName, before);
+            {
+                auto frame = files.frame(g, ImageData::Lossless);
+                ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+                EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), first));
+            }
+            store(files, g, ImageData::Lossless, second, frameName, after);
+            auto frame = files.frame(g, ImageData::Lossless);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            EXPECT_TRUE(sameBytes(readPlane(*frame, lineBytesOf(g)), second));
+        }
 }
 
 // Frames of 8 MiB and more are copied past the cache, on any number of workers: raw ones out of their

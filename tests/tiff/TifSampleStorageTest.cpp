@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -173,6 +174,8 @@ TEST(PaddedRows, AreMeasuredOnceForEachRangeOfSizes) {
     using Zan::detail::PaddedRows;
     PaddedRows::force(std::nullopt);
     EXPECT_EQ(PaddedRows::scatter(100), std::optional<bool>(false));
+    EXPECT_EQ(PaddedRows::scatter(PaddedRows::minScatteredRowBytes - 1), std::optional<bool>(false));
+    EXPECT_EQ(PaddedRows::scatter(PaddedRows::minScatteredRowBytes), std::nullopt);
     EXPECT_EQ(PaddedRows::scatter(1023), std::nullopt);
     const auto readPadded = [](std::uint32_t height) -> std::vector<unsigned char> {
         TiffSpec spec;
@@ -206,6 +209,39 @@ TEST(PaddedRows, AreMeasuredOnceForEachRangeOfSizes) {
     PaddedRows::force(!*way);
     EXPECT_TRUE(readPadded(1024) == measured);
     PaddedRows::force(std::nullopt);
+}
+
+// What a file stores of a frame is the bytes of its strips or tiles that lie inside the file: all of them
+// where all do, none of a block that ends beyond the file's last byte, never more than the file.
+TEST(StoredBytes, AreTheBlocksInsideTheFile) {
+    TiffSpec tiles;
+    tiles.tileWidth = tiles.tileLength = 16;
+    for (const TiffSpec& spec : {TiffSpec{}, tiles}) {
+        SCOPED_TRACE(spec.tiled() ? "tiles" : "strips");
+        TempDir dir;
+        writeTiff(dir.file("blocks.tif"), spec);
+        const auto fileBytes = static_cast<std::uint64_t>(readBytes(dir.file("blocks.tif")).size());
+        TIFF* tif = openTiff(dir.file("blocks.tif"), "r");
+        ASSERT_NE(tif, nullptr);
+        const std::uint32_t blocks = spec.tiled() ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        ASSERT_GE(blocks, 2u);
+        std::uint64_t all = 0, lastEnd = 0;
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            all += TIFFGetStrileByteCount(tif, b);
+            lastEnd = std::max(lastEnd, TIFFGetStrileOffset(tif, b) + TIFFGetStrileByteCount(tif, b));
+        }
+        const std::uint32_t last = blocks - 1;
+        const std::uint64_t lastBytes = TIFFGetStrileByteCount(tif, last);
+        const std::uint64_t lastOffset = TIFFGetStrileOffset(tif, last);
+        ASSERT_EQ(lastOffset + lastBytes, lastEnd) << "the fixture writes its blocks in order";
+        using Format = Zan::TifFileDevice::BaseFormat;
+        EXPECT_EQ(Format::blockBytes(tif, fileBytes), all);
+        EXPECT_EQ(Format::blockBytes(tif, lastEnd), all) << "the last block ends at the file's last byte";
+        EXPECT_EQ(Format::blockBytes(tif, lastEnd - 1), all - lastBytes) << "the last block ends beyond it";
+        EXPECT_EQ(Format::blockBytes(tif, lastOffset), all - lastBytes) << "the last block starts at its end";
+        EXPECT_EQ(Format::blockBytes(tif, 0), 0u);
+        TIFFClose(tif);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SampleStorages, testing::ValuesIn(storages()),
