@@ -320,6 +320,24 @@ TEST(JsonSetStoredValues, NothingIsThrownWhenASetIsLetGo) {
     EXPECT_EQ(run.text, "no memory; no frames; let go");
 }
 
+// A description read from a file holds 256 levels, the document's own among them: one of 256 reads, one of
+// 257 is refused with the reader's message.
+TEST(JsonSetStoredValues, ADescriptionReadHoldsTwoHundredFiftySixLevels) {
+    for (const std::size_t levels : {256u, 257u}) {
+        SCOPED_TRACE(levels);
+        ZanTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        ZanTest::writeFileText(path, json({{"textInfo", {{"deep", nestedArray(levels - 2)}}}}).dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        if (levels == 256)
+            EXPECT_EQ(set.textInfo(), json({{"deep", nestedArray(levels - 2)}}));
+        else
+            ZAN_EXPECT_THROW_MSG(set.textInfo(), std::runtime_error,
+                                 "JsonFileDevice: description: nested deeper than 256 levels");
+    }
+}
+
 // 60 MB of "[" are refused as they are read, at the 257th level: the peak stays far below the size of the
 // file, where the whole nest was built before.
 TEST(JsonSetStoredValues, DeepNestingIsRefusedAsItIsRead) {
