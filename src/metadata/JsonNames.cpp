@@ -1,5 +1,6 @@
 #include <metadata/JsonBridge.h>
 
+#include <charconv>
 #include <cstdio>
 
 namespace Zan {
@@ -31,15 +32,10 @@ std::string makeJsonArrayNameFromIndex(unsigned index) {
 std::string chunkName(const std::string& prefix, unsigned index) {
     // Every frame read names its chunk: one allocation, no temporaries.
     char digits[10];
-    char* end = digits + sizeof digits;
-    char* first = end;
-    do {
-        *--first = static_cast<char>('0' + index % 10);
-        index /= 10;
-    } while (index != 0);
+    char* end = std::to_chars(digits, digits + sizeof digits, index).ptr;
     std::string name;
-    name.reserve(prefix.size() + static_cast<std::size_t>(end - first) + 1);
-    name.append(prefix).append(first, end).push_back('!');
+    name.reserve(prefix.size() + static_cast<std::size_t>(end - digits) + 1);
+    name.append(prefix).append(digits, end).push_back('!');
     return name;
 }
 

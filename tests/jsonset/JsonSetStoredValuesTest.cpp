@@ -115,7 +115,7 @@ std::vector<Stored> storedCases() {
         "JsonFileDevice::setFrameMetadata: \"frames/0/metadata/channels/0/time/relativeTimeMs\" holds ";
     return {
         // Text: a Latin-1 byte, a sequence cut short, a surrogate, an overlong "/", a name; and text just like
-        // each that is UTF-8.
+        // each that is UTF-8. Four-byte sequences: up to U+10FFFF, not beyond it nor overlong.
         {"latin1_byte", Member::TextInfo, 0, {{"description", "5 \xb5m steps"}},
          text + " (byte 0xB5 at offset 2)", true},
         {"micro_sign", Member::TextInfo, 0, {{"description", "5 \xc2\xb5m steps"}}, ""},
@@ -125,6 +125,12 @@ std::vector<Stored> storedCases() {
         {"surrogate", Member::TextInfo, 0, {{"description", "\xed\xa0\x80"}}, text + " (byte 0xED at offset 0)",
          true},
         {"four_bytes", Member::TextInfo, 0, {{"description", "\xf0\x9f\x94\xac"}}, ""},
+        {"largest_code_point", Member::TextInfo, 0, {{"description", "x\xf4\x8f\xbf\xbf"}}, ""},
+        {"beyond_largest_code_point", Member::TextInfo, 0, {{"description", "x\xf4\x90\x80\x80"}},
+         text + " (byte 0xF4 at offset 1)", true},
+        {"overlong_four_bytes", Member::TextInfo, 0, {{"description", "\xf0\x8f\xbf\xbf"}},
+         text + " (byte 0xF0 at offset 0)", true},
+        {"four_bytes_name", Member::TextInfo, 0, {{"\xf0\x9f\x94\xac", "x"}}, ""},
         {"overlong_slash", Member::TextInfo, 0, {{"description", "a\xc0\xaf"}}, text + " (byte 0xC0 at offset 1)",
          true},
         {"latin1_name", Member::TextInfo, 0, {{"caf\xe9", "x"}},
@@ -139,7 +145,7 @@ std::vector<Stored> storedCases() {
          "JsonFileDevice::setMetadata: \"metadata/channels/0/name\" holds text that is not UTF-8 (byte 0xB5 at "
          "offset 0)",
          true},
-        // Numbers: NaN and the infinities, and the largest and smallest finite values.
+        // Numbers: NaN and the infinities, and the largest and smallest finite values, and -0.
         {"nan_time", Member::FrameMetadata, 0, frameTime(nan), time + "NaN, which a description cannot store"},
         {"infinite_time", Member::FrameMetadata, 0, frameTime(infinity),
          time + "infinity, which a description cannot store"},
@@ -148,6 +154,9 @@ std::vector<Stored> storedCases() {
         {"largest_time", Member::FrameMetadata, 0, frameTime(largest), ""},
         {"most_negative_time", Member::FrameMetadata, 0, frameTime(-largest), ""},
         {"least_time", Member::FrameMetadata, 0, frameTime(std::numeric_limits<double>::denorm_min()), ""},
+        {"negative_zero_time", Member::FrameMetadata, 0, frameTime(-0.0), ""},
+        {"least_negative_time", Member::FrameMetadata, 0,
+         frameTime(-std::numeric_limits<double>::denorm_min()), ""},
         {"nan_compression_level", Member::Attributes, 0, attributesWith("compressionLevel", nan),
          "JsonFileDevice::setAttributes: \"attributes/compressionLevel\" holds NaN, which a description cannot "
          "store"},
@@ -218,6 +227,8 @@ TEST(JsonSetStoredValues, EveryValueIsTakenOrRefusedWhereItEnters) {
             const json description = set.contents();
             if (c.refusal.empty()) {
                 EXPECT_EQ(description.at(placeOf(c)), c.value);
+                // Equal as text too: -0.0 keeps its sign, and every double its bits.
+                EXPECT_EQ(description.at(placeOf(c)).dump(), c.value.dump());
             } else if (c.member == Member::Attributes) {
                 EXPECT_EQ(description["attributes"], ZanTest::setAttributes(threeFrames));
             } else {
@@ -307,6 +318,24 @@ TEST(JsonSetStoredValues, NothingIsThrownWhenASetIsLetGo) {
     EXPECT_EQ(run.signal, 0) << run.text;
     EXPECT_EQ(run.exitCode, 0) << run.text;
     EXPECT_EQ(run.text, "no memory; no frames; let go");
+}
+
+// A description read from a file holds 256 levels, the document's own among them: one of 256 reads, one of
+// 257 is refused with the reader's message.
+TEST(JsonSetStoredValues, ADescriptionReadHoldsTwoHundredFiftySixLevels) {
+    for (const std::size_t levels : {256u, 257u}) {
+        SCOPED_TRACE(levels);
+        ZanTest::TempDir dir;
+        const std::string path = dir.file("set.json");
+        ZanTest::writeFileText(path, json({{"textInfo", {{"deep", nestedArray(levels - 2)}}}}).dump());
+        JsonFileDevice set(path);
+        ASSERT_TRUE(set.open(IoDevice::Read, 3, nullptr));
+        if (levels == 256)
+            EXPECT_EQ(set.textInfo(), json({{"deep", nestedArray(levels - 2)}}));
+        else
+            ZAN_EXPECT_THROW_MSG(set.textInfo(), std::runtime_error,
+                                 "JsonFileDevice: description: nested deeper than 256 levels");
+    }
 }
 
 // 60 MB of "[" are refused as they are read, at the 257th level: the peak stays far below the size of the

@@ -42,6 +42,7 @@ TEST(JsonNames, PositionNamesAndChunkNames) {
     EXPECT_EQ(makeJsonArrayNameFromIndex(std::numeric_limits<int>::max()), "i2147483647");
     EXPECT_EQ(makeJsonArrayNameFromIndex(4294967295u), "i4294967295");
     EXPECT_LT(makeJsonArrayNameFromIndex(9), makeJsonArrayNameFromIndex(10));
+    EXPECT_EQ(chunkName("ImageDataSeq|", 0u), "ImageDataSeq|0!");
     EXPECT_EQ(chunkName("ImageDataSeq|", 7u), "ImageDataSeq|7!");
     EXPECT_EQ(chunkName("ImageDataSeq|", 4294967295u), "ImageDataSeq|4294967295!");
     EXPECT_EQ(chunkName("CustomData|", std::string("Foo")), "CustomData|Foo!");
