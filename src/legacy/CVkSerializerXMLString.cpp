@@ -153,18 +153,19 @@ Start refuse(const wchar_t* what) {
     return Start::Refused;
 }
 
-// The start tag of a list, or the whole empty element of any other node.
+// The start tag of a list, or the whole empty element of any other node; a refused node may leave a part
+// of its tag in out, which appendElement takes back.
 Start appendStart(std::wstring& out, const CVkVariant& v) {
     const CVkStringW name = elementName(v);
     const CVkStringA& runtypeName = v.GetRunType().GetName();
     CVkStringW runtype(wide(runtypeName).c_str());
     CVkXMLAPI::ValidateXML_AttValue(runtype);
 
+    out += L'<';
+    out += name.GetString();
+    out += L" runtype=\"";
+    out += runtype.GetString();
     if (v.GetCount() >= 0) {
-        out += L'<';
-        out += name.GetString();
-        out += L" runtype=\"";
-        out += runtype.GetString();
         out += L"\">";
         return Start::List;
     }
@@ -177,10 +178,6 @@ Start appendStart(std::wstring& out, const CVkVariant& v) {
         return refuse(L"a string value holding a NUL character");
     if (!(runtypeName == "CVkByteArray"))
         CVkXMLAPI::ValidateXML_AttValue(value);
-    out += L'<';
-    out += name.GetString();
-    out += L" runtype=\"";
-    out += runtype.GetString();
     out += L"\" value=\"";
     out += value.GetString();
     out += L"\"/>";

@@ -135,8 +135,8 @@ TEST(QuotedText, LineAndDirectionControlsAreShownAsCodePoints) {
         std::snprintf(expected, sizeof expected, "\\u{%04X}", c);
         EXPECT_EQ(Zan::detail::escapedText("a" + utf8(c) + "b"), "a" + std::string(expected) + "b") << c;
     }
-    const std::uint32_t passed[] = {0x7E,   0xA0,   0xE9,   0x200D, 0x2010,
-                                    0x2027, 0x202F, 0x2065, 0x206A, 0x10FFFF};
+    const std::uint32_t passed[] = {0x7E,   0xA0,   0xE9,   0x200D, 0x2010, 0x2027,
+                                    0x202F, 0x2065, 0x206A, 0x4E2D, 0xFFFD, 0x10FFFF};
     for (std::uint32_t c : passed)
         EXPECT_EQ(Zan::detail::escapedText(utf8(c)), utf8(c)) << c;
     // A frame name that would break the line and turn the rest of the message around stays one line.
@@ -155,6 +155,7 @@ TEST(QuotedText, WideTextIsQuotedAsItsUtf8FormAndUnencodableCharactersAsValues) 
         {std::wstring(L"x\0y", 3), "\"x\\x00y\""},
         {L"\u2028\u202e\U0001F600", "\"\\u{2028}\\u{202E}\xF0\x9F\x98\x80\""},
         {std::wstring{L'a', wchar_t(0xD800), wchar_t(0xDFFF)}, "\"a\\u{D800}\\u{DFFF}\""},
+        {L"\u4e2d\uFFFD\U0010FFFF", "\"\xE4\xB8\xAD\xEF\xBF\xBD\xF4\x8F\xBF\xBF\""},
         {std::wstring{wchar_t(0x110000)}, "\"\\u{110000}\""},
         {std::wstring{wchar_t(-1)}, "\"\\u{FFFFFFFF}\""},
     };

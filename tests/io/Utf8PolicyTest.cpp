@@ -41,6 +41,10 @@ TEST(Utf8Policy, BadSequencesAreReplacedOrDroppedAndTheTextAfterKept) {
         {"cut short by a lead byte", "\xE2\x82\xC3\xA9", L"\uFFFD\uFFFD\u00e9", L"\u00e9"},
         {"cut short by the end", "ab\xE2\x82", L"ab\uFFFD\uFFFD", L"ab"},
         {"valid", "x\xE2\x82\xAC\xF0\x9F\x98\x80", L"x\u20ac\U0001F600", L"x\u20ac\U0001F600"},
+        // The other side of the refusals above: the values next to them, and U+FFFD itself, are kept.
+        {"valid edges", "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", L"\u0080\uD7FF\uE000\U0010FFFF",
+         L"\u0080\uD7FF\uE000\U0010FFFF"},
+        {"U+FFFD itself", "a\xEF\xBF\xBD" "b", L"a\uFFFDb", L"a\uFFFDb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using lite_test::Bytes;
 using varianttest::RunTypeOf;
@@ -423,4 +424,40 @@ TEST(CVkLiteVariantTreeFuzzSeeds, Write) {
     CVkVariant rect(CVkVariantRunType("RVkIRect"), L"rc");
     const Bytes tree = bytesOfTree(varianttest::List(L"tree", {point, rect, none, CVkVariant(L"t", L"s")}));
     saveSeed(dir, "records", tree.data(), tree.size());
+}
+
+// The tree of stored bytes holds at most 65,536 nodes and one per 3 bytes of the item: levels naming a record
+// type, each costing its own node and the type's sample, with a byte array that brings the item to exactly
+// the bytes the tree may cost: it is built; one byte fewer and it is refused, leaving the variant as it was.
+TEST(CVkLiteVariantTree, ATreeAtTheNodeBoundIsBuiltAndOneNodeMoreIsRefused) {
+    const std::size_t sampleNodes =
+        varianttest::NodesOf(CVkVariant(CVkVariantRunType("RVkPictureMetadata"), L"e"));
+    constexpr std::size_t records = 1500;
+    const auto block = [&](std::size_t padBytes) {
+        return lite_test::written([&](CVkLiteVariantW& w) {
+            w.LevelBegin(L"list");
+            for (std::size_t i = 0; i < records; ++i) {
+                w.LevelBegin(L"e");
+                w.Set(L"RVkPictureMetadata", L"__m_runType");
+                w.LevelEnd();
+            }
+            const std::vector<unsigned char> pad(padBytes, 7);
+            w.Set(pad.data(), pad.size(), L"p");
+        });
+    };
+    // The list, each record level and its sample, the byte array.
+    const std::size_t nodes = 1 + records * (1 + sampleNodes) + 1;
+    const std::size_t bytes = 3 * (nodes - 65536);
+    const std::size_t unpadded = block(0).size();
+    ASSERT_LT(unpadded, bytes);
+    const Bytes atBound = block(bytes - unpadded);
+    ASSERT_EQ(atBound.size(), bytes);
+    CVkVariant tree;
+    ASSERT_EQ(readTree(atBound, tree), 0);
+    ASSERT_EQ(tree.GetCount(), static_cast<int>(records + 1));
+    EXPECT_EQ(tree[0].GetRunType().GetName(), "RVkPictureMetadata");
+
+    CVkVariant kept(3, L"kept");
+    EXPECT_EQ(readTree(block(bytes - unpadded - 1), kept), -9);
+    EXPECT_EQ(kept.GetVk_int32(), 3);
 }

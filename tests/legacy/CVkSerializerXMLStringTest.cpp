@@ -329,6 +329,36 @@ TEST(CVkSerializerXMLString, RefusesDeclarationsDamageAndDeepNesting) {
     EXPECT_EQ(depth, CVkVariant::kMaxNestingDepth);
 }
 
+// A document holds at most 65,536 nodes and one per 3 bytes of its text: elements naming a record type, each
+// costing the type's sample, with a comment that brings the text to exactly the bytes the tree costs, load;
+// one byte fewer and the document is refused.
+TEST(CVkSerializerXMLString, ATreeAtTheNodeBoundLoadsAndOneNodeMoreIsRefused) {
+    constexpr std::size_t records = 1500;
+    const std::size_t nodes =
+        1 + records * varianttest::NodesOf(CVkVariant(CVkVariantRunType("RVkPictureMetadata"), L"e"));
+    const std::size_t bytes = 3 * (nodes - 65536);
+    const auto padded = [&](std::size_t length) {
+        const std::string plain = ZanTest::recordElementsDocument(records);
+        const std::string open = "<list runtype=\"CVkListVariant\">";
+        const std::size_t at = plain.find(open) + open.size();
+        const std::size_t pad = length - plain.size() - 7;
+        return plain.substr(0, at) + "<!--" + std::string(pad, 'x') + "-->" + plain.substr(at);
+    };
+    const std::string atBound = padded(bytes);
+    ASSERT_EQ(atBound.size(), bytes);
+    CVkDiagnosticCapture diagnostics;
+    CVkVariant out;
+    ASSERT_EQ(loadUtf8(out, atBound), 0);
+    EXPECT_EQ(varianttest::NodesOf(out), nodes);
+    EXPECT_EQ(diagnostics.Text(), "");
+
+    CVkVariant refused;
+    EXPECT_EQ(loadUtf8(refused, padded(bytes - 1)), -9);
+    EXPECT_EQ(diagnostics.Text(), "Error: XML variant data of " + std::to_string(bytes - 1) +
+                                      " bytes would build a tree of more than " + std::to_string(nodes - 1) +
+                                      " nodes");
+}
+
 TEST(CVkSerializerXMLString, ParametersChooseTheText) {
     CVkSerializerXMLString serializer;
     const std::string utf8 = document("<a runtype=\"vk_int32\" value=\"1\"/>");

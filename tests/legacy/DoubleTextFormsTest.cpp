@@ -136,18 +136,32 @@ TEST(DoubleTextForms, UsualFormsWhereExactShortestElsewhere) {
     EXPECT_EQ(valueText(1e-20), L"1e-20");
     EXPECT_EQ(valueText(0.1 + 0.2), L"0.30000000000000004");
     EXPECT_EQ(valueText(123456789.12345679), L"123456789.123456791043282"); // fifteen decimals hold it
+    EXPECT_EQ(valueText(-0.0), L"-0.000000000000000");
+    EXPECT_EQ(valueText(9007199254740994.0), L"9007199254740994.000000000000000"); // beyond 2^53, exact
+    EXPECT_EQ(valueText(std::numeric_limits<double>::min()), L"2.2250738585072014e-308");
+    EXPECT_EQ(valueText(std::numeric_limits<double>::denorm_min()), L"5e-324");
+    // The longest fixed form there is, whole.
+    EXPECT_EQ(valueText(std::numeric_limits<double>::lowest()),
+              L"-17976931348623157081452742373170435679807056752584499659891747680315726078002853"
+              L"87605895586327668781715404589535143824642343213268894641827684675467035375169860"
+              L"49910576551282076245490090389328944075868508455133942304583236903222948165808559"
+              L"332123348274797826204144723168738177180919299881250404026184124858368.000000000000000");
 
     const CVkVariant list = CVkVariant::CreateStruct(
         L"l", {CVkVariant(0.1, L"a"), CVkVariant(0.1 + 0.2, L"b"), CVkVariant(123456789.12345679, L"c"),
-               CVkVariant(1e20, L"d")});
+               CVkVariant(1e20, L"d"), CVkVariant(-0.0, L"e"),
+               CVkVariant(std::numeric_limits<double>::max(), L"f"), CVkVariant(9007199254740994.0, L"g")});
     CVkStringA xml;
     CVkVariant params = CVkVariant::CreateStruct(L"params", {CVkVariant(static_cast<void*>(&xml), L"stringUTF8")});
     ASSERT_EQ(CVkSerializerXMLString().Save(params, list), 0);
-    EXPECT_EQ(std::string(xml.GetString()),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\"><l runtype=\"CVkListVariant\">"
-              "<a runtype=\"double\" value=\"0.1\"/><b runtype=\"double\" value=\"0.30000000000000004\"/>"
-              "<c runtype=\"double\" value=\"123456789.12345679\"/><d runtype=\"double\" value=\"1e+20\"/>"
-              "</l></variant>");
+    EXPECT_EQ(
+        std::string(xml.GetString()),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\"><l runtype=\"CVkListVariant\">"
+        "<a runtype=\"double\" value=\"0.1\"/><b runtype=\"double\" value=\"0.30000000000000004\"/>"
+        "<c runtype=\"double\" value=\"123456789.12345679\"/><d runtype=\"double\" value=\"1e+20\"/>"
+        "<e runtype=\"double\" value=\"-0\"/><f runtype=\"double\" value=\"1.7976931348623157e+308\"/>"
+        "<g runtype=\"double\" value=\"9007199254740994\"/>"
+        "</l></variant>");
 
     CVkLiteVariantW w;
     w.LevelBegin(L"l");

@@ -4,6 +4,7 @@
 #include <legacy/VkDiagnostics.h>
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <random>
 #include <string>
@@ -29,6 +30,20 @@ inline std::string RunTypeOf(const ZanLegacy::CVkVariant& v) {
 inline ZanLegacy::CVkByteArray Bytes(std::initializer_list<unsigned char> bytes) {
     const std::basic_string<unsigned char> b(bytes);
     return ZanLegacy::CVkByteArray(b.data(), static_cast<unsigned long>(b.size()), 16);
+}
+
+// The nodes of v's subtree, v included.
+inline std::size_t NodesOf(const ZanLegacy::CVkVariant& v) {
+    std::size_t nodes = 0;
+    std::vector<const ZanLegacy::CVkVariant*> pending{&v};
+    while (!pending.empty()) {
+        const ZanLegacy::CVkVariant* node = pending.back();
+        pending.pop_back();
+        ++nodes;
+        for (int i = 0; i < node->GetCount(); ++i)
+            pending.push_back(node->IndexPtr(i));
+    }
+    return nodes;
 }
 
 // A plain list named name holding the members.
