@@ -116,9 +116,41 @@ void RewriteFrames(benchmark::State& state) {
     againstFloor(state, rewriteFrames);
 }
 
+// A new set of many frames of 8 x 8 samples, each written and closed in turn: the staging's own work per
+// frame stays the same however many frames the set holds ("us_per_frame" alike for 2,000 and 32,000; the
+// file system's work per new file in one folder grows a little), where looking through every file staged
+// before made 48,000 frames take nearly twice as long as their count suggests.
+void ManySmallFrames(benchmark::State& state) {
+    const ZanTest::SetGeometry geometry{8, 8, 8, 1, static_cast<long>(state.range(0))};
+    const std::vector<char> pixels = ZanTest::setFrame(geometry, 0);
+    double seconds = 0;
+    for (auto _ : state) {
+        ZanTest::TempDir dir;
+        std::filesystem::create_directory(dir.path() / "set");
+        const auto start = Clock::now();
+        Zan::JsonFileDevice set(dir.file("set/set.json"));
+        if (!set.open(Zan::IoDevice::Write, 3, nullptr))
+            throw std::runtime_error("cannot create the set");
+        set.setAttributes(ZanTest::setAttributes(geometry));
+        for (long i = 0; i < geometry.frames; ++i) {
+            const auto frame = set.imageData(static_cast<unsigned>(i));
+            if (!frame->open(Zan::IoImageDataDevice::Write))
+                throw std::runtime_error("cannot open frame " + std::to_string(i));
+            frame->setPackedImage(pixels.data(), ZanTest::setLineBytes(geometry));
+            frame->close();
+        }
+        set.close();
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds += s;
+        state.SetIterationTime(s);
+    }
+    state.counters["us_per_frame"] = seconds / static_cast<double>(state.iterations() * geometry.frames) * 1e6;
+}
+
 } // namespace
 
 BENCHMARK(WriteNewSet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RewriteFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ManySmallFrames)->Arg(2000)->Arg(32000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

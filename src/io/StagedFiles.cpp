@@ -2,6 +2,7 @@
 
 #include <io/detail/LittleEndian.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -497,10 +498,14 @@ void StagedFiles::discard(File& file) {
 }
 
 void StagedFiles::drop(const std::string& target) {
+    if (!targets_.contains(target))
+        return;
     for (auto it = files_.begin(); it != files_.end(); ++it)
         if (it->target == target) {
             discard(*it);
             files_.erase(it);
+            targets_.erase(target);
+            finished_ = 0;
             return;
         }
 }
@@ -538,6 +543,7 @@ StagingFailure StagedFiles::make(const std::string& target, Links links, File*& 
         }
     }
     drop(file.target);
+    targets_.insert(file.target);
     files_.push_back(std::move(file));
     made = &files_.back();
     return {};
@@ -545,7 +551,9 @@ StagingFailure StagedFiles::make(const std::string& target, Links links, File*& 
 
 void StagedFiles::unstage(File& file) {
     discard(file);
+    targets_.erase(file.target);
     files_.pop_back();
+    finished_ = std::min(finished_, files_.size());
 }
 
 FileDescriptor StagedFiles::create(const std::string& target, Links links) {
@@ -620,6 +628,7 @@ void StagedFiles::stageExisting(const std::string& target, const std::string& so
         file.inode = st.st_ino;
     }
     drop(file.target);
+    targets_.insert(file.target);
     files_.push_back(std::move(file));
 }
 
@@ -654,10 +663,14 @@ StagingFailure StagedFiles::finish(File& file) {
 }
 
 StagingFailure StagedFiles::finish(std::size_t keepUnfinished) {
+    while (finished_ < files_.size() && !files_[finished_].descriptor.valid())
+        ++finished_;
+    const auto rest = files_.begin() + static_cast<std::ptrdiff_t>(finished_);
     std::size_t unfinished = 0;
-    for (const File& file : files_)
-        unfinished += file.descriptor.valid() ? 1 : 0;
-    for (File& file : files_) {
+    for (auto it = rest; it != files_.end(); ++it)
+        unfinished += it->descriptor.valid() ? 1 : 0;
+    for (auto it = rest; it != files_.end(); ++it) {
+        File& file = *it;
         if (!file.descriptor.valid())
             continue;
         if (unfinished > keepUnfinished) {
@@ -677,11 +690,14 @@ StagingFailure StagedFiles::finish(std::size_t keepUnfinished) {
 void StagedFiles::adopt(StagedFiles& other) {
     for (File& file : other.files_) {
         drop(file.target);
+        targets_.insert(file.target);
         files_.push_back(std::move(file));
     }
     for (Removal& removal : other.removals_)
         removals_.push_back(std::move(removal));
     other.files_.clear();
+    other.targets_.clear();
+    other.finished_ = 0;
     other.removals_.clear();
 }
 
@@ -850,6 +866,8 @@ StagingFailure StagedFiles::commit() {
     }
     commitStep();
     files_.clear();
+    targets_.clear();
+    finished_ = 0;
     removals_.clear();
     return {};
 }

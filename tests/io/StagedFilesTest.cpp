@@ -974,10 +974,13 @@ TEST(StagedFiles, AFileSystemWithoutAttributesLosesNothing) {
 
 // A staging of many files holds few descriptors: each file's writer closes its own, and the staging finishes
 // all but the last few (unfinishedKept) as it goes. 300 files are staged and committed by a process that may
-// hold 64 descriptors; a commit finishes those left, and every file arrives whole.
+// hold 64 descriptors; a commit finishes those left, and every file arrives whole. Every 50th file an earlier
+// one, finished long since, is staged again: the new file replaces the staged one, and what the staging
+// finishes after it is still every file but the last few.
 TEST(StagedFiles, ManyFilesHoldFewDescriptors) {
     TempDir d;
     constexpr int files = 300;
+    const auto text = [](int i) { return (i % 50 == 10 ? "again " : "new ") + std::to_string(i); };
     const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
         const rlimit limit{64, 64};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -986,6 +989,8 @@ TEST(StagedFiles, ManyFilesHoldFewDescriptors) {
             StagedFiles staged;
             for (int i = 0; i < files; ++i) {
                 stageText(staged, d.file(std::to_string(i)), "new " + std::to_string(i));
+                if (i % 50 == 49)
+                    stageText(staged, d.file(std::to_string(i - 39)), text(i - 39));
                 if (const auto failure = staged.finish(StagedFiles::unfinishedKept))
                     return failure.text();
             }
@@ -997,7 +1002,7 @@ TEST(StagedFiles, ManyFilesHoldFewDescriptors) {
     });
     ASSERT_EQ(run.text, "committed");
     for (int i = 0; i < files; ++i)
-        ASSERT_EQ(readFileText(d.file(std::to_string(i))), "new " + std::to_string(i)) << i;
+        ASSERT_EQ(readFileText(d.file(std::to_string(i))), text(i)) << i;
     EXPECT_EQ(namesIn(d.path()).size(), static_cast<std::size_t>(files));
 }
 

@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
@@ -191,6 +192,11 @@ private:
     void rollBack(std::size_t replaced);
     void restoreRemovals(std::size_t removed);
     std::vector<File> files_;
+    // The targets of files_, so that a writer of many files finds whether a target is staged at once.
+    std::unordered_set<std::string> targets_;
+    // How many files at the start of files_ are finished: a writer of many files finishes them in turn,
+    // and each finish looks only at those after.
+    std::size_t finished_ = 0;
     std::vector<Removal> removals_;
 };
 
