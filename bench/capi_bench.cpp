@@ -374,14 +374,12 @@ BENCHMARK(BM_CapiNewPictureFrame)
 // 16-bit frames) or 388 x 172,961 (64 MiB + 4), fetched into an empty record each time and destroyed
 // after, taking turns with the fetch into one reused picture: counter "vs_reused".
 void BM_CapiPictureAtBound(benchmark::State& state) {
-    static constexpr struct {
-        long width, height;
-    } shapes[] = {{16380, 4097}, {8192, 8192}, {388, 172961}};
+    static constexpr struct { long width, height; } shapes[] = {{16380, 4097}, {8192, 8192}, {388, 172961}};
     const auto& shape = shapes[state.range(0)];
     const ZanTest::NativeGeometry geometry{"bound", shape.width, shape.height, 8, 8, 1};
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("capi_bench_bound_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(state.range(0)) + ".qpx");
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("capi_bench_bound_" + std::to_string(::getpid()) + "_" + std::to_string(state.range(0)) + ".qpx");
     {
         QpxFileDevice file(path.string());
         ZanTest::writeNativeFile(file, geometry, 1);

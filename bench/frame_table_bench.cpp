@@ -48,10 +48,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <cstdint>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -321,10 +321,9 @@ void BM_SetWriterPerFrame(benchmark::State& state) {
         set->setAttributes(attributes);
         for (unsigned f = 0; f < frames; ++f) {
             set->setFrameRef(f, {ZanTest::perFrameName(f)});
-            set->setFrameMetadata(
-                f, {{"channels",
-                     {{{"time", {{"relativeTimeMs", 100.0 * f}}},
-                       {"position", {{"stagePositionUm", {1.5 * f, 2.5, 3.5}}}}}}}});
+            set->setFrameMetadata(f, {{"channels",
+                                       {{{"time", {{"relativeTimeMs", 100.0 * f}}},
+                                         {"position", {{"stagePositionUm", {1.5 * f, 2.5, 3.5}}}}}}}});
             if (set->sequenceCount() != f + 1) {
                 state.SkipWithError("the count does not follow the frames named");
                 return;
@@ -335,8 +334,8 @@ void BM_SetWriterPerFrame(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(frames),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SetWriterPerFrame)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -354,7 +353,8 @@ void BM_WritersOwnTable(benchmark::State& state) {
                            {"componentCount", 1},
                            {"bitsPerComponentInMemory", 8},
                            {"sequenceCount", 100000}});
-        set.setExperiment({{{"type", "TimeLoop"}, {"count", 1000}}, {{"type", "ZStackLoop"}, {"count", 100}}});
+        set.setExperiment(
+            {{{"type", "TimeLoop"}, {"count", 1000}}, {{"type", "ZStackLoop"}, {"count", 100}}});
         try {
             given = set.allLoopIndexes().size() == 100000;
         } catch (const std::runtime_error&) {

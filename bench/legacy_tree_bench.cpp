@@ -39,11 +39,12 @@ using ZanLegacy::CVkVariant;
 
 // The rise of the peak resident memory of a child process of its own over one run of body, in KiB.
 long childPeakKiB(const std::function<void()>& body) {
-    return ZanTest::peakInChild([&] {
-               body();
-               return std::string();
-           },
-                                600)
+    return ZanTest::peakInChild(
+               [&] {
+                   body();
+                   return std::string();
+               },
+               600)
         .riseKiB;
 }
 
@@ -57,7 +58,8 @@ double secondsOf(const std::function<void()>& body) {
 void report(benchmark::State& state, std::size_t bytes, double seconds, int result, long peakKiB) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["doc_bytes"] = static_cast<double>(bytes);
-    state.counters["ns_per_byte"] = iterations > 0 ? seconds * 1e9 / iterations / static_cast<double>(bytes) : 0;
+    state.counters["ns_per_byte"] =
+        iterations > 0 ? seconds * 1e9 / iterations / static_cast<double>(bytes) : 0;
     state.counters["result"] = result;
     state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
     state.counters["peak_per_byte"] = static_cast<double>(peakKiB) * 1024.0 / static_cast<double>(bytes);
@@ -86,7 +88,12 @@ void loadXml(benchmark::State& state, const std::string& text) {
 void BM_XmlRecordElements(benchmark::State& state) {
     loadXml(state, ZanTest::recordElementsDocument(static_cast<std::size_t>(state.range(0))));
 }
-BENCHMARK(BM_XmlRecordElements)->UseManualTime()->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlRecordElements)
+    ->UseManualTime()
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_XmlSavedRecords(benchmark::State& state) {
     loadXml(state, ZanTest::savedRecordsDocument(static_cast<std::size_t>(state.range(0))));
@@ -128,11 +135,7 @@ void BM_XmlListEnteredAgain(benchmark::State& state) {
     report(state, again.size(), againSeconds, result, peak);
     state.counters["vs_one_list"] = onceSeconds > 0 ? againSeconds / onceSeconds : 0;
 }
-BENCHMARK(BM_XmlListEnteredAgain)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlListEnteredAgain)->Arg(2000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void buildTree(benchmark::State& state, const std::function<void(CVkLiteVariantR&)>& make) {
     CVkLiteVariantR block;
@@ -163,14 +166,24 @@ void BM_LiteRecordLevels(benchmark::State& state) {
         ZanTest::recordLevelsBlock(r, static_cast<std::size_t>(state.range(0)));
     });
 }
-BENCHMARK(BM_LiteRecordLevels)->UseManualTime()->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteRecordLevels)
+    ->UseManualTime()
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LiteSavedRecords(benchmark::State& state) {
     buildTree(state, [&](CVkLiteVariantR& r) {
         ZanTest::savedRecordsBlock(r, static_cast<std::size_t>(state.range(0)));
     });
 }
-BENCHMARK(BM_LiteSavedRecords)->UseManualTime()->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteSavedRecords)
+    ->UseManualTime()
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

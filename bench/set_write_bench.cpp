@@ -144,13 +144,19 @@ void ManySmallFrames(benchmark::State& state) {
         seconds += s;
         state.SetIterationTime(s);
     }
-    state.counters["us_per_frame"] = seconds / static_cast<double>(state.iterations() * geometry.frames) * 1e6;
+    state.counters["us_per_frame"] =
+        seconds / static_cast<double>(state.iterations() * geometry.frames) * 1e6;
 }
 
 } // namespace
 
 BENCHMARK(WriteNewSet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RewriteFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(ManySmallFrames)->Arg(2000)->Arg(32000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ManySmallFrames)
+    ->Arg(2000)
+    ->Arg(32000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

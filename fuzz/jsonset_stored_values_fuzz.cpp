@@ -1,11 +1,11 @@
 // Values built from arbitrary bytes (strings and member names of any bytes, numbers of any bits, NaN and the
 // infinities among them, nesting of any depth), stored in a new JSON set through its setters, at frames
 // near and far past the set's end (no farther than a few frames beyond the margin, so that a set whose
-// attributes declare millions of frames is not grown to them). Every call is taken or refused where the value enters: a refusal throws
-// std::runtime_error (std::range_error for text) and leaves the document as it was; what is taken, close()
-// writes back without failing, and the set reopened holds exactly the document as it stood after the last
-// call. Anything else (another exception, a failed write-back, a document that reads back otherwise) is a
-// finding.
+// attributes declare millions of frames is not grown to them). Every call is taken or refused where the value
+// enters: a refusal throws std::runtime_error (std::range_error for text) and leaves the document as it was;
+// what is taken, close() writes back without failing, and the set reopened holds exactly the document as it
+// stood after the last call. Anything else (another exception, a failed write-back, a document that reads
+// back otherwise) is a finding.
 
 #include <jsonset/JsonFileDevice.h>
 

@@ -250,9 +250,8 @@ IoFileDevice::IoFileDevice(const std::string& name) : IoFileDevice() {
 IoFileDevice::~IoFileDevice() = default;
 
 detail::DescriptorFileDevice::DescriptorFileDevice(FileDescriptor fd, const std::string& name) {
-    setFileName(StringConversions::utf8_to_wstring(detail::invalidUtf8At(name) == std::string::npos
-                                                        ? name
-                                                        : detail::escapedText(name)));
+    setFileName(StringConversions::utf8_to_wstring(
+        detail::invalidUtf8At(name) == std::string::npos ? name : detail::escapedText(name)));
     auto* impl = static_cast<IoFileDevice::Impl*>(baseImpl());
     impl->overDescriptor = true;
     impl->descriptor = fd.release();

@@ -726,17 +726,17 @@ void IoImageDataDevice::packedImage(void* dst, long stride) {
                     break;
                 }
                 const long count = (n + band - 1) / band;
-                detail::forSlices(
-                    count,
-                    detail::workersFor(threads, static_cast<std::uint64_t>(product(n, stride)),
-                                       static_cast<std::uint64_t>(count), interleavedBytesPerWorker),
-                    [&](long b) {
-                        throwIfAborted();
-                        std::vector<const char*> plane(static_cast<size_t>(planeCount));
-                        for (long p = 0; p < planeCount; ++p)
-                            plane[p] = chunk + (p * n + b * band) * lineSize;
-                        interleave(plane.data(), y + b * band, std::min(band, n - b * band));
-                    });
+                detail::forSlices(count,
+                                  detail::workersFor(threads, static_cast<std::uint64_t>(product(n, stride)),
+                                                     static_cast<std::uint64_t>(count),
+                                                     interleavedBytesPerWorker),
+                                  [&](long b) {
+                                      throwIfAborted();
+                                      std::vector<const char*> plane(static_cast<size_t>(planeCount));
+                                      for (long p = 0; p < planeCount; ++p)
+                                          plane[p] = chunk + (p * n + b * band) * lineSize;
+                                      interleave(plane.data(), y + b * band, std::min(band, n - b * band));
+                                  });
                 y += n;
                 if (y >= rows)
                     return;

@@ -118,7 +118,7 @@ StagingFailure resolveLinks(const std::string& target, std::string& resolved) {
 
 // 96 random bits in hexadecimal, or what a test asks for.
 std::string randomPart() {
-    if (std::string (*next)() = nameHook.load())
+    if (std::string(*next)() = nameHook.load())
         return next();
     unsigned char bytes[12];
     std::size_t got = 0;
@@ -454,7 +454,10 @@ int openSource(const std::string& path) {
     if (fd < 0)
         return -1;
     struct stat st {};
-    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    const int error = ::fstat(fd, &st) != 0 ? errno
+                      : S_ISREG(st.st_mode) ? 0
+                      : S_ISDIR(st.st_mode) ? EISDIR
+                                            : ENXIO;
     if (error == 0)
         return fd;
     ::close(fd);
@@ -519,7 +522,8 @@ StagingFailure StagedFiles::check(const std::string& target, Links links) const 
     return {};
 }
 
-StagingFailure StagedFiles::make(const std::string& target, Links links, File*& made, FileDescriptor* writer) {
+StagingFailure StagedFiles::make(const std::string& target, Links links, File*& made,
+                                 FileDescriptor* writer) {
     File file;
     file.name = target;
     if (StagingFailure f = replaceable(target, links, file.target))
@@ -707,7 +711,8 @@ FileDescriptor StagedFiles::openStaged(const std::string& target) const {
             continue;
         // Its own descriptor would share its position with the writer's: the name is opened, and taken only
         // when it still names the file made here.
-        FileDescriptor fd(::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor fd(
+            ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
             failure(file.name, "finding the new file", errno).raise();

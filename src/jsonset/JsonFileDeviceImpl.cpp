@@ -465,11 +465,10 @@ void JsonFileDevice::Impl::checkFrameIndex(unsigned seqIndex, const char* operat
                                  std::to_string(seqIndex) + " lies beyond the most frames a set holds (" +
                                  std::to_string(maxFrames) + ")");
     if (seqIndex >= end + frameIndexMargin)
-        throw std::runtime_error(std::string(operation) + ": seqIndex out of range: frame " +
-                                 std::to_string(seqIndex) + " lies more than " +
-                                 std::to_string(frameIndexMargin) + " frames past the set's end (" +
-                                 std::to_string(declared) + " frames declared, " + std::to_string(entries) +
-                                 " entries stored)");
+        throw std::runtime_error(
+            std::string(operation) + ": seqIndex out of range: frame " + std::to_string(seqIndex) +
+            " lies more than " + std::to_string(frameIndexMargin) + " frames past the set's end (" +
+            std::to_string(declared) + " frames declared, " + std::to_string(entries) + " entries stored)");
 }
 
 std::uint64_t JsonFileDevice::Impl::storedFrameEntries() {
@@ -532,7 +531,8 @@ void JsonFileDevice::Impl::makeObject(json& value) {
     value = std::move(object);
 }
 
-void JsonFileDevice::Impl::putMember(json& container, const char* key, json&& value, std::uint64_t valueBytes) {
+void JsonFileDevice::Impl::putMember(json& container, const char* key, json&& value,
+                                     std::uint64_t valueBytes) {
     makeObject(container);
     const auto stored = container.find(key);
     if (stored != container.end()) {

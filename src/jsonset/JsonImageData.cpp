@@ -285,7 +285,8 @@ bool JsonFileDevice::ImageData::openFile(OpenMode mode, detail::StagedFiles* sta
             bytes = std::make_unique<detail::DescriptorFileDevice>(std::move(staged), path_);
         else
             bytes = std::make_unique<IoFileDevice>(path_);
-        file_ = std::make_unique<TifFileDevice>(std::make_unique<TifFileDevice::Impl>(std::move(bytes), path_));
+        file_ =
+            std::make_unique<TifFileDevice>(std::make_unique<TifFileDevice::Impl>(std::move(bytes), path_));
         if (!file_->open(toFileOpenMode(mode),
                          IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr)) {
             closeFile();

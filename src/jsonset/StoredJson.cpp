@@ -37,7 +37,8 @@ std::uint64_t scalarBytes(const json& value) {
         return value.get<bool>() ? 4 : 5;
     case json::value_t::number_integer: {
         const auto v = value.get<std::int64_t>();
-        return v < 0 ? 1 + decimalDigits(0 - static_cast<std::uint64_t>(v)) : decimalDigits(static_cast<std::uint64_t>(v));
+        return v < 0 ? 1 + decimalDigits(0 - static_cast<std::uint64_t>(v))
+                     : decimalDigits(static_cast<std::uint64_t>(v));
     }
     case json::value_t::number_unsigned:
         return decimalDigits(value.get<std::uint64_t>());
@@ -133,7 +134,9 @@ private:
                 const double v = value.get<double>();
                 if (!std::isfinite(v))
                     throw std::runtime_error(where(place) + " holds " +
-                                             (std::isnan(v) ? "NaN" : v > 0 ? "infinity" : "-infinity") +
+                                             (std::isnan(v) ? "NaN"
+                                              : v > 0       ? "infinity"
+                                                            : "-infinity") +
                                              ", which a description cannot store");
             }
         }

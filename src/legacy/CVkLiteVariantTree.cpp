@@ -9,8 +9,8 @@
 #include <legacy/detail/VkVariantDetail.h>
 
 #include <cstring>
-#include <map>
 #include <cwchar>
+#include <map>
 #include <string>
 
 namespace ZanLegacy {

@@ -92,7 +92,8 @@ int CVkLiteVariantR::xmlItems(CVkStringW& out) {
                 number.Format(L"%llu", static_cast<unsigned long long>(loadLE64(v)));
                 break;
             case kDouble:
-                number = detail::FormatDouble(std::bit_cast<double>(loadLE64(v)), detail::DoubleForm::Fixed15).c_str();
+                number = detail::FormatDouble(std::bit_cast<double>(loadLE64(v)), detail::DoubleForm::Fixed15)
+                             .c_str();
                 break;
             case kPointer:
                 number.Format(L"%p", reinterpret_cast<void*>(static_cast<std::uintptr_t>(loadLE64(v))));

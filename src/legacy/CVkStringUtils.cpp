@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <string_view>
 
@@ -85,7 +85,8 @@ bool CVkStringUtils::UTF8toWn(const char* text, CVkStringW& out, unsigned int n)
     // to 0xFF, which no form of UTF-8 ever held.
     bool ok = true;
     Zan::detail::decodeUtf8Text(
-        bytes, Zan::detail::Utf8Policy::Drop, [&](std::uint32_t c) { chars.push_back(static_cast<wchar_t>(c)); },
+        bytes, Zan::detail::Utf8Policy::Drop,
+        [&](std::uint32_t c) { chars.push_back(static_cast<wchar_t>(c)); },
         [&](std::size_t at) {
             if (static_cast<unsigned char>(bytes[at]) < 0xF8)
                 ok = false;

@@ -72,8 +72,9 @@ CVkVariant* findEntered(SVkXMLParseState::Entry& entry, const wchar_t* name) {
         names->reserve(static_cast<std::size_t>(entry.marker));
         for (int i = 0; i < entry.marker; ++i)
             if (CVkVariant* element = entry.node->IndexPtr(i))
-                names->emplace(std::wstring_view(element->GetName().GetString(), element->GetName().GetLength()),
-                               element);
+                names->emplace(
+                    std::wstring_view(element->GetName().GetString(), element->GetName().GetLength()),
+                    element);
         entry.names = std::move(names);
     }
     const auto it = entry.names->find(std::wstring_view(name));

@@ -165,8 +165,8 @@ namespace {
 
 [[noreturn]] void refuseTable(const char* operation, std::uint64_t frames, std::size_t loops,
                               std::uint64_t bytes, std::uint64_t allowed, const std::string& why) {
-    throw std::runtime_error(std::string(operation) + ": a table of " + std::to_string(frames) + " frames of " +
-                             std::to_string(loops) + " loops takes " + std::to_string(bytes) +
+    throw std::runtime_error(std::string(operation) + ": a table of " + std::to_string(frames) +
+                             " frames of " + std::to_string(loops) + " loops takes " + std::to_string(bytes) +
                              " bytes, more than the " + std::to_string(allowed) + " allowed " + why +
                              "; loopIndexes gives the coordinates of one frame");
 }

@@ -175,8 +175,7 @@ TifFileDevice::BaseFormat::rgbaBlocks(TifReadContext& ctx, const TifStoredLayout
         return Stored::InFile;
     if (leftOut == planes)
         return Stored::LeftOut;
-    ctx.fail(blockFailure(ctx.operation, layout, name,
-                          "some of its sample planes are left out, others not"));
+    ctx.fail(blockFailure(ctx.operation, layout, name, "some of its sample planes are left out, others not"));
     return Stored::Failed;
 }
 

@@ -41,9 +41,10 @@ namespace Zan {
 // std::logic_error. A failed pixel write always throws, and so does close after one: with the file's name
 // and, where the system gave one, its reason (std::system_error, "File too large") before libtiff's text.
 // libtiff's own messages about this device's handles reach no handler of the process (those of a failed
-// decode or a directory's load become part of its failure's text); other users of libtiff in the process keep their handlers. The one process-wide trace is a
-// libtiff tag extender, installed at the first open: it declares the private tags on this device's handles
-// only and hands every handle on to the extender installed before it.
+// decode or a directory's load become part of its failure's text); other users of libtiff in the process keep
+// their handlers. The one process-wide trace is a libtiff tag extender, installed at the first open: it
+// declares the private tags on this device's handles only and hands every handle on to the extender installed
+// before it.
 //
 // Private-tag files: a frame beyond the file's frames, or a plane whose directory is beyond its last
 // directory, throws std::out_of_range on reading; a directory that stores its pixels otherwise than the one

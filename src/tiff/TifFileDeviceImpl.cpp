@@ -224,7 +224,8 @@ const char* TifFileFailure::what() const noexcept {
     return text_.what();
 }
 
-std::string tifFailureText(const std::string& what, const std::string& name, int error, const std::string& said) {
+std::string tifFailureText(const std::string& what, const std::string& name, int error,
+                           const std::string& said) {
     std::string text = what;
     if (!name.empty())
         text += " for " + detail::quotedText(name);
@@ -376,9 +377,10 @@ void TifFileDevice::Impl::readBack() {
     auto again = std::make_unique<IoFileDevice>("/proc/self/fd/" + std::to_string(file->handle()));
     if (!again->open(IoDevice::Read | IoDevice::Update)) {
         const int error = errno;
-        throw TifFileFailure(error, tifFailureText("TifFileDevice: opening the file to read back its directories "
-                                                   "(as a second directory needs) failed",
-                                                   client.name, error, {}));
+        throw TifFileFailure(error,
+                             tifFailureText("TifFileDevice: opening the file to read back its directories "
+                                            "(as a second directory needs) failed",
+                                            client.name, error, {}));
     }
     again->setFileName(file->fileName());
     again->seek(at, IoDevice::Begin);

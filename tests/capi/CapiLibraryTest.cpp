@@ -43,7 +43,8 @@ std::set<std::string> exportedSymbols(const std::string& path) {
                 sections.size() * sizeof(Elf64_Shdr));
     std::set<std::string> names;
     for (const Elf64_Shdr& table : sections) {
-        if (table.sh_type != SHT_DYNSYM || table.sh_link >= sections.size() || table.sh_entsize != sizeof(Elf64_Sym))
+        if (table.sh_type != SHT_DYNSYM || table.sh_link >= sections.size() ||
+            table.sh_entsize != sizeof(Elf64_Sym))
             continue;
         const Elf64_Shdr& strings = sections[table.sh_link];
         const char* const text = at(strings.sh_offset, strings.sh_size);
@@ -55,7 +56,8 @@ std::set<std::string> exportedSymbols(const std::string& path) {
             const unsigned binding = ELF64_ST_BIND(symbol.st_info);
             if (symbol.st_shndx == SHN_UNDEF || binding == STB_LOCAL || symbol.st_name >= strings.sh_size)
                 continue;
-            const std::string name(text + symbol.st_name, strnlen(text + symbol.st_name, strings.sh_size - symbol.st_name));
+            const std::string name(text + symbol.st_name,
+                                   strnlen(text + symbol.st_name, strings.sh_size - symbol.st_name));
             int status = 0;
             const std::unique_ptr<char, decltype(&std::free)> demangled(
                 abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);

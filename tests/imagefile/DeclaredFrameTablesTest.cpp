@@ -259,8 +259,9 @@ TEST(DeclaredFrameTables, AWritersOwnTableIsTheWriters) {
     };
     const auto checkRefused = [&](IoImageFileDevice& file) {
         const Answer answer = tableOf([&] { return file.allLoopIndexes(); });
-        EXPECT_NE(answer.refusal.find("allLoopIndexes: a table of 100000 frames of 2 loops takes 5600000 bytes"),
-                  std::string::npos)
+        EXPECT_NE(
+            answer.refusal.find("allLoopIndexes: a table of 100000 frames of 2 loops takes 5600000 bytes"),
+            std::string::npos)
             << answer.refusal;
         EXPECT_EQ(file.loopIndexes(99'999), (std::vector<unsigned>{999, 99}));
     };
@@ -282,7 +283,8 @@ TEST(DeclaredFrameTables, AWritersOwnTableIsTheWriters) {
     }
 
     const std::string set = dir.file("written.json");
-    const json experiment = {{{"type", "TimeLoop"}, {"count", 1000}}, {{"type", "ZStackLoop"}, {"count", 100}}};
+    const json experiment = {{{"type", "TimeLoop"}, {"count", 1000}},
+                             {{"type", "ZStackLoop"}, {"count", 100}}};
     for (const IoDevice::OpenMode mode : {IoDevice::Write | IoDevice::Update, IoDevice::Write}) {
         Zan::JsonFileDevice file(set);
         ASSERT_TRUE(file.open(mode, 3, nullptr));

@@ -71,7 +71,8 @@ void stageText(StagedFiles& staged, const std::string& target, const std::string
 std::string textOf(const Zan::detail::FileDescriptor& fd) {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; fd.valid() && (n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+    for (ssize_t n;
+         fd.valid() && (n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
         text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
@@ -188,7 +189,8 @@ TEST_P(StagedFilesTable, RemovalsGoWithTheRenamesOrNotAtAll) {
         stageMove(staged, "b");
         staged.remove(d.file("from/absent"));
         staged.remove(d.file("to/a/below"));
-        EXPECT_EQ(staged.commit().text(), d.file("to/a/below") + ": removing the file: " + std::strerror(ENOTDIR));
+        EXPECT_EQ(staged.commit().text(),
+                  d.file("to/a/below") + ": removing the file: " + std::strerror(ENOTDIR));
     }
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(d.path())), std::vector<std::string>{});
 
@@ -370,13 +372,12 @@ TEST_P(StagedFilesTable, FailuresNameTheTargetAndTheStep) {
     const std::string old(3000, 'o'), target = d.file("sub/target"), fresh = d.file("sub/fresh");
     writeFileText(target, old);
     const auto before = ZanTest::snapshot(d.path());
-    EXPECT_EQ(ZanTest::runUnder(ZanTest::WriteFailure::FileSizeLimit, d.path(),
-                                [&] {
-                                    return replaceFile(target, std::string(4096, 'n'),
-                                                       StagedFiles::Links::Follow)
-                                               .text() == target + ": writing the new file: " +
-                                                              std::strerror(EFBIG);
-                                }),
+    EXPECT_EQ(ZanTest::runUnder(
+                  ZanTest::WriteFailure::FileSizeLimit, d.path(),
+                  [&] {
+                      return replaceFile(target, std::string(4096, 'n'), StagedFiles::Links::Follow).text() ==
+                             target + ": writing the new file: " + std::strerror(EFBIG);
+                  }),
               0);
     EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(d.path())), std::vector<std::string>{});
 
@@ -651,7 +652,8 @@ TEST(StagedFiles, ATemporaryIsTheWritersAloneUntilItIsFinished) {
     const std::string folder = d.file("f");
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    for (const auto& [name, mode] : {std::pair("private", 0600), std::pair("public", 0644), std::pair("new", 0)}) {
+    for (const auto& [name, mode] :
+         {std::pair("private", 0600), std::pair("public", 0644), std::pair("new", 0)}) {
         SCOPED_TRACE(name);
         const std::string target = folder + "/" + name;
         if (mode != 0) {
@@ -703,20 +705,27 @@ TEST(StagedFiles, OnlyRegularFilesAndLinksAreReplaced) {
         int lateRefusal; // there once staged: a link is then a name like any other, replaced as such
         bool needsDevice = false;
     } cases[] = {
-        {"a FIFO", [](const std::string& p, const TempDir&) { return ZanTest::makeFifo(p); }, Links::Follow, ENXIO,
-         ENXIO},
+        {"a FIFO", [](const std::string& p, const TempDir&) { return ZanTest::makeFifo(p); }, Links::Follow,
+         ENXIO, ENXIO},
         {"a device node", [](const std::string& p, const TempDir&) { return ZanTest::makeNullDevice(p); },
          Links::Follow, ENXIO, ENXIO, true},
         {"a link to a FIFO",
-         [](const std::string& p, const TempDir& t) { return fs::create_symlink(t.file("fifo"), p), std::string(); },
+         [](const std::string& p, const TempDir& t) {
+             return fs::create_symlink(t.file("fifo"), p), std::string();
+         },
          Links::Follow, ENXIO, 0},
         {"a link to a device node",
-         [](const std::string& p, const TempDir& t) { return fs::create_symlink(t.file("device"), p), std::string(); },
+         [](const std::string& p, const TempDir& t) {
+             return fs::create_symlink(t.file("device"), p), std::string();
+         },
          Links::Follow, ENXIO, 0, true},
-        {"a folder", [](const std::string& p, const TempDir&) { return fs::create_directory(p), std::string(); },
+        {"a folder",
+         [](const std::string& p, const TempDir&) { return fs::create_directory(p), std::string(); },
          Links::Follow, EISDIR, EISDIR},
         {"a link to a FIFO, replaced as a link",
-         [](const std::string& p, const TempDir& t) { return fs::create_symlink(t.file("fifo"), p), std::string(); },
+         [](const std::string& p, const TempDir& t) {
+             return fs::create_symlink(t.file("fifo"), p), std::string();
+         },
          Links::Replace, 0, 0},
     };
     int n = 0;
@@ -726,7 +735,8 @@ TEST(StagedFiles, OnlyRegularFilesAndLinksAreReplaced) {
             std::cout << "[  SKIPPED ] " << c.what << ": " << device << std::endl;
             continue;
         }
-        const std::string early = d.file("early" + std::to_string(n)), late = d.file("late" + std::to_string(n));
+        const std::string early = d.file("early" + std::to_string(n)),
+                          late = d.file("late" + std::to_string(n));
         ++n;
         // Staged after it is there: refused at once.
         ASSERT_EQ(c.make(early, d), "");
@@ -793,7 +803,9 @@ TEST(StagedFiles, AnotherUsersFileIsReplacedOnlyWhereTheyLetTheCallerWriteIt) {
         std::string said;
         for (const auto& c : cases) {
             const std::string target = drop + "/" + c.name;
-            const auto text = [](const Zan::detail::StagingFailure& f) { return f ? f.text() : std::string(); };
+            const auto text = [](const Zan::detail::StagingFailure& f) {
+                return f ? f.text() : std::string();
+            };
             StagedFiles staged;
             said += text(staged.check(target)) + "|" +
                     text(replaceFile(target, "new", StagedFiles::Links::Follow)) + "\n";
@@ -872,11 +884,12 @@ std::string attributesKeptIn(const fs::path& folder) {
     const std::string rw = (folder / "rw").string(), r = (folder / "r").string(),
                       from = (folder / "from").string(), moved = (folder / "sub/moved").string();
     fs::create_directories(folder / "sub");
-    for (const auto& [path, acl] : {std::pair(rw, readWrite), std::pair(r, readOnly), std::pair(from, readWrite)}) {
+    for (const auto& [path, acl] :
+         {std::pair(rw, readWrite), std::pair(r, readOnly), std::pair(from, readWrite)}) {
         writeFileText(path, "old");
         ::chmod(path.c_str(), 0600);
-        for (const std::string& refused :
-             {ZanTest::setAttribute(path, "user.lab", "keep"), ZanTest::setAttribute(path, accessAclName, acl)})
+        for (const std::string& refused : {ZanTest::setAttribute(path, "user.lab", "keep"),
+                                           ZanTest::setAttribute(path, accessAclName, acl)})
             if (!refused.empty())
                 return "skip: " + refused;
     }
@@ -888,7 +901,8 @@ std::string attributesKeptIn(const fs::path& folder) {
                                                     {AclEntry::Group, 7, ZanTest::otherGroup},
                                                     {AclEntry::Mask, 7},
                                                     {AclEntry::Others, 5}});
-    if (const std::string refused = ZanTest::setAttribute(shared, ZanTest::defaultAclName, defaults); !refused.empty())
+    if (const std::string refused = ZanTest::setAttribute(shared, ZanTest::defaultAclName, defaults);
+        !refused.empty())
         return "skip: " + refused;
     const int plain = ::open((shared + "/plain").c_str(), O_CREAT | O_WRONLY, 0666);
     if (plain < 0)
@@ -955,7 +969,8 @@ TEST(StagedFiles, AFileSystemWithoutAttributesLosesNothing) {
     TempDir d;
     fs::create_directory(d.file("ramfs"));
     const ZanTest::ChildOutcome run = ZanTest::runInChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("zanfile-test", d.file("ramfs").c_str(), "ramfs", 0, nullptr) != 0)
             return std::string("skip: no ramfs: ") + std::strerror(errno);
         const std::string target = d.file("ramfs/f");

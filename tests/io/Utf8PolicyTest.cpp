@@ -31,12 +31,30 @@ TEST(Utf8Policy, BadSequencesAreReplacedOrDroppedAndTheTextAfterKept) {
         std::wstring dropped;
     };
     const Case cases[] = {
-        {"surrogate D800", "a\xED\xA0\x80" "b", L"a\uFFFD\uFFFD\uFFFDb", L"ab"},
-        {"above U+10FFFF", "a\xF4\x90\x80\x80" "b", L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},
-        {"lead F7", "a\xF7\xBF\xBF\xBF" "b", L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},
-        {"overlong NUL", "ab\xC0\x80" "cd", L"ab\uFFFD\uFFFDcd", L"abcd"},
-        {"overlong three bytes", "a\xE0\x80\xAF" "b", L"a\uFFFD\uFFFD\uFFFDb", L"ab"},
-        {"overlong four bytes", "a\xF0\x80\x80\xAF" "b", L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},
+        {"surrogate D800",
+         "a\xED\xA0\x80"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFDb", L"ab"},
+        {"above U+10FFFF",
+         "a\xF4\x90\x80\x80"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},
+        {"lead F7",
+         "a\xF7\xBF\xBF\xBF"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},
+        {"overlong NUL",
+         "ab\xC0\x80"
+         "cd",
+         L"ab\uFFFD\uFFFDcd", L"abcd"},
+        {"overlong three bytes",
+         "a\xE0\x80\xAF"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFDb", L"ab"},
+        {"overlong four bytes",
+         "a\xF0\x80\x80\xAF"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},
         {"cut short by a letter", "\xC3z", L"\uFFFDz", L"z"},
         {"cut short by a lead byte", "\xE2\x82\xC3\xA9", L"\uFFFD\uFFFD\u00e9", L"\u00e9"},
         {"cut short by the end", "ab\xE2\x82", L"ab\uFFFD\uFFFD", L"ab"},
@@ -44,7 +62,10 @@ TEST(Utf8Policy, BadSequencesAreReplacedOrDroppedAndTheTextAfterKept) {
         // The other side of the refusals above: the values next to them, and U+FFFD itself, are kept.
         {"valid edges", "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", L"\u0080\uD7FF\uE000\U0010FFFF",
          L"\u0080\uD7FF\uE000\U0010FFFF"},
-        {"U+FFFD itself", "a\xEF\xBF\xBD" "b", L"a\uFFFDb", L"a\uFFFDb"},
+        {"U+FFFD itself",
+         "a\xEF\xBF\xBD"
+         "b",
+         L"a\uFFFDb", L"a\uFFFDb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

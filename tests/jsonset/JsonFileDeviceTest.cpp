@@ -277,9 +277,10 @@ TEST_F(JsonFileDeviceTest, FrameEntries) {
     auto writer = openSet(doc, IoDevice::Read | IoDevice::Update);
     EXPECT_TRUE(writer->frameRef(3).is_null());
     EXPECT_TRUE(writer->frameRef(5).is_null());
-    ZAN_EXPECT_THROW_MSG(writer->setFrameRef(4000000000u, {"x.tif"}), std::runtime_error,
-                         "JsonFileDevice::setFrameRef: seqIndex out of range: frame 4000000000 lies beyond the "
-                         "most frames a set holds (100000000)");
+    ZAN_EXPECT_THROW_MSG(
+        writer->setFrameRef(4000000000u, {"x.tif"}), std::runtime_error,
+        "JsonFileDevice::setFrameRef: seqIndex out of range: frame 4000000000 lies beyond the "
+        "most frames a set holds (100000000)");
     writer->setFrameRef(3, {"d.tif"});
     writer->close();
     const json frames = json::parse(ZanTest::readFileText(path))["frames"];

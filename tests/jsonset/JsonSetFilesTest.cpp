@@ -332,22 +332,22 @@ TEST(SetTransfers, ReplaceOnlyWhatIsTheirs) {
         Target target;
         bool copy, copyOver, move; // what each returns
     } rows[] = {
-        {Second, Empty, true, true, true},
-        {Second, OtherSet, false, false, false},
-        {Second, SameSet, false, true, true},
-        {Deep, Empty, true, true, true},
-        {Deep, OtherSet, true, true, true},
-        {DeepMissingFrame, Empty, false, false, false},
-        {Deep, FolderThere, true, true, true},
-        {DeepMissingFrame, FolderThere, false, false, false},
+        {Second, Empty, true, true, true},     {Second, OtherSet, false, false, false},
+        {Second, SameSet, false, true, true},  {Deep, Empty, true, true, true},
+        {Deep, OtherSet, true, true, true},    {DeepMissingFrame, Empty, false, false, false},
+        {Deep, FolderThere, true, true, true}, {DeepMissingFrame, FolderThere, false, false, false},
     };
     const char* sources[] = {"second", "deep", "deep, a frame missing"};
     const char* targets[] = {"empty", "another set", "the same set", "a folder holding sub, empty"};
     for (const auto& row : rows)
         for (const Operation operation : {Copy, CopyOver, Move}) {
-            const bool expected = operation == Copy ? row.copy : operation == CopyOver ? row.copyOver : row.move;
+            const bool expected = operation == Copy       ? row.copy
+                                  : operation == CopyOver ? row.copyOver
+                                                          : row.move;
             SCOPED_TRACE(std::string(sources[row.source]) + " into " + targets[row.target] + ", " +
-                         (operation == Copy ? "copy" : operation == CopyOver ? "copy with overwrite" : "move"));
+                         (operation == Copy       ? "copy"
+                          : operation == CopyOver ? "copy with overwrite"
+                                                  : "move"));
             ZanTest::TempDir dir;
             const fs::path a = dir.path() / "a", b = dir.path() / "b";
             fs::create_directory(a);
@@ -383,8 +383,8 @@ TEST(SetTransfers, ReplaceOnlyWhatIsTheirs) {
 
             JsonFileDevice device;
             errno = 0;
-            const bool done =
-                operation == Move ? device.moveFile(from, to) : device.copyFile(from, to, operation == CopyOver);
+            const bool done = operation == Move ? device.moveFile(from, to)
+                                                : device.copyFile(from, to, operation == CopyOver);
             EXPECT_EQ(done, expected);
             if (!done && row.source != DeepMissingFrame) {
                 EXPECT_EQ(errno, EEXIST);

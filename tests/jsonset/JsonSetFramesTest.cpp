@@ -227,7 +227,8 @@ TEST(JsonSetFrames, GettersOfFramesNotWrittenChangeNothing) {
     const std::pair<const char*, std::function<void(JsonFileDevice&)>> getters[] = {
         {"imageData", [](JsonFileDevice& set) { (void)set.imageData(7); }},
         {"imageData of the next frame", [](JsonFileDevice& set) { (void)set.imageData(2); }},
-        {"imageData opened to read", [](JsonFileDevice& set) { (void)set.imageData(7)->open(IoImageDataDevice::Read); }},
+        {"imageData opened to read",
+         [](JsonFileDevice& set) { (void)set.imageData(7)->open(IoImageDataDevice::Read); }},
         {"frameMetadata", [](JsonFileDevice& set) { (void)set.frameMetadata(7, ""); }},
         {"frameRef", [](JsonFileDevice& set) { (void)set.frameRef(7); }},
         {"loopIndexes", [](JsonFileDevice& set) { (void)set.loopIndexes(7); }},
@@ -325,7 +326,8 @@ TEST(JsonSetFrames, AFrameEntersTheSetWhenAWriteOpensIt) {
         EXPECT_EQ(set.contents()["frames"].size(), 4u);
         for (const long f : {0L, 1L, 3L})
             EXPECT_EQ(ZanTest::readSetFrame(set, g, f), ZanTest::setFrame(g, f)) << f;
-        ZAN_EXPECT_THROW_MSG(set.imageData(2), std::runtime_error, "JsonFileDevice: files missing for frame #2");
+        ZAN_EXPECT_THROW_MSG(set.imageData(2), std::runtime_error,
+                             "JsonFileDevice: files missing for frame #2");
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
             EXPECT_EQ(entry.path().filename().string().find("seq005"), std::string::npos) << entry.path();
     }

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptions, JsonSetLargeDescriptions,
     testing::Values(
         // Within 20 bytes a stored byte: a frame for every entry (56 bytes for three stored), of one loop
-        // over 10^5 and 10^6 entries, of two and of five loops; 1,071,000 frames over 10^6 entries, in one loop and in
-        // two, just inside; 1,072,000 just beyond.
+        // over 10^5 and 10^6 entries, of two and of five loops; 1,071,000 frames over 10^6 entries, in one
+        // loop and in two, just inside; 1,072,000 just beyond.
         Large{"entries_1e5_one_loop_inside", 100'000, {100'000}},
         Large{"entries_1e6_one_loop_inside", 1'000'000, {1'000'000}},
         Large{"entries_1e6_two_loops_inside", 1'000'000, {1000, 1000}},

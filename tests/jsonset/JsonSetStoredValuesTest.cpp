@@ -110,43 +110,82 @@ const double infinity = std::numeric_limits<double>::infinity();
 const double largest = std::numeric_limits<double>::max();
 
 std::vector<Stored> storedCases() {
-    const std::string text = "JsonFileDevice::setTextInfo: \"textInfo/description\" holds text that is not UTF-8";
+    const std::string text =
+        "JsonFileDevice::setTextInfo: \"textInfo/description\" holds text that is not UTF-8";
     const std::string time =
         "JsonFileDevice::setFrameMetadata: \"frames/0/metadata/channels/0/time/relativeTimeMs\" holds ";
     return {
-        // Text: a Latin-1 byte, a sequence cut short, a surrogate, an overlong "/", a name; and text just like
+        // Text: a Latin-1 byte, a sequence cut short, a surrogate, an overlong "/", a name; and text just
+        // like
         // each that is UTF-8. Four-byte sequences: up to U+10FFFF, not beyond it nor overlong.
-        {"latin1_byte", Member::TextInfo, 0, {{"description", "5 \xb5m steps"}},
-         text + " (byte 0xB5 at offset 2)", true},
+        {"latin1_byte",
+         Member::TextInfo,
+         0,
+         {{"description", "5 \xb5m steps"}},
+         text + " (byte 0xB5 at offset 2)",
+         true},
         {"micro_sign", Member::TextInfo, 0, {{"description", "5 \xc2\xb5m steps"}}, ""},
-        {"cut_short", Member::TextInfo, 0, {{"description", "20 \xe2\x82"}}, text + " (byte 0xE2 at offset 3)",
+        {"cut_short",
+         Member::TextInfo,
+         0,
+         {{"description", "20 \xe2\x82"}},
+         text + " (byte 0xE2 at offset 3)",
          true},
         {"euro_sign", Member::TextInfo, 0, {{"description", "20 \xe2\x82\xac"}}, ""},
-        {"surrogate", Member::TextInfo, 0, {{"description", "\xed\xa0\x80"}}, text + " (byte 0xED at offset 0)",
+        {"surrogate",
+         Member::TextInfo,
+         0,
+         {{"description", "\xed\xa0\x80"}},
+         text + " (byte 0xED at offset 0)",
          true},
         {"four_bytes", Member::TextInfo, 0, {{"description", "\xf0\x9f\x94\xac"}}, ""},
         {"largest_code_point", Member::TextInfo, 0, {{"description", "x\xf4\x8f\xbf\xbf"}}, ""},
-        {"beyond_largest_code_point", Member::TextInfo, 0, {{"description", "x\xf4\x90\x80\x80"}},
-         text + " (byte 0xF4 at offset 1)", true},
-        {"overlong_four_bytes", Member::TextInfo, 0, {{"description", "\xf0\x8f\xbf\xbf"}},
-         text + " (byte 0xF0 at offset 0)", true},
-        {"four_bytes_name", Member::TextInfo, 0, {{"\xf0\x9f\x94\xac", "x"}}, ""},
-        {"overlong_slash", Member::TextInfo, 0, {{"description", "a\xc0\xaf"}}, text + " (byte 0xC0 at offset 1)",
+        {"beyond_largest_code_point",
+         Member::TextInfo,
+         0,
+         {{"description", "x\xf4\x90\x80\x80"}},
+         text + " (byte 0xF4 at offset 1)",
          true},
-        {"latin1_name", Member::TextInfo, 0, {{"caf\xe9", "x"}},
-         "JsonFileDevice::setTextInfo: \"textInfo/caf\\xE9\" is a name that is not UTF-8 (byte 0xE9 at offset 3)",
+        {"overlong_four_bytes",
+         Member::TextInfo,
+         0,
+         {{"description", "\xf0\x8f\xbf\xbf"}},
+         text + " (byte 0xF0 at offset 0)",
+         true},
+        {"four_bytes_name", Member::TextInfo, 0, {{"\xf0\x9f\x94\xac", "x"}}, ""},
+        {"overlong_slash",
+         Member::TextInfo,
+         0,
+         {{"description", "a\xc0\xaf"}},
+         text + " (byte 0xC0 at offset 1)",
+         true},
+        {"latin1_name",
+         Member::TextInfo,
+         0,
+         {{"caf\xe9", "x"}},
+         "JsonFileDevice::setTextInfo: \"textInfo/caf\\xE9\" is a name that is not UTF-8 (byte 0xE9 at "
+         "offset 3)",
          true},
         {"utf8_name", Member::TextInfo, 0, {{"caf\xc3\xa9", "x"}}, ""},
-        {"latin1_file_name", Member::FrameRef, 5, {"\xff.tif"},
-         "JsonFileDevice::setFrameRef: \"frames/5/files/0\" holds text that is not UTF-8 (byte 0xFF at offset 0)",
+        {"latin1_file_name",
+         Member::FrameRef,
+         5,
+         {"\xff.tif"},
+         "JsonFileDevice::setFrameRef: \"frames/5/files/0\" holds text that is not UTF-8 (byte 0xFF at "
+         "offset 0)",
          true},
         {"file_name", Member::FrameRef, 5, {"\xc3\xbf.tif"}, ""},
-        {"channel_name_in_metadata", Member::Metadata, 0, {{"channels", {{{"name", "\xb5"}}}}},
-         "JsonFileDevice::setMetadata: \"metadata/channels/0/name\" holds text that is not UTF-8 (byte 0xB5 at "
+        {"channel_name_in_metadata",
+         Member::Metadata,
+         0,
+         {{"channels", {{{"name", "\xb5"}}}}},
+         "JsonFileDevice::setMetadata: \"metadata/channels/0/name\" holds text that is not UTF-8 (byte 0xB5 "
+         "at "
          "offset 0)",
          true},
         // Numbers: NaN and the infinities, and the largest and smallest finite values, and -0.
-        {"nan_time", Member::FrameMetadata, 0, frameTime(nan), time + "NaN, which a description cannot store"},
+        {"nan_time", Member::FrameMetadata, 0, frameTime(nan),
+         time + "NaN, which a description cannot store"},
         {"infinite_time", Member::FrameMetadata, 0, frameTime(infinity),
          time + "infinity, which a description cannot store"},
         {"negative_infinite_time", Member::FrameMetadata, 0, frameTime(-infinity),
@@ -158,7 +197,8 @@ std::vector<Stored> storedCases() {
         {"least_negative_time", Member::FrameMetadata, 0,
          frameTime(-std::numeric_limits<double>::denorm_min()), ""},
         {"nan_compression_level", Member::Attributes, 0, attributesWith("compressionLevel", nan),
-         "JsonFileDevice::setAttributes: \"attributes/compressionLevel\" holds NaN, which a description cannot "
+         "JsonFileDevice::setAttributes: \"attributes/compressionLevel\" holds NaN, which a description "
+         "cannot "
          "store"},
         {"largest_compression_level", Member::Attributes, 0, attributesWith("compressionLevel", largest), ""},
         {"infinite_period", Member::Experiment, 0, timeLoopOfThreeWith(infinity),
@@ -168,24 +208,36 @@ std::vector<Stored> storedCases() {
         // Nesting: a part lies one level down in the description, a frame's member three, and the
         // description holds 256 levels in all.
         {"text_info_of_255_levels", Member::TextInfo, 0, {{"deep", nestedArray(254)}}, ""},
-        {"text_info_of_256_levels", Member::TextInfo, 0, {{"deep", nestedArray(255)}},
+        {"text_info_of_256_levels",
+         Member::TextInfo,
+         0,
+         {{"deep", nestedArray(255)}},
          "JsonFileDevice::setTextInfo: \"textInfo\" is nested deeper than 255 levels"},
         {"frame_metadata_of_253_levels", Member::FrameMetadata, 0, {{"deep", nestedArray(252)}}, ""},
-        {"frame_metadata_of_254_levels", Member::FrameMetadata, 0, {{"deep", nestedArray(253)}},
+        {"frame_metadata_of_254_levels",
+         Member::FrameMetadata,
+         0,
+         {{"deep", nestedArray(253)}},
          "JsonFileDevice::setFrameMetadata: \"frames/0/metadata\" is nested deeper than 253 levels"},
         // Frames: the set's end is its 3 declared frames and 3 entries; up to 65,536 past it is taken.
         {"frame_at_the_margin", Member::FrameMetadata, 3 + 65'535, frameTime(1.0), ""},
         {"frame_past_the_margin", Member::FrameMetadata, 3 + 65'536, frameTime(1.0),
-         "JsonFileDevice::setFrameMetadata: seqIndex out of range: frame 65539 lies more than 65536 frames past "
+         "JsonFileDevice::setFrameMetadata: seqIndex out of range: frame 65539 lies more than 65536 frames "
+         "past "
          "the set's end (3 frames declared, 3 entries stored)"},
         {"frame_five_million", Member::FrameMetadata, 5'000'000, json::object(),
          "JsonFileDevice::setFrameMetadata: seqIndex out of range: frame 5000000 lies more than 65536 frames "
          "past the set's end (3 frames declared, 3 entries stored)"},
         {"frame_99999999", Member::FrameMetadata, 99'999'999, json::object(),
-         "JsonFileDevice::setFrameMetadata: seqIndex out of range: frame 99999999 lies more than 65536 frames "
+         "JsonFileDevice::setFrameMetadata: seqIndex out of range: frame 99999999 lies more than 65536 "
+         "frames "
          "past the set's end (3 frames declared, 3 entries stored)"},
-        {"frame_beyond_any_set", Member::FrameRef, 4'000'000'000u, {"x.tif"},
-         "JsonFileDevice::setFrameRef: seqIndex out of range: frame 4000000000 lies beyond the most frames a set "
+        {"frame_beyond_any_set",
+         Member::FrameRef,
+         4'000'000'000u,
+         {"x.tif"},
+         "JsonFileDevice::setFrameRef: seqIndex out of range: frame 4000000000 lies beyond the most frames a "
+         "set "
          "holds (100000000)"},
     };
 }

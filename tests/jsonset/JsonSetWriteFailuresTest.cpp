@@ -437,7 +437,8 @@ TEST_F(SetWrites, ANewDocumentNeedsOnlyTheRightToWriteTheDescription) {
         const std::string refused = std::string(std::strerror(EACCES)) + "; ";
         if (mode == 0400) {
             EXPECT_EQ(run.text, "opened; " + refused + "Write: " + std::strerror(EACCES));
-            EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(smallFolder)), std::vector<std::string>{});
+            EXPECT_EQ(ZanTest::changedFiles(before, ZanTest::snapshot(smallFolder)),
+                      std::vector<std::string>{});
             continue;
         }
         EXPECT_EQ(run.text, refused + refused + "written");
@@ -488,8 +489,8 @@ TEST_F(SetWrites, AFrameWriteCutOffNamesTheFrameAndTheReason) {
             std::cout << "[ SKIPPED  ] " << run.text << std::endl;
             continue;
         }
-        const std::string expected = "TIFFWriteEncodedStrip failed for \"" + frame + "\": " +
-                                     std::strerror(fullDisk ? ENOSPC : EFBIG) + " (libtiff: ";
+        const std::string expected = "TIFFWriteEncodedStrip failed for \"" + frame +
+                                     "\": " + std::strerror(fullDisk ? ENOSPC : EFBIG) + " (libtiff: ";
         EXPECT_EQ(run.text.rfind(expected, 0), 0u) << run.text;
         EXPECT_EQ(run.text.find(".zan-"), std::string::npos) << run.text;
     }

@@ -213,16 +213,17 @@ TEST(CVkSerializerXMLString, ListsEnteredAgainAreFilledByName) {
     // The second element of the same list member finds the elements of the first one by name.
     CVkVariant out;
     ASSERT_EQ(
-        loadUtf8(out, document("<p runtype=\"RVkOpticalFilterPath\">"
-                               "<m_pFilter runtype=\"CVkListVariant\"><a runtype=\"vk_int32\" value=\"1\"/>"
-                               "<a runtype=\"vk_int32\" value=\"4\"/></m_pFilter>"
-                               "<m_pFilter runtype=\"CVkListVariant\"><a runtype=\"CVkStringW\" value=\"2\"/>"
-                               "<b runtype=\"vk_int32\" value=\"3\"/></m_pFilter>"
-                               // A third time: b, added the second time, is found too; c, twice in this
-                               // element, is added twice, since only what the list held on entry is looked up.
-                               "<m_pFilter runtype=\"CVkListVariant\"><c runtype=\"vk_int32\" value=\"6\"/>"
-                               "<b runtype=\"vk_int32\" value=\"5\"/><c runtype=\"vk_int32\" value=\"7\"/>"
-                               "</m_pFilter></p>")),
+        loadUtf8(out,
+                 document("<p runtype=\"RVkOpticalFilterPath\">"
+                          "<m_pFilter runtype=\"CVkListVariant\"><a runtype=\"vk_int32\" value=\"1\"/>"
+                          "<a runtype=\"vk_int32\" value=\"4\"/></m_pFilter>"
+                          "<m_pFilter runtype=\"CVkListVariant\"><a runtype=\"CVkStringW\" value=\"2\"/>"
+                          "<b runtype=\"vk_int32\" value=\"3\"/></m_pFilter>"
+                          // A third time: b, added the second time, is found too; c, twice in this
+                          // element, is added twice, since only what the list held on entry is looked up.
+                          "<m_pFilter runtype=\"CVkListVariant\"><c runtype=\"vk_int32\" value=\"6\"/>"
+                          "<b runtype=\"vk_int32\" value=\"5\"/><c runtype=\"vk_int32\" value=\"7\"/>"
+                          "</m_pFilter></p>")),
         0);
     const CVkVariant& filters = out[L"m_pFilter"];
     ASSERT_EQ(filters.GetCount(), 5);
@@ -418,13 +419,14 @@ TEST(CVkSerializerXMLString, DeepTreesAreRefusedWithoutRecursion) {
     for (int i = 1; i < depth; ++i)
         leaf = &leaf->Append(CVkVariant::CreateStruct(L"n", std::initializer_list<CVkVariant>{}));
     leaf->Append(CVkVariant(1, L"i"));
-    const std::string refusal = "Error: a variant tree nested deeper than 1000 levels cannot be written as XML";
+    const std::string refusal =
+        "Error: a variant tree nested deeper than 1000 levels cannot be written as XML";
     for (const wchar_t* target : {L"stringUTF8", L"string"}) {
         CVkStringA utf8("left over");
         CVkStringW wide(L"left over");
         CVkVariant params = CVkVariant::CreateStruct(
             L"params", {pointerParameter(std::wstring(target) == L"string" ? static_cast<void*>(&wide)
-                                                                             : static_cast<void*>(&utf8),
+                                                                           : static_cast<void*>(&utf8),
                                          target)});
         CVkDiagnosticCapture diagnostics;
         EXPECT_EQ(CVkSerializerXMLString().Save(params, root), -4) << target;

@@ -57,8 +57,9 @@ std::vector<double> values() {
     while (out.size() < 20000) {
         const std::uint64_t bits = random();
         // One in four draws keeps its exponent small or large, so that the fixed form's edges are met.
-        const std::uint64_t exponent = random() % 4 == 0 ? (random() % 2 ? 0x3C0 + random() % 64 : 0x430 + random() % 64)
-                                                         : (bits >> 52) & 0x7FF;
+        const std::uint64_t exponent = random() % 4 == 0
+                                           ? (random() % 2 ? 0x3C0 + random() % 64 : 0x430 + random() % 64)
+                                           : (bits >> 52) & 0x7FF;
         const double d = std::bit_cast<double>((bits & 0x800FFFFFFFFFFFFFull) | (exponent << 52));
         if (!std::isnan(d))
             out.push_back(d);
@@ -87,7 +88,8 @@ void roundTripAllForms(const std::vector<double>& all) {
     for (const wchar_t* parameter : {L"stringUTF8", L"string"}) {
         CVkStringA utf8;
         CVkStringW wide;
-        void* target = std::wstring(parameter) == L"string" ? static_cast<void*>(&wide) : static_cast<void*>(&utf8);
+        void* target =
+            std::wstring(parameter) == L"string" ? static_cast<void*>(&wide) : static_cast<void*>(&utf8);
         CVkVariant params = CVkVariant::CreateStruct(L"params", {CVkVariant(target, parameter)});
         CVkSerializerXMLString serializer;
         ASSERT_EQ(serializer.Save(params, list), 0);
@@ -152,7 +154,8 @@ TEST(DoubleTextForms, UsualFormsWhereExactShortestElsewhere) {
                CVkVariant(1e20, L"d"), CVkVariant(-0.0, L"e"),
                CVkVariant(std::numeric_limits<double>::max(), L"f"), CVkVariant(9007199254740994.0, L"g")});
     CVkStringA xml;
-    CVkVariant params = CVkVariant::CreateStruct(L"params", {CVkVariant(static_cast<void*>(&xml), L"stringUTF8")});
+    CVkVariant params =
+        CVkVariant::CreateStruct(L"params", {CVkVariant(static_cast<void*>(&xml), L"stringUTF8")});
     ASSERT_EQ(CVkSerializerXMLString().Save(params, list), 0);
     EXPECT_EQ(
         std::string(xml.GetString()),

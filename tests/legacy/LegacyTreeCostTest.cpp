@@ -125,8 +125,8 @@ TEST_P(LegacyTreeCost, MemoryFollowsTheBytesRead) {
     const std::string expected = std::to_string(row.result) + " " + row.tree;
     EXPECT_EQ(run.text, expected);
     const double perByte = static_cast<double>(run.riseKiB) * 1024.0 / static_cast<double>(bytes);
-    std::printf("%-32s %10zu bytes  %8.3f s  %8.1f ns/byte  peak %8.1f MiB  %6.1f bytes/byte\n", row.name, bytes,
-                run.seconds, run.seconds * 1e9 / static_cast<double>(bytes),
+    std::printf("%-32s %10zu bytes  %8.3f s  %8.1f ns/byte  peak %8.1f MiB  %6.1f bytes/byte\n", row.name,
+                bytes, run.seconds, run.seconds * 1e9 / static_cast<double>(bytes),
                 static_cast<double>(run.riseKiB) / 1024.0, perByte);
     RecordProperty("document_bytes", std::to_string(bytes));
     RecordProperty("peak_KiB", std::to_string(run.riseKiB));
@@ -140,10 +140,10 @@ TEST_P(LegacyTreeCost, MemoryFollowsTheBytesRead) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, LegacyTreeCost,
     testing::Values(
-        // Elements that name the picture-metadata record type (33 bytes for 76 nodes each): a thousand fit the
-        // base; ten and fifty thousand are refused, at the same cost a byte.
-        Row{"xml_record_elements_1000", [] { return xmlLoad(ZanTest::recordElementsDocument(1000)); }, xmlBytes,
-            0, "1000 RVkPictureMetadata"},
+        // Elements that name the picture-metadata record type (33 bytes for 76 nodes each): a thousand fit
+        // the base; ten and fifty thousand are refused, at the same cost a byte.
+        Row{"xml_record_elements_1000", [] { return xmlLoad(ZanTest::recordElementsDocument(1000)); },
+            xmlBytes, 0, "1000 RVkPictureMetadata"},
         Row{"xml_record_elements_10000", [] { return xmlLoad(ZanTest::recordElementsDocument(10000)); },
             xmlBytes, -9, ""},
         Row{"xml_record_elements_50000", [] { return xmlLoad(ZanTest::recordElementsDocument(50000)); },
@@ -151,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The same records as the XML save writes them: loaded, whatever their number.
         Row{"xml_saved_records_250", [] { return xmlLoad(ZanTest::savedRecordsDocument(250)); }, xmlBytes, 0,
             "250 RVkPictureMetadata"},
-        Row{"xml_saved_records_1000", [] { return xmlLoad(ZanTest::savedRecordsDocument(1000)); }, xmlBytes, 0,
-            "1000 RVkPictureMetadata"},
+        Row{"xml_saved_records_1000", [] { return xmlLoad(ZanTest::savedRecordsDocument(1000)); }, xmlBytes,
+            0, "1000 RVkPictureMetadata"},
         // A list entered again: its 2 x n distinct children.
         Row{"xml_list_entered_again_2000", [] { return xmlLoad(ZanTest::listEnteredAgainDocument(2000)); },
             xmlBytes, 0, "35 4000 double"},

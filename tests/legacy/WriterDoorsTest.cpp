@@ -51,9 +51,9 @@ int saveXml(const CVkVariant& v, std::string& xml) {
 }
 
 int loadXml(CVkVariant& out, const std::string& xml) {
-    const CVkVariant params =
-        CVkVariant::CreateStruct(L"params", {pointer(xml.data(), L"rawStringUTF8"),
-                                             CVkVariant(static_cast<unsigned int>(xml.size()), L"rawStringLen")});
+    const CVkVariant params = CVkVariant::CreateStruct(
+        L"params", {pointer(xml.data(), L"rawStringUTF8"),
+                    CVkVariant(static_cast<unsigned int>(xml.size()), L"rawStringLen")});
     return CVkSerializerXMLString().Load(out, params);
 }
 
@@ -89,12 +89,22 @@ TEST(WriterDoors, InvalidAndOverlongUtf8ThroughEveryConstructor) {
         std::wstring dropped;
     };
     const Case cases[] = {
-        {"a\xED\xA0\x80" "b", L"a\uFFFD\uFFFD\uFFFDb", L"ab"},                // a surrogate
-        {"a\xF4\x90\x80\x80" "b", L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},     // above U+10FFFF
-        {"a\xF7\xBF\xBF\xBF" "b", L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"},     // a lead byte of no UTF-8
-        {"ab\xC0\x80" "cd", L"ab\uFFFD\uFFFDcd", L"abcd"},                   // an overlong NUL
-        {"a\xE0\x80\xAF" "b", L"a\uFFFD\uFFFD\uFFFDb", L"ab"},                // an overlong '/'
-        {"x\xE2\x82", L"x\uFFFD\uFFFD", L"x"},                               // cut short by the end
+        {"a\xED\xA0\x80"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFDb", L"ab"}, // a surrogate
+        {"a\xF4\x90\x80\x80"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"}, // above U+10FFFF
+        {"a\xF7\xBF\xBF\xBF"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFD\uFFFDb", L"ab"}, // a lead byte of no UTF-8
+        {"ab\xC0\x80"
+         "cd",
+         L"ab\uFFFD\uFFFDcd", L"abcd"}, // an overlong NUL
+        {"a\xE0\x80\xAF"
+         "b",
+         L"a\uFFFD\uFFFD\uFFFDb", L"ab"},      // an overlong '/'
+        {"x\xE2\x82", L"x\uFFFD\uFFFD", L"x"}, // cut short by the end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);
@@ -223,7 +233,8 @@ TEST(WriterDoors, StringsHoldingANulAreRefused) {
         std::string xml;
         EXPECT_EQ(saveXml(*v, xml), -4);
         EXPECT_EQ(xml, "left over");
-        EXPECT_EQ(diagnostics.Text(), "Error: a string value holding a NUL character cannot be written as XML");
+        EXPECT_EQ(diagnostics.Text(),
+                  "Error: a string value holding a NUL character cannot be written as XML");
     }
     // The same text without the NUL passes both.
     const CVkVariant plain(CVkStringW(L"abcd"), L"s");

@@ -231,8 +231,8 @@ TEST(FrameCoordinates, TheFloorHoldsFewerFramesOfMoreLoops) {
         // loops - 1 loops of 1, then one of lastCount: the most frames the floor holds
         std::uint32_t lastCount;
     };
-    for (const Case& c : {Case{1, 65536}, Case{4, 65536}, Case{6, 65536}, Case{7, 50972},
-                          Case{16, 35288}, Case{127, 6648}, Case{5016, 182}}) {
+    for (const Case& c : {Case{1, 65536}, Case{4, 65536}, Case{6, 65536}, Case{7, 50972}, Case{16, 35288},
+                          Case{127, 6648}, Case{5016, 182}}) {
         SCOPED_TRACE(std::to_string(c.loops) + " loops");
         EXPECT_LE(FrameCoordinates::tableBytes(c.lastCount, c.loops), tableFloorBytes);
         EXPECT_GT(FrameCoordinates::tableBytes(c.lastCount + 1u, c.loops), tableFloorBytes);

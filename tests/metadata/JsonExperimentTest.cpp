@@ -364,12 +364,12 @@ TEST(FrameTable, LoopCountsAreCheckedBeforeAnythingIsAllocated) {
 
     // Beyond six loops a table costs no more bytes than its frame cap of four loops would: 8 frames of 56
     // bytes, 6 frames of 7 loops (72 bytes each).
-    const json sevenLoopsOf6 =
-        json::parse(R"([{"count":6},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1}])");
+    const json sevenLoopsOf6 = json::parse(
+        R"([{"count":6},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1}])");
     buildFrameTable(sevenLoopsOf6, attributesOf(6), table, 8);
     EXPECT_EQ(table.size(), 6u);
-    const json sevenLoopsOf7 =
-        json::parse(R"([{"count":7},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1}])");
+    const json sevenLoopsOf7 = json::parse(
+        R"([{"count":7},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1},{"count":1}])");
     ZAN_EXPECT_THROW_MSG(buildFrameTable(sevenLoopsOf7, attributesOf(7), table, 8), std::runtime_error,
                          "Frame table: the experiment's 7 loops give 7 frames, more than the 6 a table of 7 "
                          "loops holds");

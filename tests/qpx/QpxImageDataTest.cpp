@@ -814,7 +814,8 @@ TEST(FrameStreams, ALongStreamCostsThePlaneAndAWindow) {
                 const long allowed = 3 * static_cast<long>(planeBytes >> 10) + (8 << 10) +
                                      ZanTest::sanitizerShadowKiB(4 * planeBytes);
                 const long used = ZanTest::peakRssKiB() - before;
-                // The thread sanitizer shadows each byte touched several times over: there only the bytes count.
+                // The thread sanitizer shadows each byte touched several times over: there only the bytes
+                // count.
                 return used <= allowed || ZanTest::threadSanitized ? std::string("read")
                                                                    : "used " + std::to_string(used) + " KiB";
             },

@@ -197,7 +197,8 @@ TEST(SplitMergeSharedFolders, AUmaskWithoutTheOwnersWriteBitWritesAsAnyOther) {
         GTEST_SKIP() << "this process cannot give a file to another user: " << std::strerror(errno);
     for (const mode_t mask : {mode_t{0222}, mode_t{0277}}) {
         SCOPED_TRACE(mask);
-        const std::string base = own + "/t" + std::to_string(mask) + "_", merged = own + "/m" + std::to_string(mask) + ".qpx";
+        const std::string base = own + "/t" + std::to_string(mask) + "_",
+                          merged = own + "/m" + std::to_string(mask) + ".qpx";
         const ZanTest::ChildOutcome run = ZanTest::runAsUser(nobody, nogroup, [&] {
             ::umask(mask);
             try {
@@ -254,7 +255,8 @@ TEST(SplitMergeSharedFolders, ARefusedCommitThrowsTheSystemsCode) {
         std::string output;
         bool (*call)(const TempDir&);
     } cases[] = {
-        {"a merge", merged, [](const TempDir& d) { return merge(d.file("m.qpx"), d.file("t_"), pieces).result; }},
+        {"a merge", merged,
+         [](const TempDir& d) { return merge(d.file("m.qpx"), d.file("t_"), pieces).result; }},
         {"a split", dir.file("t_x0_y0_z0.qpx"),
          [](const TempDir& d) { return split(d.file("s.qpx"), d.file("t_"), pieces).result; }},
     };

@@ -15,7 +15,8 @@
 
 namespace ZanTest {
 
-inline const std::string kVariantDocumentHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">";
+inline const std::string kVariantDocumentHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">";
 inline const std::string kVariantDocumentTail = "</variant>";
 
 // A plain list of n empty elements that each name the record type runType: every one of them stands for a
@@ -47,7 +48,8 @@ inline std::string listEnteredAgainDocument(std::size_t n) {
 
 // The same children in one list: the floor of listEnteredAgainDocument.
 inline std::string oneListDocument(std::size_t n) {
-    return kVariantDocumentHead + "<m runtype=\"RVkPictureMetadata\"><pPhysicalVar runtype=\"CVkListVariant\">" +
+    return kVariantDocumentHead +
+           "<m runtype=\"RVkPictureMetadata\"><pPhysicalVar runtype=\"CVkListVariant\">" +
            distinctChildren(0, 2 * n) + "</pPhysicalVar></m>" + kVariantDocumentTail;
 }
 
@@ -68,8 +70,9 @@ inline std::string savedRecordsDocument(std::size_t n) {
 // change is on); the loader's result.
 inline int loadVariantDocument(ZanLegacy::CVkVariant& root, const std::string& text) {
     const ZanLegacy::CVkVariant params = ZanLegacy::CVkVariant::CreateStruct(
-        L"params", {ZanLegacy::CVkVariant(const_cast<void*>(static_cast<const void*>(text.data())), L"rawStringUTF8"),
-                    ZanLegacy::CVkVariant(static_cast<unsigned int>(text.size()), L"rawStringLen")});
+        L"params",
+        {ZanLegacy::CVkVariant(const_cast<void*>(static_cast<const void*>(text.data())), L"rawStringUTF8"),
+         ZanLegacy::CVkVariant(static_cast<unsigned int>(text.size()), L"rawStringLen")});
     root.EnableTypeChange(true);
     return ZanLegacy::CVkSerializerXMLString().Load(root, params);
 }

@@ -18,9 +18,9 @@
 namespace ZanTest {
 
 struct PeakInChild {
-    long riseKiB = -1;    // how far the peak rose over the call; -1 when it could not be measured
-    double seconds = 0;   // the call's time
-    std::string text;     // what the call returned, or what went wrong
+    long riseKiB = -1;  // how far the peak rose over the call; -1 when it could not be measured
+    double seconds = 0; // the call's time
+    std::string text;   // what the call returned, or what went wrong
 };
 
 // Resets this process's peak resident size to its present one; false where the system does not allow it.

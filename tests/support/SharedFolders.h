@@ -60,14 +60,14 @@ private:
 // a symbolic link to symlinkTarget (even tries) or a hard link to hardLinkTarget (odd tries; a file nobody
 // may read and write, which the system lets them link). Empty when done; "skip: " and the reason when this
 // process cannot run as nobody; else what failed.
-inline std::string plantLinks(const std::filesystem::path& folder, int count, const std::string& symlinkTarget,
-                              const std::string& hardLinkTarget) {
+inline std::string plantLinks(const std::filesystem::path& folder, int count,
+                              const std::string& symlinkTarget, const std::string& hardLinkTarget) {
     const ChildOutcome run = runAsUser(nobody, nogroup, [&] {
         for (const char* kind : {"partial", "previous", "removed"})
             for (int i = 0; i < count; ++i) {
                 const std::string name = ForeseenNames::name(folder, kind, i);
                 const int result = i % 2 == 0 ? ::symlink(symlinkTarget.c_str(), name.c_str())
-                                               : ::link(hardLinkTarget.c_str(), name.c_str());
+                                              : ::link(hardLinkTarget.c_str(), name.c_str());
                 if (result != 0)
                     return name + ": " + std::strerror(errno);
             }
@@ -104,7 +104,14 @@ inline constexpr const char* accessAclName = "system.posix_acl_access";
 inline constexpr const char* defaultAclName = "system.posix_acl_default";
 
 struct AclEntry {
-    enum Tag : std::uint16_t { Owner = 0x01, User = 0x02, OwningGroup = 0x04, Group = 0x08, Mask = 0x10, Others = 0x20 };
+    enum Tag : std::uint16_t {
+        Owner = 0x01,
+        User = 0x02,
+        OwningGroup = 0x04,
+        Group = 0x08,
+        Mask = 0x10,
+        Others = 0x20
+    };
     Tag tag;
     std::uint16_t permissions; // 4 read, 2 write, 1 execute
     std::uint32_t id = 0xFFFFFFFF;
@@ -158,7 +165,8 @@ inline std::string setAttribute(const std::string& path, const char* name, const
 
 // A FIFO at path; empty when made.
 inline std::string makeFifo(const std::string& path) {
-    return ::mkfifo(path.c_str(), 0666) == 0 ? std::string() : std::string("no FIFO: ") + std::strerror(errno);
+    return ::mkfifo(path.c_str(), 0666) == 0 ? std::string()
+                                             : std::string("no FIFO: ") + std::strerror(errno);
 }
 
 // A character device node at path that is the system's null device; empty when made, else why not (a process

@@ -225,7 +225,8 @@ TEST(TifWrite, AnOwnerOpensAFileAsFarAsItsModeLets) {
         unsigned written; // pages the file holds afterwards
     } rows[] = {
         {0200, 1, "", 1},
-        {0200, 2, "opening the file to read back its directories (as a second directory needs) failed for", 1},
+        {0200, 2, "opening the file to read back its directories (as a second directory needs) failed for",
+         1},
         {0600, 2, "", 2},
     };
     for (const auto& row : rows) {
@@ -263,9 +264,9 @@ TEST(TifWrite, AnOwnerOpensAFileAsFarAsItsModeLets) {
             GTEST_SKIP() << run.text;
         const std::string refused = std::string(std::strerror(EACCES)) + "\n";
         const std::string reads = row.mode == 0200 ? refused + refused : "";
-        const std::string met =
-            *row.said ? "TifFileDevice: " + std::string(row.said) + " \"" + path + "\": " + std::strerror(EACCES)
-                      : "";
+        const std::string met = *row.said ? "TifFileDevice: " + std::string(row.said) + " \"" + path +
+                                                "\": " + std::strerror(EACCES)
+                                          : "";
         EXPECT_EQ(run.text, reads + met);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -313,8 +314,9 @@ TEST(TifWrite, AFailedPixelWriteThrowsWhateverStopOnErrorSays) {
     ASSERT_TRUE(data->open(IoImageDataDevice::Write));
     const std::vector<char> frame = packedFrame(kWrites[0]);
     // The memory gives no system reason; libtiff's text says what failed, marked as libtiff's.
-    ZAN_EXPECT_THROW_MSG(data->writeCurrentPlane(frame.data(), 37), std::runtime_error,
-                         "TIFFWriteEncodedStrip failed: libtiff: TIFFAppendToStrip: Write error at scanline 0");
+    ZAN_EXPECT_THROW_MSG(
+        data->writeCurrentPlane(frame.data(), 37), std::runtime_error,
+        "TIFFWriteEncodedStrip failed: libtiff: TIFFAppendToStrip: Write error at scanline 0");
     data.reset();
     const std::string closing = ZanTest::messageOf<std::runtime_error>([&] { writer.close(); });
     EXPECT_EQ(closing.rfind("TifFileDevice::close: the directory could not be written: ", 0), 0u) << closing;

@@ -96,9 +96,9 @@ public:
     // Stages bytes as target's new content, finished at once.
     StagingFailure stage(const std::string& target, std::string_view bytes, Links links);
 
-    // Stages a copy of the file that source names (a symbolic link followed) as target's new content: it takes
-    // target's owner, group, attributes and mode like any new content. Throws std::system_error when target
-    // may not be replaced or source cannot be copied.
+    // Stages a copy of the file that source names (a symbolic link followed) as target's new content: it
+    // takes target's owner, group, attributes and mode like any new content. Throws std::system_error when
+    // target may not be replaced or source cannot be copied.
     void stageCopy(const std::string& target, const std::string& source, Links links) {
         stageCopy(target, source, links, false);
     }
@@ -179,7 +179,8 @@ private:
     };
     // Creates target's new file and stages it, or says why not (and stages nothing); made is the staged
     // file, and *writer, when asked for, a descriptor of it for the writer.
-    StagingFailure make(const std::string& target, Links links, File*& made, FileDescriptor* writer = nullptr);
+    StagingFailure make(const std::string& target, Links links, File*& made,
+                        FileDescriptor* writer = nullptr);
     // As the public one; ownAttributes: the copy takes source's owner, group, attributes and mode.
     void stageCopy(const std::string& target, const std::string& source, Links links, bool ownAttributes);
     StagingFailure finish(File& file);

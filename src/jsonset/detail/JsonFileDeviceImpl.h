@@ -48,7 +48,7 @@ struct FrameEntry {
     std::shared_ptr<SetLink> link; // null: the frame's names are in the description already
     unsigned seqIndex = 0;
     nlohmann::json files;
-    bool entered = false; // enter() named the frame and the write has not finished since
+    bool entered = false;            // enter() named the frame and the write has not finished since
     std::uint64_t entriesBefore = 0; // the set's frame entries before enter()
 
     // Throws what the set would refuse for a write of this frame: the set closed since the device was

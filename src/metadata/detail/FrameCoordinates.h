@@ -117,7 +117,8 @@ private:
 };
 
 // The bytes of the floor's table.
-constexpr std::uint64_t tableFloorBytes = FrameCoordinates::tableBytes(tableFloorFrames, tableCoordinatesPerFrame);
+constexpr std::uint64_t tableFloorBytes =
+    FrameCoordinates::tableBytes(tableFloorFrames, tableCoordinatesPerFrame);
 
 } // namespace JsonMetadata
 } // namespace Zan

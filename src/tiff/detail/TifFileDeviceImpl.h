@@ -214,7 +214,8 @@ private:
 
 // The text of a failure of what on the file name (quoted; none for memory): the system's reason when error is
 // not 0, then libtiff's text (said) marked as libtiff's.
-std::string tifFailureText(const std::string& what, const std::string& name, int error, const std::string& said);
+std::string tifFailureText(const std::string& what, const std::string& name, int error,
+                           const std::string& said);
 
 // Throws the failure of what, a write through client's byte device: TifFileFailure with the system's reason
 // where the device gave one, std::runtime_error without.

@@ -38,13 +38,13 @@ static int mappingsOf(const char* path, int print) {
 }
 
 /* A function of the library (POSIX lets an object pointer from dlsym hold a function's address). */
-#define BIND(name)                                                                                          \
-    name##_t name;                                                                                          \
-    void* name##At = dlsym(library, #name);                                                                 \
-    if (!name##At) {                                                                                        \
-        printf("no %s in the library\n", #name);                                                            \
-        return 2;                                                                                           \
-    }                                                                                                       \
+#define BIND(name)                                                                                           \
+    name##_t name;                                                                                           \
+    void* name##At = dlsym(library, #name);                                                                  \
+    if (!name##At) {                                                                                         \
+        printf("no %s in the library\n", #name);                                                             \
+        return 2;                                                                                            \
+    }                                                                                                        \
     memcpy(&name, &name##At, sizeof name);
 
 typedef Zan_FileHandle (*Zan_FileOpenForReadUtf8_t)(const char*);
